@@ -1,0 +1,99 @@
+// Rule files (".Kestrun"): a 12-byte header and the rule set's 16-byte records.
+//
+//   offset 0   u32  fileMagic      0x55801405 (bytes 05 14 80 55)
+//   offset 4   u32  formatVersion  8
+//   offset 8   u32  ruleCount      records written after the header
+//   offset 12  16 bytes each       ForwardingRule records, in rule-set order
+//
+// Little-endian, no gaps, no trailer, no checksum (docs/formats.md). On reading,
+// ruleCount is only a capacity hint: the records are read up to the end of the
+// file, and the hint never makes the reader reserve more than the file holds.
+//
+// These are pure operations on a path and a RuleSet: they show nothing and
+// return a result; messageFor() names the message a front end shows for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/messages.h"
+#include "rules/rule_set.h"
+
+namespace kestrun::rules {
+
+namespace rule_file_layout {
+inline constexpr std::uint32_t kFileMagic = 0x55801405;
+inline constexpr std::uint32_t kFormatVersion = 8;
+inline constexpr std::size_t kMagicOffset = 0;
+inline constexpr std::size_t kVersionOffset = 4;
+inline constexpr std::size_t kCountOffset = 8;
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::size_t kRecordSize = rule_layout::kSize;
+}  // namespace rule_file_layout
+
+enum class WriteResult {
+    Ok,
+    OpenFailed,   // the file could not be created (folder missing, not writable, ...)
+    WriteFailed,  // a write, the flush to disk or the final rename failed
+};
+
+enum class LoadResult {
+    Ok,
+    NoPath,        // an empty path: nothing is tried
+    OpenFailed,    // missing or unreadable
+    NotARuleFile,  // the header is short, or its magic or version is wrong
+    Truncated,     // the file ends inside a record
+    ReadFailed,    // a read failed midway
+};
+
+// The message a front end shows for a result, or nothing. A file that is not a
+// rule file, or that could not be read whole, is refused without a message.
+std::optional<Message> messageFor(WriteResult result);
+std::optional<Message> messageFor(LoadResult result);
+
+// A short, lower-case reason for terminal output ("not a Kestrun rule file").
+std::string_view describe(LoadResult result);
+
+// The bytes of a rule file holding rules.
+std::vector<std::uint8_t> encodeRuleFile(const RuleSet& rules);
+
+// Writes rules to path. The bytes go to a temporary file in the same folder,
+// which replaces path only once every byte is written and flushed: after a
+// failure the old file, if any, is intact and the temporary file is gone. A
+// symbolic link at path is followed, and an existing file keeps its permissions.
+WriteResult writeRuleFile(const std::filesystem::path& path, const RuleSet& rules);
+
+// What a whole rule file read into.
+struct LoadedRules {
+    RuleSet rules;
+    // One more than the largest ruleId, compared as signed 32-bit numbers and
+    // starting from 0, so ids of 0x80000000 and above do not raise it.
+    std::uint32_t nextRuleId = 1;
+};
+
+// Where the reader takes its bytes from. read() fills some of out and returns
+// how many bytes it gave (0 at the end), or nothing when the read failed.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    virtual std::optional<std::size_t> read(std::span<std::uint8_t> out) = 0;
+    // Bytes left to read, when known; bounds the capacity hint.
+    virtual std::optional<std::uint64_t> remaining() const = 0;
+};
+
+// Reads a whole rule file from source. Fills loaded only on success.
+LoadResult readRuleFile(ByteSource& source, LoadedRules& loaded);
+
+// Reads a rule file held in memory.
+LoadResult decodeRuleFile(std::span<const std::uint8_t> bytes, LoadedRules& loaded);
+
+// Reads path into rules. The file is read whole into a new set first: only on
+// success are rules and the process's nextRuleId replaced; on any failure both
+// are left exactly as they were.
+LoadResult loadRuleFile(const std::filesystem::path& path, RuleSet& rules);
+
+}  // namespace kestrun::rules

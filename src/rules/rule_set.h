@@ -1,0 +1,54 @@
+// RuleSet: the ordered forwarding rules of one window.
+//
+// Rules are only ever appended at the end; removing one closes the gap without
+// reordering the rest. Lookups scan from the front and compare ruleId only, so
+// where a file holds two rules with the same id, the first one is found
+// (replaceById is the exception: it overwrites every rule with that id).
+//
+// Not thread-safe: used by the user-interface thread, and by a compiler while
+// that thread waits for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "rules/forwarding_rule.h"
+
+namespace kestrun::rules {
+
+class RuleSet {
+  public:
+    using const_iterator = std::vector<ForwardingRule>::const_iterator;
+
+    // Drops all rules and releases their storage.
+    void clear();
+    // Makes room for at least count rules; a hint only.
+    void reserve(std::size_t count);
+    void append(const ForwardingRule& rule);
+
+    std::size_t size() const { return rules_.size(); }
+    bool empty() const { return rules_.empty(); }
+    const ForwardingRule& operator[](std::size_t position) const { return rules_[position]; }
+    const_iterator begin() const { return rules_.begin(); }
+    const_iterator end() const { return rules_.end(); }
+
+    // Position of the first rule with that id.
+    std::optional<std::size_t> findById(std::uint32_t id) const;
+    // Removes the first rule with that id; later rules move up one place.
+    bool removeById(std::uint32_t id);
+    // Overwrites every rule whose ruleId equals id with the given 16 bytes.
+    // Returns whether any rule was overwritten.
+    bool replaceById(std::uint32_t id, const ForwardingRule& rule);
+    // Flips enabled (0 <-> 1) of the first rule with that id. A non-zero flag
+    // read from a file counts as on and becomes 0.
+    bool toggleEnabled(std::uint32_t id);
+
+    friend bool operator==(const RuleSet&, const RuleSet&) = default;
+
+  private:
+    std::vector<ForwardingRule> rules_;
+};
+
+}  // namespace kestrun::rules

@@ -1,0 +1,33 @@
+#include "rules/rule_text.h"
+
+namespace kestrun::rules {
+
+namespace {
+std::string rangeText(std::uint32_t first, std::uint32_t last) {
+    return std::to_string(first) + " - " + std::to_string(last);
+}
+}  // namespace
+
+std::string ruleColumnText(const ForwardingRule& rule, RuleColumn column) {
+    switch (column) {
+        case RuleColumn::Enabled:
+        case RuleColumn::Delete:
+            return {};
+        case RuleColumn::Id:
+            return std::to_string(rule.ruleId);
+        case RuleColumn::ApplyToTraffic:
+            return rule.isOutgoing() ? "Outgoing" : "Incoming";
+        case RuleColumn::Protocol:
+            return rule.isTcpRule() ? "TCP" : "UDP";
+        case RuleColumn::DstPortRange:
+            return rangeText(rule.firstPort, rule.lastPort);
+        case RuleColumn::TranslateTo:
+            if (rule.isSinglePort()) return std::to_string(rule.translateFirstPort);
+            return rangeText(rule.translateFirstPort, rule.translateLastPort());
+        case RuleColumn::Reflection:
+            return rule.isReflecting() ? "Yes" : "No";
+    }
+    return {};
+}
+
+}  // namespace kestrun::rules

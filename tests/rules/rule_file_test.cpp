@@ -1,0 +1,433 @@
+#include "rules/rule_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/allocation_probe.h"
+#include "support/temp_dir.h"
+
+namespace kestrun::rules {
+namespace {
+
+using kestrun::testing::AllocationProbe;
+using kestrun::testing::readBytes;
+using kestrun::testing::TempDir;
+using kestrun::testing::writeBytes;
+using Bytes = std::vector<std::uint8_t>;
+
+ForwardingRule sampleRule(std::uint32_t id) {
+    ForwardingRule rule;
+    rule.ruleId = id;
+    rule.enabled = 1;
+    rule.isTcp = static_cast<std::uint8_t>(id % 2);
+    rule.firstPort = static_cast<std::uint16_t>(1000 + id);
+    rule.lastPort = static_cast<std::uint16_t>(1010 + id);
+    rule.translateFirstPort = static_cast<std::uint16_t>(2000 + id);
+    rule.singlePort = 0;
+    rule.outgoing = 1;
+    return rule;
+}
+
+RuleSet setOfIds(std::initializer_list<std::uint32_t> ids) {
+    RuleSet set;
+    for (std::uint32_t id : ids) set.append(sampleRule(id));
+    return set;
+}
+
+Bytes header(std::uint32_t magic, std::uint32_t version, std::uint32_t count) {
+    Bytes bytes;
+    for (std::uint32_t word : {magic, version, count}) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+    return bytes;
+}
+
+// A rule file whose header claims count and that holds these records.
+Bytes fileOf(std::uint32_t count, const RuleSet& records) {
+    Bytes bytes = header(rule_file_layout::kFileMagic, 8, count);
+    Bytes body = encodeRuleFile(records);
+    bytes.insert(bytes.end(), body.begin() + 12, body.end());
+    return bytes;
+}
+
+class RuleFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setNextRuleId(1); }
+    TempDir dir;
+};
+
+// --- Encoding ---------------------------------------------------------------
+
+TEST_F(RuleFileTest, EncodesTheHeaderAndEachRecordToTheByte) {
+    ForwardingRule rule;
+    rule.ruleId = 0x04030201;
+    rule.enabled = 1;
+    rule.isTcp = 0;
+    rule.firstPort = 0x1F90;  // 8080
+    rule.lastPort = 0x1F91;
+    rule.translateFirstPort = 0x0050;
+    rule.singlePort = 1;
+    rule.outgoing = 0;
+    rule.reflection = 1;
+    rule.reserved = 0xA5;
+    RuleSet set;
+    set.append(rule);
+
+    // clang-format off
+    const Bytes expected = {
+        0x05, 0x14, 0x80, 0x55,  0x08, 0x00, 0x00, 0x00,  0x01, 0x00, 0x00, 0x00,  // header
+        0x01, 0x02, 0x03, 0x04,  // ruleId
+        0x01, 0x00,              // enabled, isTcp
+        0x90, 0x1F, 0x91, 0x1F,  // firstPort, lastPort
+        0x50, 0x00,              // translateFirstPort
+        0x01, 0x00, 0x01, 0xA5,  // singlePort, outgoing, reflection, reserved
+    };
+    // clang-format on
+    EXPECT_EQ(encodeRuleFile(set), expected);
+}
+
+TEST_F(RuleFileTest, AnEmptySetIsATwelveByteFile) {
+    const auto path = dir / "empty.Kestrun";
+    ASSERT_EQ(writeRuleFile(path, RuleSet{}), WriteResult::Ok);
+    EXPECT_EQ(readBytes(path), header(0x55801405, 8, 0));
+
+    setNextRuleId(50);
+    RuleSet loaded = setOfIds({1});
+    ASSERT_EQ(loadRuleFile(path, loaded), LoadResult::Ok);
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_EQ(nextRuleId(), 1u);
+}
+
+TEST_F(RuleFileTest, RoundTripsByteForByteWithOddFlagsAndReservedBytes) {
+    RuleSet set = setOfIds({3, 1, 2});
+    ForwardingRule odd = sampleRule(9);
+    odd.enabled = 0x80;
+    odd.isTcp = 7;
+    odd.singlePort = 0xFF;
+    odd.outgoing = 2;
+    odd.reflection = 3;
+    odd.reserved = 0x5C;
+    set.append(odd);
+
+    const auto path = dir / "rules.Kestrun";
+    ASSERT_EQ(writeRuleFile(path, set), WriteResult::Ok);
+    const Bytes written = readBytes(path);
+    EXPECT_EQ(written.size(), 12u + 16u * 4u);
+
+    RuleSet loaded;
+    ASSERT_EQ(loadRuleFile(path, loaded), LoadResult::Ok);
+    EXPECT_EQ(loaded, set);  // same order, every byte kept
+
+    const auto again = dir / "again.Kestrun";
+    ASSERT_EQ(writeRuleFile(again, loaded), WriteResult::Ok);
+    EXPECT_EQ(readBytes(again), written);
+}
+
+TEST_F(RuleFileTest, KnownGoodRuleFilesRoundTrip) {
+    const std::filesystem::path vectors = std::filesystem::path(KESTRUN_SHARED_DIR) / "vectors";
+    if (!std::filesystem::is_directory(vectors)) GTEST_SKIP() << "no vectors at " << vectors;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(vectors)) {
+        const auto path = entry.path() / "rules.Kestrun";
+        if (!std::filesystem::exists(path)) continue;
+        SCOPED_TRACE(path.string());
+        RuleSet loaded;
+        ASSERT_EQ(loadRuleFile(path, loaded), LoadResult::Ok);
+        EXPECT_EQ(encodeRuleFile(loaded), readBytes(path));
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+}
+
+// --- Reading ----------------------------------------------------------------
+
+struct RefusedCase {
+    const char* name;
+    Bytes bytes;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedFileTest : public RuleFileTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedFileTest, IsRefusedWithoutAMessageAndChangesNothing) {
+    const auto path = dir / "bad.Kestrun";
+    writeBytes(path, GetParam().bytes);
+    RuleSet current = setOfIds({4, 5});
+    setNextRuleId(77);
+
+    const LoadResult result = loadRuleFile(path, current);
+
+    EXPECT_NE(result, LoadResult::Ok);
+    EXPECT_EQ(messageFor(result), std::nullopt);
+    EXPECT_EQ(current, setOfIds({4, 5}));
+    EXPECT_EQ(nextRuleId(), 77u);
+}
+
+Bytes truncatedAfterThreeRecords() {
+    Bytes bytes = fileOf(3, setOfIds({1, 2, 3}));
+    bytes.insert(bytes.end(), {1, 2, 3, 4, 5});
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, RefusedFileTest,
+    ::testing::Values(RefusedCase{"EmptyFile", {}}, RefusedCase{"ShortMagic", {0x05, 0x14, 0x80}},
+                      RefusedCase{"WrongMagic", header(0x55801406, 8, 0)},
+                      RefusedCase{"Version7", header(0x55801405, 7, 0)},
+                      RefusedCase{"Version9", header(0x55801405, 9, 0)},
+                      RefusedCase{"NoCount", {0x05, 0x14, 0x80, 0x55, 0x08, 0, 0, 0}},
+                      RefusedCase{"ShortCount", {0x05, 0x14, 0x80, 0x55, 0x08, 0, 0, 0, 1, 0}},
+                      // Three whole records, then a tail of five bytes.
+                      RefusedCase{"EndsInsideARecord", truncatedAfterThreeRecords()}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(RuleFileTest, AFileEndingInsideARecordIsTruncated) {
+    LoadedRules loaded;
+    EXPECT_EQ(decodeRuleFile(truncatedAfterThreeRecords(), loaded), LoadResult::Truncated);
+}
+
+struct CountCase {
+    std::uint32_t claimed;
+    std::size_t held;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << "count " << c.claimed << ", " << c.held << " held";
+}
+
+class CountHintTest : public RuleFileTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(CountHintTest, RecordsAreReadToTheEndWhateverTheCountSays) {
+    RuleSet records;
+    for (std::uint32_t i = 1; i <= GetParam().held; ++i) records.append(sampleRule(i));
+    const auto path = dir / "hint.Kestrun";
+    writeBytes(path, fileOf(GetParam().claimed, records));
+
+    RuleSet loaded;
+    LoadResult result;
+    std::size_t largest;
+    {
+        AllocationProbe probe;
+        result = loadRuleFile(path, loaded);
+        largest = probe.largest();
+    }
+
+    ASSERT_EQ(result, LoadResult::Ok);
+    EXPECT_EQ(loaded, records);
+    // Nothing is reserved beyond what the file can hold.
+    EXPECT_LE(largest, 64u * 1024u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hints, CountHintTest,
+                         ::testing::Values(CountCase{10, 2}, CountCase{0, 4}, CountCase{2, 2},
+                                           CountCase{4000000000u, 2}, CountCase{0xFFFFFFFFu, 0}));
+
+// A source that hands out a file in pieces of a given size, and can fail
+// after a given number of bytes.
+class PieceSource final : public ByteSource {
+  public:
+    PieceSource(Bytes bytes, std::size_t piece, std::size_t failAfter = SIZE_MAX)
+        : bytes_(std::move(bytes)), piece_(piece), failAfter_(failAfter) {}
+
+    std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (offset_ >= failAfter_) return std::nullopt;
+        std::size_t n =
+            std::min({out.size(), piece_, bytes_.size() - offset_, failAfter_ - offset_});
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+        offset_ += n;
+        return n;
+    }
+    std::optional<std::uint64_t> remaining() const override { return std::nullopt; }
+
+  private:
+    Bytes bytes_;
+    std::size_t piece_;
+    std::size_t failAfter_;
+    std::size_t offset_ = 0;
+};
+
+TEST_F(RuleFileTest, ReadsTheSameWhateverPiecesTheBytesArriveIn) {
+    RuleSet records;
+    for (std::uint32_t i = 1; i <= 3000; ++i) records.append(sampleRule(i));
+    const Bytes bytes = fileOf(3000, records);
+
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{17},
+                              std::size_t{5000}, bytes.size()}) {
+        SCOPED_TRACE(piece);
+        PieceSource source(bytes, piece);
+        LoadedRules loaded;
+        ASSERT_EQ(readRuleFile(source, loaded), LoadResult::Ok);
+        EXPECT_EQ(loaded.rules, records);
+        EXPECT_EQ(loaded.nextRuleId, 3001u);
+    }
+}
+
+TEST_F(RuleFileTest, AReadFailingMidwayIsAFailedLoad) {
+    const Bytes bytes = fileOf(3, setOfIds({1, 2, 3}));
+    for (std::size_t failAfter : {std::size_t{0}, std::size_t{6}, std::size_t{12}, std::size_t{28},
+                                  std::size_t{40}, bytes.size()}) {
+        SCOPED_TRACE(failAfter);
+        PieceSource source(bytes, 7, failAfter);
+        LoadedRules loaded;
+        loaded.nextRuleId = 99;
+        const LoadResult result = readRuleFile(source, loaded);
+        EXPECT_EQ(result, failAfter < 12 ? LoadResult::NotARuleFile : LoadResult::ReadFailed);
+        EXPECT_TRUE(loaded.rules.empty());
+        EXPECT_EQ(loaded.nextRuleId, 99u);
+    }
+}
+
+struct NextIdCase {
+    std::vector<std::uint32_t> ids;
+    std::uint32_t next;
+};
+
+void PrintTo(const NextIdCase& c, std::ostream* os) { *os << "next " << c.next; }
+
+class NextIdTest : public RuleFileTest, public ::testing::WithParamInterface<NextIdCase> {};
+
+TEST_P(NextIdTest, TheCounterFollowsTheLargestIdComparedAsSigned) {
+    RuleSet records;
+    for (std::uint32_t id : GetParam().ids) records.append(sampleRule(id));
+    const auto path = dir / "ids.Kestrun";
+    ASSERT_EQ(writeRuleFile(path, records), WriteResult::Ok);
+
+    setNextRuleId(100);  // higher than the file's ids: the load still resets it
+    RuleSet loaded;
+    ASSERT_EQ(loadRuleFile(path, loaded), LoadResult::Ok);
+    EXPECT_EQ(nextRuleId(), GetParam().next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, NextIdTest,
+                         ::testing::Values(NextIdCase{{3, 9, 4}, 10}, NextIdCase{{7}, 8},
+                                           NextIdCase{{0x80000000u, 5, 0xFFFFFFFFu}, 6},
+                                           NextIdCase{{0x80000001u}, 1},
+                                           NextIdCase{{0x7FFFFFFFu}, 0x80000000u}));
+
+TEST_F(RuleFileTest, MissingOrUnopenableFilesGetTheReadingMessage) {
+    RuleSet current = setOfIds({1});
+    for (const auto& path : {dir / "missing.Kestrun", dir.path()}) {
+        SCOPED_TRACE(path.string());
+        const LoadResult result = loadRuleFile(path, current);
+        EXPECT_EQ(result, LoadResult::OpenFailed);
+        EXPECT_EQ(messageFor(result), messages::kUnableToOpenFileForReading);
+    }
+    EXPECT_EQ(loadRuleFile("", current), LoadResult::NoPath);
+    EXPECT_EQ(messageFor(LoadResult::NoPath), std::nullopt);
+    EXPECT_EQ(current, setOfIds({1}));
+}
+
+TEST_F(RuleFileTest, APipeWithNoWriterDoesNotHang) {
+    const auto path = dir / "pipe.Kestrun";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    RuleSet current;
+    EXPECT_EQ(loadRuleFile(path, current), LoadResult::NotARuleFile);
+}
+
+// --- Writing ----------------------------------------------------------------
+
+TEST_F(RuleFileTest, WritingReplacesAnExistingFileAndKeepsItsPermissions) {
+    const auto path = dir / "rules.Kestrun";
+    ASSERT_EQ(writeRuleFile(path, setOfIds({1, 2, 3})), WriteResult::Ok);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    ASSERT_EQ(writeRuleFile(path, setOfIds({8})), WriteResult::Ok);
+
+    EXPECT_EQ(readBytes(path), encodeRuleFile(setOfIds({8})));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"rules.Kestrun"});
+}
+
+TEST_F(RuleFileTest, ANewFileGetsTheUsualPermissions) {
+    const mode_t old = ::umask(022);
+    const auto path = dir / "new.Kestrun";
+    const WriteResult result = writeRuleFile(path, setOfIds({1}));
+    ::umask(old);
+    ASSERT_EQ(result, WriteResult::Ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(RuleFileTest, WritingThroughALinkUpdatesTheFileItNames) {
+    const auto real = dir / "real.Kestrun";
+    const auto link = dir / "link.Kestrun";
+    ASSERT_EQ(writeRuleFile(real, setOfIds({1})), WriteResult::Ok);
+    std::filesystem::create_symlink(real.filename(), link);
+
+    ASSERT_EQ(writeRuleFile(link, setOfIds({2, 3})), WriteResult::Ok);
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(readBytes(real), encodeRuleFile(setOfIds({2, 3})));
+}
+
+TEST_F(RuleFileTest, AFileThatCannotBeCreatedGetsTheOpeningMessage) {
+    for (const auto& path : {dir / "no-such-folder" / "rules.Kestrun", dir.path()}) {
+        SCOPED_TRACE(path.string());
+        const WriteResult result = writeRuleFile(path, setOfIds({1}));
+        EXPECT_EQ(result, WriteResult::OpenFailed);
+        EXPECT_EQ(messageFor(result), messages::kUnableToOpenFileForWriting);
+    }
+}
+
+TEST_F(RuleFileTest, AReadOnlyFileIsNotReplaced) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    const auto path = dir / "locked.Kestrun";
+    ASSERT_EQ(writeRuleFile(path, setOfIds({1})), WriteResult::Ok);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(writeRuleFile(path, setOfIds({2})), WriteResult::OpenFailed);
+    EXPECT_EQ(readBytes(path), encodeRuleFile(setOfIds({1})));
+}
+
+// Makes writes past a file size limit fail with EFBIG, as a full disk would.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &oldAction_);
+        ::getrlimit(RLIMIT_FSIZE, &oldLimit_);
+        struct rlimit limit = oldLimit_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &oldLimit_);
+        ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+    }
+
+  private:
+    struct rlimit oldLimit_ {};
+    struct sigaction oldAction_ {};
+};
+
+TEST_F(RuleFileTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+    const auto path = dir / "rules.Kestrun";
+    ASSERT_EQ(writeRuleFile(path, setOfIds({1})), WriteResult::Ok);
+    const Bytes before = readBytes(path);
+
+    RuleSet larger;
+    for (std::uint32_t i = 1; i <= 10; ++i) larger.append(sampleRule(i));
+    WriteResult result;
+    {
+        FileSizeLimit limit(64);  // the new file needs 172 bytes
+        result = writeRuleFile(path, larger);
+    }
+
+    EXPECT_EQ(result, WriteResult::WriteFailed);
+    EXPECT_EQ(messageFor(result), messages::kUnableToWriteToFile);
+    EXPECT_EQ(readBytes(path), before);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"rules.Kestrun"});
+}
+
+}  // namespace
+}  // namespace kestrun::rules

@@ -1,0 +1,110 @@
+#include "rules/rule_set.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kestrun::rules {
+namespace {
+
+ForwardingRule ruleWithId(std::uint32_t id, std::uint16_t port = 0) {
+    ForwardingRule rule;
+    rule.ruleId = id;
+    rule.firstPort = port;
+    rule.lastPort = port;
+    return rule;
+}
+
+RuleSet setOf(std::initializer_list<ForwardingRule> rules) {
+    RuleSet set;
+    for (const ForwardingRule& rule : rules) set.append(rule);
+    return set;
+}
+
+std::vector<std::uint32_t> idsOf(const RuleSet& set) {
+    std::vector<std::uint32_t> ids;
+    for (const ForwardingRule& rule : set) ids.push_back(rule.ruleId);
+    return ids;
+}
+
+class RuleSetTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setNextRuleId(1); }
+};
+
+TEST_F(RuleSetTest, NewRulesHaveTheDefaultsAndConsecutiveIds) {
+    ForwardingRule first = makeNewRule();
+    ForwardingRule second = makeNewRule();
+
+    ForwardingRule expected;
+    expected.ruleId = 1;
+    expected.isTcp = 1;
+    expected.singlePort = 1;
+    expected.outgoing = 1;
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(second.ruleId, 2u);
+    EXPECT_EQ(nextRuleId(), 3u);
+}
+
+TEST_F(RuleSetTest, DeletedIdsAreNotGivenOutAgain) {
+    RuleSet set;
+    set.append(makeNewRule());
+    set.append(makeNewRule());
+    ASSERT_TRUE(set.removeById(2));
+    EXPECT_EQ(makeNewRule().ruleId, 3u);
+}
+
+TEST_F(RuleSetTest, RemovingClosesTheGapAndKeepsTheOrder) {
+    RuleSet only = setOf({ruleWithId(1)});
+    EXPECT_TRUE(only.removeById(1));
+    EXPECT_TRUE(only.empty());
+
+    RuleSet three = setOf({ruleWithId(1), ruleWithId(2), ruleWithId(3)});
+    EXPECT_TRUE(three.removeById(1));
+    EXPECT_EQ(idsOf(three), (std::vector<std::uint32_t>{2, 3}));
+
+    EXPECT_FALSE(three.removeById(9));
+    EXPECT_EQ(idsOf(three), (std::vector<std::uint32_t>{2, 3}));
+}
+
+TEST_F(RuleSetTest, DuplicateIdsFindTheFirstButReplaceAll) {
+    RuleSet set = setOf({ruleWithId(5, 100), ruleWithId(7, 200), ruleWithId(5, 300)});
+
+    EXPECT_EQ(set.findById(5), 0u);
+    EXPECT_EQ(set.findById(7), 1u);
+    EXPECT_EQ(set.findById(8), std::nullopt);
+
+    ForwardingRule replacement = ruleWithId(5, 4242);
+    replacement.reserved = 0x5A;
+    EXPECT_TRUE(set.replaceById(5, replacement));
+    EXPECT_EQ(set[0], replacement);
+    EXPECT_EQ(set[1].firstPort, 200);
+    EXPECT_EQ(set[2], replacement);
+    EXPECT_FALSE(set.replaceById(8, replacement));
+
+    EXPECT_TRUE(set.removeById(5));
+    EXPECT_EQ(idsOf(set), (std::vector<std::uint32_t>{7, 5}));
+}
+
+TEST_F(RuleSetTest, ToggleFlipsTheFirstMatchAndTreatsAnyNonZeroAsOn) {
+    ForwardingRule odd = ruleWithId(4);
+    odd.enabled = 2;  // as a rule file may hold it
+    RuleSet set = setOf({odd, ruleWithId(4)});
+
+    EXPECT_TRUE(set.toggleEnabled(4));
+    EXPECT_EQ(set[0].enabled, 0);
+    EXPECT_EQ(set[1].enabled, 0);
+    EXPECT_TRUE(set.toggleEnabled(4));
+    EXPECT_EQ(set[0].enabled, 1);
+    EXPECT_FALSE(set.toggleEnabled(99));
+}
+
+TEST_F(RuleSetTest, ClearDropsEverything) {
+    RuleSet set = setOf({ruleWithId(1), ruleWithId(2)});
+    set.clear();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(set.findById(1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrun::rules

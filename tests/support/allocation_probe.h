@@ -1,0 +1,21 @@
+// Watches the sizes of the allocations made through operator new while a probe
+// is open, to show what a piece of code reserves. Linking allocation_probe.cpp
+// into a test binary replaces the global operator new and delete.
+#pragma once
+
+#include <cstddef>
+
+namespace kestrun::testing {
+
+class AllocationProbe {
+  public:
+    AllocationProbe();
+    ~AllocationProbe();
+    AllocationProbe(const AllocationProbe&) = delete;
+    AllocationProbe& operator=(const AllocationProbe&) = delete;
+
+    // The largest single allocation since the probe opened.
+    std::size_t largest() const;
+};
+
+}  // namespace kestrun::testing
