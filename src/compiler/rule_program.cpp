@@ -1,0 +1,384 @@
+#include "compiler/rule_program.h"
+
+#include <cstring>
+
+#include "common/le_bytes.h"
+
+namespace kestrun::compiler {
+
+using namespace program_layout;
+
+namespace {
+
+constexpr std::size_t indexOf(Pool pool) { return static_cast<std::size_t>(pool); }
+
+// Bytes per unit of capacity: pool 0 counts bytes, pools 1 and 2 records.
+constexpr std::uint64_t elementSize(Pool pool) {
+    switch (pool) {
+        case Pool::Blobs:
+            return 1;
+        case Pool::Nodes:
+            return node_layout::kSize;
+        case Pool::Actions:
+            return action_layout::kSize;
+    }
+    return 1;
+}
+
+constexpr std::uint64_t unitAddress(std::uint64_t unit) {
+    return kProgramHeaderSize + kUnitSize * unit;
+}
+
+}  // namespace
+
+// --- Header and block accessors -------------------------------------------------
+
+bool RuleProgram::portable() const { return data()[kPortable] != 0; }
+void RuleProgram::setPortable(bool portable) const { data()[kPortable] = portable ? 1 : 0; }
+std::uint32_t RuleProgram::idSnapshot() const { return le::getU32(data() + kIdSnapshot); }
+void RuleProgram::setIdSnapshot(std::uint32_t value) const {
+    le::putU32(data() + kIdSnapshot, value);
+}
+std::uint32_t RuleProgram::poolStart(Pool pool) const {
+    return le::getU32(data() + kPoolStart + 4 * indexOf(pool));
+}
+void RuleProgram::setPoolStart(Pool pool, std::uint32_t unit) const {
+    le::putU32(data() + kPoolStart + 4 * indexOf(pool), unit);
+}
+std::uint32_t RuleProgram::capacityUnits() const { return le::getU32(data() + kCapacityUnits); }
+void RuleProgram::setCapacityUnits(std::uint32_t units) const {
+    le::putU32(data() + kCapacityUnits, units);
+}
+std::uint32_t RuleProgram::usedUnits() const { return le::getU32(data() + kUsedUnits); }
+void RuleProgram::setUsedUnits(std::uint32_t units) const {
+    le::putU32(data() + kUsedUnits, units);
+}
+
+std::uint32_t RuleProgram::poolCapacity(Pool pool) const {
+    return le::getU32(data() + unitAddress(poolStart(pool)) + kBlockCapacity);
+}
+void RuleProgram::setPoolCapacity(Pool pool, std::uint32_t capacity) const {
+    le::putU32(data() + unitAddress(poolStart(pool)) + kBlockCapacity, capacity);
+}
+std::uint32_t RuleProgram::poolCount(Pool pool) const {
+    return le::getU32(data() + unitAddress(poolStart(pool)) + kBlockCount);
+}
+void RuleProgram::setPoolCount(Pool pool, std::uint32_t count) const {
+    le::putU32(data() + unitAddress(poolStart(pool)) + kBlockCount, count);
+}
+
+std::uint64_t RuleProgram::unitsOf(Pool pool) const {
+    return (std::uint64_t{poolCapacity(pool)} * elementSize(pool) + 15) / kUnitSize;
+}
+
+std::uint64_t RuleProgram::contentsAddress(Pool pool) const {
+    return unitAddress(poolStart(pool)) + kBlockHeaderSize;
+}
+
+bool RuleProgram::layoutFits() const {
+    if (capacityUnits() > kProgramUnits || usedUnits() > capacityUnits()) return false;
+    for (Pool pool : kPools) {
+        // The block header must lie inside the used area before it can be read.
+        if (poolStart(pool) >= usedUnits()) return false;
+        if (poolCount(pool) > poolCapacity(pool)) return false;
+        if (poolStart(pool) + unitsOf(pool) > usedUnits()) return false;
+    }
+    return true;
+}
+
+// --- Moving blocks ------------------------------------------------------------------
+
+namespace {
+
+// Moves a pool's block to unit to (overlap-safe), points poolStart at it and, in
+// linked form, carries the blob references into it along.
+void moveBlock(RuleProgram program, Pool pool, std::uint64_t to) {
+    const std::uint64_t from = program.poolStart(pool);
+    const std::uint64_t bytes = program.unitsOf(pool) * kUnitSize;
+    std::memmove(program.data() + unitAddress(to), program.data() + unitAddress(from), bytes);
+    program.setPoolStart(pool, static_cast<std::uint32_t>(to));
+    if (!program.portable()) {
+        relocateBlobRefs(program, static_cast<std::uint32_t>(unitAddress(from)),
+                         static_cast<std::uint32_t>(unitAddress(from) + bytes),
+                         static_cast<std::uint32_t>(unitAddress(to)));
+    }
+}
+
+// Drops a pool's spare room: capacity := count.
+void trim(RuleProgram program, Pool pool) {
+    program.setPoolCapacity(pool, program.poolCount(pool));
+}
+
+// Sets a pool's capacity from a block size in bytes, the block header included.
+bool setCapacityFromBytes(RuleProgram program, Pool pool, std::uint64_t bytes) {
+    if (bytes < kBlockHeaderSize) return false;
+    const std::uint64_t capacity = (bytes - kBlockHeaderSize) / elementSize(pool);
+    if (capacity < program.poolCount(pool) || capacity > 0xFFFFFFFFu) return false;
+    program.setPoolCapacity(pool, static_cast<std::uint32_t>(capacity));
+    return true;
+}
+
+std::uint64_t unitsFor(std::uint32_t bytes) { return (std::uint64_t{bytes} + 7) / kUnitSize; }
+
+}  // namespace
+
+// --- Operations ---------------------------------------------------------------------
+
+bool initProgram(RuleProgram program) {
+    std::uint8_t* p = program.data();
+    std::memset(p, 0, kProgramHeaderSize);
+    for (Pool pool : kPools) {
+        program.setPoolStart(pool, static_cast<std::uint32_t>(indexOf(pool)));
+        program.setPoolCapacity(pool, 0);
+        program.setPoolCount(pool, 0);
+    }
+    program.setUsedUnits(3);
+    program.setCapacityUnits(kProgramUnits);
+    return true;
+}
+
+namespace {
+
+// The address of record index of a record pool, when it lies inside the buffer.
+std::optional<std::uint32_t> recordAddress(RuleProgram program, Pool pool, std::uint32_t index) {
+    if (program.poolStart(pool) >= kProgramUnits) return std::nullopt;
+    const std::uint64_t address = program.contentsAddress(pool) + elementSize(pool) * index;
+    if (address + elementSize(pool) > kProgramBufferSize) return std::nullopt;
+    return static_cast<std::uint32_t>(address);
+}
+
+template <typename Record>
+std::optional<Record> recordAt(RuleProgram program, Pool pool, std::uint32_t index) {
+    if (program.poolStart(pool) >= kProgramUnits || index >= program.poolCount(pool)) {
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> address = recordAddress(program, pool, index);
+    if (!address) return std::nullopt;
+    return Record(program.data() + *address, *address);
+}
+
+template <typename Record, typename Init>
+std::optional<Record> reserveRecord(RuleProgram program, Pool pool, Table table,
+                                    std::uint32_t* index, Init init) {
+    const std::uint32_t count = program.poolCount(pool);
+    if (std::uint64_t{count} + 1 > program.poolCapacity(pool)) return std::nullopt;
+    std::optional<std::uint32_t> address = recordAddress(program, pool, count);
+    if (!address) return std::nullopt;
+    if (index) *index = count;
+    Record record(program.data() + *address, *address);
+    init(record, table);
+    program.setPoolCount(pool, count + 1);
+    return record;
+}
+
+}  // namespace
+
+std::optional<NodeRecord> reserveNode(RuleProgram program, Table table, std::uint32_t* index) {
+    return reserveRecord<NodeRecord>(program, Pool::Nodes, table, index, initEmptyNode);
+}
+
+std::optional<ActionRecord> reserveAction(RuleProgram program, Table table, std::uint32_t* index) {
+    return reserveRecord<ActionRecord>(program, Pool::Actions, table, index, initNoAction);
+}
+
+std::optional<NodeRecord> nodeAt(RuleProgram program, std::uint32_t index) {
+    return recordAt<NodeRecord>(program, Pool::Nodes, index);
+}
+
+std::optional<ActionRecord> actionAt(RuleProgram program, std::uint32_t index) {
+    return recordAt<ActionRecord>(program, Pool::Actions, index);
+}
+
+bool growPool(RuleProgram program, Pool pool, std::uint32_t bytes) {
+    if (!program.layoutFits()) return false;
+
+    // 1. The last block gives up its spare room; the end mark stays.
+    Pool last = Pool::Blobs;
+    for (Pool other : kPools) {
+        if (program.poolStart(other) > program.poolStart(last)) last = other;
+    }
+    trim(program, last);
+
+    // 2. A pool never shrinks here.
+    const std::uint64_t current = program.unitsOf(pool);
+    const std::uint64_t required = unitsFor(bytes);
+    const bool allRoom = bytes == kAllFreeRoom;
+    if (current >= required && !allRoom) return true;
+
+    // 3. Not enough free tail: make room by compaction.
+    if (program.usedUnits() + required > program.capacityUnits() || allRoom) {
+        return compactFor(program, pool, bytes);
+    }
+
+    // 4. A block that is not last moves to the end, leaving a gap behind.
+    bool blockAfter = false;
+    for (Pool other : kPools) {
+        if (program.poolStart(other) > program.poolStart(pool)) blockAfter = true;
+    }
+    if (blockAfter) {
+        const std::uint64_t end = program.usedUnits();
+        moveBlock(program, pool, end);
+        program.setUsedUnits(static_cast<std::uint32_t>(end + current));
+    }
+
+    // 5, 6. The block is last now and grows in place.
+    if (!setCapacityFromBytes(program, pool, bytes)) return false;
+    program.setUsedUnits(
+        static_cast<std::uint32_t>(program.usedUnits() + program.unitsOf(pool) - current));
+    return true;
+}
+
+bool compactFor(RuleProgram program, Pool pool, std::uint32_t bytes) {
+    if (!program.layoutFits()) return false;
+
+    const bool allRoom = bytes == kAllFreeRoom;
+    const std::uint64_t required = unitsFor(bytes);
+    std::uint64_t need = 0xFFFFFFFFu;
+    if (!allRoom) {
+        const std::uint64_t current = program.unitsOf(pool);
+        if (current >= required) return true;
+        need = required - current;
+    }
+    const std::uint64_t capacityUnits = program.capacityUnits();
+
+    // Downward pass: the blocks from unit 0 up to pool p close ranks, in order of
+    // their starts; a block is trimmed when the room it would leave is too little.
+    std::uint64_t next = 0;   // next free unit
+    std::uint64_t moved = 0;  // how far pool p moved down
+    for (;;) {
+        std::optional<Pool> pick;
+        for (Pool other : kPools) {
+            const std::uint64_t start = program.poolStart(other);
+            if (start < next || start > program.poolStart(pool)) continue;
+            // Of two equal starts the higher pool number wins.
+            if (!pick || start <= program.poolStart(*pick)) pick = other;
+        }
+        if (!pick) break;
+        const Pool block = *pick;
+        const std::uint64_t start = program.poolStart(block);
+        if (block != pool && (capacityUnits - program.usedUnits()) + (start - next) < need) {
+            trim(program, block);
+        }
+        const std::uint64_t size = program.unitsOf(block);
+        if (start > next) {
+            moveBlock(program, block, next);
+            if (block == pool) moved = start - next;
+        }
+        if (block == pool) break;
+        next += size;
+    }
+
+    // New end mark.
+    std::uint64_t end = program.usedUnits();
+    if (moved < need) {
+        end = program.usedUnits() - moved + need;
+        if (end > capacityUnits || need > capacityUnits) end = capacityUnits;
+    }
+    program.setUsedUnits(static_cast<std::uint32_t>(end));
+
+    // Upward pass: the blocks above pool p are pushed against the end mark, the
+    // highest first.
+    std::uint64_t ceiling = end;
+    for (;;) {
+        std::optional<Pool> pick;
+        for (Pool other : kPools) {
+            const std::uint64_t start = program.poolStart(other);
+            if (start <= program.poolStart(pool) || start >= ceiling) continue;
+            if (!pick || start > program.poolStart(*pick)) pick = other;
+        }
+        if (!pick) break;
+        const Pool block = *pick;
+        const std::int64_t start = program.poolStart(block);
+        const std::int64_t slack = static_cast<std::int64_t>(ceiling) - start -
+                                   static_cast<std::int64_t>(program.unitsOf(block));
+        if (slack + static_cast<std::int64_t>(moved) < static_cast<std::int64_t>(need)) {
+            trim(program, block);
+        }
+        ceiling -= program.unitsOf(block);
+        if (static_cast<std::uint64_t>(start) < ceiling) moveBlock(program, block, ceiling);
+        ceiling = program.poolStart(block);
+    }
+
+    std::uint64_t room = ceiling - program.poolStart(pool);
+    if (!allRoom) {
+        if (room < required) return false;
+        room = required;
+    }
+    return setCapacityFromBytes(program, pool, room * kUnitSize);
+}
+
+void relocateBlobRefs(RuleProgram program, std::uint32_t oldStart, std::uint32_t oldEnd,
+                      std::uint32_t newStart) {
+    if (program.portable()) return;
+    const std::uint32_t count = program.poolCount(Pool::Actions);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::optional<ActionRecord> action = actionAt(program, i);
+        if (!action) return;
+        std::size_t reference;
+        if (action->type() == static_cast<std::uint32_t>(ActionType::BlobData)) {
+            reference = action_layout::kBlobRef4;
+        } else if (action->type() == static_cast<std::uint32_t>(ActionType::BlobArgument)) {
+            reference = action_layout::kBlobRef11;
+        } else {
+            continue;
+        }
+        const std::uint32_t address = action->word(reference);
+        if (address < oldStart || address >= oldEnd) continue;
+        const std::uint32_t moved = address + (newStart - oldStart);
+        action->setWord(reference, moved);
+        if (moved == 0) action->setWord(reference + 4, 0);
+    }
+}
+
+namespace {
+
+// Closes the gap left by record index of a record pool; returns the old count.
+std::uint32_t closeGap(RuleProgram program, Pool pool, std::uint32_t index) {
+    const std::uint32_t count = program.poolCount(pool);
+    const std::uint64_t size = elementSize(pool);
+    std::uint8_t* contents = program.data() + program.contentsAddress(pool);
+    std::memmove(contents + size * index, contents + size * (index + 1),
+                 size * (count - 1 - index));
+    program.setPoolCount(pool, count - 1);
+    return count;
+}
+
+}  // namespace
+
+void removeNode(RuleProgram program, std::uint32_t index) {
+    if (program.portable() || !program.layoutFits()) return;
+    if (index >= program.poolCount(Pool::Nodes)) return;
+    const std::uint32_t oldCount = closeGap(program, Pool::Nodes, index);
+
+    const std::uint32_t actions = program.poolCount(Pool::Actions);
+    for (std::uint32_t i = 0; i < actions; ++i) {
+        ActionRecord action = *actionAt(program, i);
+        if (action.type() != static_cast<std::uint32_t>(ActionType::Link)) continue;
+        const std::uint32_t target = action.targetNode();
+        if (target == index) {
+            action.setType(ActionType::None);  // the payload stays
+        } else if (target > index && target < oldCount) {
+            action.setTargetNode(target - 1);
+        }
+    }
+}
+
+void removeAction(RuleProgram program, std::uint32_t index) {
+    if (program.portable() || !program.layoutFits()) return;
+    if (index >= program.poolCount(Pool::Actions)) return;
+    closeGap(program, Pool::Actions, index);
+
+    const std::uint32_t nodes = program.poolCount(Pool::Nodes);
+    for (std::uint32_t i = 0; i < nodes; ++i) {
+        NodeRecord node = *nodeAt(program, i);
+        const std::uint64_t first = node.firstAction();
+        const std::uint64_t count = node.actionCount();
+        if (first <= index && index < first + count) {
+            node.setActionCount(node.actionCount() - 1);
+        } else if (count != 0 && first > index) {
+            node.setFirstAction(node.firstAction() - 1);
+        }
+    }
+}
+
+}  // namespace kestrun::compiler

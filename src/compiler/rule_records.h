@@ -1,0 +1,174 @@
+// RuleNode and RuleAction: the records of a rule program's node pool (pool 1)
+// and action pool (pool 2), their type numbers, their initialisers and the two
+// per-table id counters.
+//
+// Both layouts cross the driver boundary and are fixed to the byte
+// (docs/formats.md, "Rule program records"). A record is a view on its bytes in
+// a program buffer plus its address; fields are read and written through the
+// accessors below, little-endian, never by casting a struct onto the buffer.
+//
+// Addresses. In linked form some 32-bit words hold the address of a place in the
+// program buffer: the node anchors linkNext and linkPrev, and the blob
+// references of actions of types 4 and 11. Every such address in this code base
+// is an offset from the first byte of the 100000-byte buffer, never a pointer,
+// so it fits in 32 bits and does not depend on where the buffer lies.
+//
+// Ids. Every initialisation of a record draws a fresh id from its table's
+// counter: one atomic increment, the new value being the id. The counters start
+// at 0 with the process and are never reset by the compilers, so ids keep rising
+// from one Apply to the next.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrun::compiler {
+
+enum class Table : std::uint8_t {
+    Tcp = 1,  // table 1, "rules-1"
+    Udp = 2,  // table 2, "rules-2"
+};
+
+extern std::atomic<std::uint32_t> tcpIdCounter;
+extern std::atomic<std::uint32_t> udpIdCounter;
+
+std::atomic<std::uint32_t>& idCounter(Table table);
+// Adds 1 to the table's counter and returns the new value.
+std::uint32_t drawId(Table table);
+
+// The event stream that report actions name.
+inline constexpr std::uint32_t kEventStreamId = 1010105;  // 0xF69B9
+
+namespace node_layout {
+inline constexpr std::size_t kLinkNext = 0x00;     // u32 anchor: the record's own address
+inline constexpr std::size_t kLinkPrev = 0x04;     // u32 anchor: the record's own address
+inline constexpr std::size_t kReserved08 = 0x08;   // u32
+inline constexpr std::size_t kOrderKey = 0x0C;     // i32, nodes are sorted by it
+inline constexpr std::size_t kOrderBound = 0x10;   // i32
+inline constexpr std::size_t kId = 0x14;           // u32
+inline constexpr std::size_t kType = 0x18;         // u32, NodeType
+inline constexpr std::size_t kEntryNode = 0x1E;    // u8
+inline constexpr std::size_t kFirstAction = 0x20;  // u32, index (linked) or id (portable)
+inline constexpr std::size_t kActionCount = 0x24;  // u32
+inline constexpr std::size_t kIncoming = 0x30;     // u8
+inline constexpr std::size_t kFirstPort = 0x32;    // u16
+inline constexpr std::size_t kLastPort = 0x34;     // u16
+inline constexpr std::size_t kSize = 88;
+}  // namespace node_layout
+
+namespace action_layout {
+inline constexpr std::size_t kId = 0x04;               // u32
+inline constexpr std::size_t kType = 0x08;             // u32, ActionType
+inline constexpr std::size_t kPayload = 0x10;          // 40 bytes, by type:
+inline constexpr std::size_t kTargetNode = 0x10;       //   link: u32 node index (linked) or id
+inline constexpr std::size_t kLinkFlag = 0x14;         //   link: u8
+inline constexpr std::size_t kStreamId = 0x10;         //   report: u32
+inline constexpr std::size_t kTranslatePort = 0x10;    //   translate: u16 port or offset
+inline constexpr std::size_t kTranslateActive = 0x12;  //   translate: u8
+inline constexpr std::size_t kTranslateSingle = 0x13;  //   translate: u8
+inline constexpr std::size_t kReflect = 0x10;          //   reflect: u8
+inline constexpr std::size_t kBlobRef4 = 0x10;         //   type 4: u32 blob reference, then a u32
+inline constexpr std::size_t kBlobRef11 = 0x14;        //   type 11: u32 blob reference, then a u32
+inline constexpr std::size_t kSize = 56;
+}  // namespace action_layout
+
+enum class NodeType : std::uint32_t {
+    Empty = 0,            // placeholder, before the build pass
+    ReflectionMatch = 2,  // matches the translated range of a reflecting rule
+    PortRangeMatch = 3,   // matches a rule's destination range
+    Report = 11,          // makes the driver emit events (table 1 only)
+};
+
+enum class ActionType : std::uint32_t {
+    None = 0,
+    Link = 3,
+    BlobData = 4,       // blob reference at 0x10
+    BlobArgument = 11,  // blob reference at 0x14
+    LongReport = 13,
+    ShortReport = 14,
+    Translate = 20,
+    ReflectUdp = 21,
+    ReflectTcp = 22,
+};
+
+enum class ReportLength { Long, Short };
+
+// A RuleNode in a program buffer. Cheap to copy; does not own its bytes.
+class NodeRecord {
+  public:
+    NodeRecord(std::uint8_t* bytes, std::uint32_t address) : bytes_(bytes), address_(address) {}
+
+    std::uint8_t* bytes() const { return bytes_; }
+    std::uint32_t address() const { return address_; }
+
+    std::uint32_t linkNext() const;
+    std::uint32_t linkPrev() const;
+    void setAnchors(std::uint32_t address) const;
+    std::uint32_t reserved08() const;
+    void setReserved08(std::uint32_t value) const;
+    std::int32_t orderKey() const;
+    std::int32_t orderBound() const;
+    void setOrder(std::int32_t key, std::int32_t bound) const;
+    std::uint32_t id() const;
+    std::uint32_t type() const;
+    bool entryNode() const;
+    std::uint32_t firstAction() const;
+    std::uint32_t actionCount() const;
+    void setActions(std::uint32_t first, std::uint32_t count) const;
+    void setFirstAction(std::uint32_t first) const;
+    void setActionCount(std::uint32_t count) const;
+    bool incoming() const;
+    std::uint16_t firstPort() const;
+    std::uint16_t lastPort() const;
+
+  private:
+    std::uint8_t* bytes_;
+    std::uint32_t address_;
+};
+
+// A RuleAction in a program buffer. Cheap to copy; does not own its bytes.
+class ActionRecord {
+  public:
+    ActionRecord(std::uint8_t* bytes, std::uint32_t address) : bytes_(bytes), address_(address) {}
+
+    std::uint8_t* bytes() const { return bytes_; }
+    std::uint32_t address() const { return address_; }
+
+    std::uint32_t id() const;
+    std::uint32_t type() const;
+    void setType(ActionType type) const;
+    std::uint32_t targetNode() const;
+    void setTargetNode(std::uint32_t node) const;
+    bool linkFlag() const;
+    std::uint32_t streamId() const;
+    std::uint16_t translatePort() const;
+    bool translateActive() const;
+    bool translateSinglePort() const;
+    bool reflect() const;
+    // The u32 at a payload offset, for the blob references of types 4 and 11.
+    std::uint32_t word(std::size_t offset) const;
+    void setWord(std::size_t offset, std::uint32_t value) const;
+
+  private:
+    std::uint8_t* bytes_;
+    std::uint32_t address_;
+};
+
+// Record initialisers: each zero-fills the whole record, draws a fresh id from
+// the table's counter and writes the fields it names.
+void initEmptyNode(NodeRecord node, Table table);
+void initRangeNode(NodeRecord node, Table table, std::uint16_t firstPort, std::uint16_t lastPort,
+                   bool incoming);
+void initReflectionNode(NodeRecord node, Table table, std::uint16_t firstPort,
+                        std::uint16_t lastPort, bool incoming);
+void initReportNode(NodeRecord node, Table table);
+
+void initNoAction(ActionRecord action, Table table);
+void initTranslateAction(ActionRecord action, Table table, bool singlePort, std::uint16_t port);
+// Type 22 in table 1, 21 in table 2.
+void initReflectAction(ActionRecord action, Table table, bool reflect);
+void initLinkAction(ActionRecord action, Table table, std::uint32_t targetNode, bool flag);
+void initReportAction(ActionRecord action, Table table, ReportLength length);
+
+}  // namespace kestrun::compiler
