@@ -1,0 +1,19 @@
+// kestrunctl: Kestrun's core from a terminal.
+//
+// runKestrunctl takes the arguments after the program name and writes to the
+// given streams, so the commands can be tested without a process.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace kestrun::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+int runKestrunctl(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+}  // namespace kestrun::cli
