@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -379,13 +380,31 @@ TEST_F(RuleFileTest, AFileThatCannotBeCreatedGetsTheOpeningMessage) {
     }
 }
 
+// Runs a save as an unprivileged user when the test runs as root, who may
+// write any file.
+WriteResult writeAsUser(const std::filesystem::path& path, const RuleSet& rules) {
+    if (::geteuid() != 0) return writeRuleFile(path, rules);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(100);
+        ::_exit(static_cast<int>(writeRuleFile(path, rules)));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 100) << "could not drop privileges";
+    return static_cast<WriteResult>(WEXITSTATUS(status));
+}
+
 TEST_F(RuleFileTest, AReadOnlyFileIsNotReplaced) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
     const auto path = dir / "locked.Kestrun";
     ASSERT_EQ(writeRuleFile(path, setOfIds({1})), WriteResult::Ok);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the folder itself is writable
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-    EXPECT_EQ(writeRuleFile(path, setOfIds({2})), WriteResult::OpenFailed);
+
+    EXPECT_EQ(writeAsUser(path, setOfIds({2})), WriteResult::OpenFailed);
     EXPECT_EQ(readBytes(path), encodeRuleFile(setOfIds({1})));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"locked.Kestrun"});
 }
 
 // Makes writes past a file size limit fail with EFBIG, as a full disk would.
