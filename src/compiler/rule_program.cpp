@@ -160,6 +160,7 @@ std::optional<Record> recordAt(RuleProgram program, Pool pool, std::uint32_t ind
 template <typename Record, typename Init>
 std::optional<Record> reserveRecord(RuleProgram program, Pool pool, Table table,
                                     std::uint32_t* index, Init init) {
+    if (program.poolStart(pool) >= kProgramUnits) return std::nullopt;
     const std::uint32_t count = program.poolCount(pool);
     if (std::uint64_t{count} + 1 > program.poolCapacity(pool)) return std::nullopt;
     std::optional<std::uint32_t> address = recordAddress(program, pool, count);

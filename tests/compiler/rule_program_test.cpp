@@ -300,6 +300,15 @@ TEST_F(BlobProgramTest, ReferencesFollowTheirBlobWhenPoolZeroMovesUpOrDown) {
     EXPECT_EQ(actionAt(program, 2)->word(0x10), linkPayload);
 }
 
+TEST_F(BlobProgramTest, AFailedGrowthLeavesEveryReferenceValid) {
+    const std::vector<std::uint32_t> actions = actionIds();
+    EXPECT_FALSE(growPool(program, Pool::Nodes, kProgramUnits * 8));
+    expectReferencesHold();
+    expectLayoutHolds();
+    EXPECT_EQ(actionIds(), actions);
+    EXPECT_EQ(program.poolCount(Pool::Blobs), 25u);
+}
+
 TEST_F(BlobProgramTest, InPortableFormReferencesAreIdsAndStayPut) {
     program.setPortable(true);
     actionAt(program, 0)->setWord(0x10, 0x101);
