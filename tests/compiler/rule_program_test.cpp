@@ -271,11 +271,15 @@ class BlobProgramTest : public ProgramTest {
         link.setWord(0x10, data + 9);
     }
 
-    // Each reference still names the data of its blob: the blob id sits 8
-    // bytes before it.
+    // Each reference still names the data of its blob where pool 0 lies now
+    // (a moved block leaves a stale copy behind); the blob id sits 8 bytes
+    // before the data.
     void expectReferencesHold() {
         const std::uint32_t a = actionAt(program, 0)->word(0x10);
         const std::uint32_t b = actionAt(program, 1)->word(0x14);
+        const std::uint64_t contents = program.contentsAddress(Pool::Blobs);
+        EXPECT_EQ(a, contents + 9);
+        EXPECT_EQ(b, contents + 13 + 9);
         EXPECT_EQ(read32(at(a - 8)), 0x101u);
         EXPECT_EQ(std::memcmp(at(a), "data", 4), 0);
         EXPECT_EQ(read32(at(b - 8)), 0x102u);
