@@ -121,11 +121,12 @@ WriteResult writeRuleFile(const fs::path& path, const RuleSet& rules) {
     if (path.empty()) return WriteResult::OpenFailed;
     const fs::path target = resolveTarget(path);
 
-    // An existing file must be one we may overwrite: a folder or a read-only
-    // file is refused as it would be by opening it for writing.
+    // An existing file must be a plain file we may overwrite: a folder, a
+    // device or a read-only file is refused as opening it for writing would
+    // be, and never replaced by the rename.
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && (S_ISDIR(existing.st_mode) || ::access(target.c_str(), W_OK) != 0)) {
+    if (exists && (!S_ISREG(existing.st_mode) || ::access(target.c_str(), W_OK) != 0)) {
         return WriteResult::OpenFailed;
     }
 
@@ -140,11 +141,10 @@ WriteResult writeRuleFile(const fs::path& path, const RuleSet& rules) {
     };
 
     if (exists) {
-        // Keep the replaced file's permissions and, where allowed, its owner.
-        ::fchmod(file.get(), existing.st_mode & 07777);
-        // Only a privileged process may give a file away; otherwise the new
-        // file keeps the writer's ownership.
+        // Keep the replaced file's owner, where allowed (only a privileged
+        // process may give a file away), and its permissions.
         [[maybe_unused]] int owned = ::fchown(file.get(), existing.st_uid, existing.st_gid);
+        ::fchmod(file.get(), existing.st_mode & 07777);
     }
 
     const std::vector<std::uint8_t> bytes = encodeRuleFile(rules);

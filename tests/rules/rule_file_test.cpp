@@ -371,13 +371,16 @@ TEST_F(RuleFileTest, WritingThroughALinkUpdatesTheFileItNames) {
     EXPECT_EQ(readBytes(real), encodeRuleFile(setOfIds({2, 3})));
 }
 
-TEST_F(RuleFileTest, AFileThatCannotBeCreatedGetsTheOpeningMessage) {
-    for (const auto& path : {dir / "no-such-folder" / "rules.Kestrun", dir.path()}) {
+TEST_F(RuleFileTest, WhatCannotBeWrittenGetsTheOpeningMessageAndStaysAsItWas) {
+    const auto pipe = dir / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& path : {dir / "no-such-folder" / "rules.Kestrun", dir.path(), pipe}) {
         SCOPED_TRACE(path.string());
         const WriteResult result = writeRuleFile(path, setOfIds({1}));
         EXPECT_EQ(result, WriteResult::OpenFailed);
         EXPECT_EQ(messageFor(result), messages::kUnableToOpenFileForWriting);
     }
+    EXPECT_TRUE(std::filesystem::is_fifo(pipe));
 }
 
 // Runs a save as an unprivileged user when the test runs as root, who may
