@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "cli/cli_support.h"
 #include "rules/rule_file.h"
 #include "rules/rule_text.h"
 
@@ -15,10 +16,20 @@ using rules::RuleColumn;
 
 constexpr std::string_view kUsage =
     "usage: kestrunctl show FILE.Kestrun\n"
+    "       kestrunctl compile FILE.Kestrun [--notify LIST] --out-dir DIR\n"
     "\n"
-    "  show FILE   print the rules of a rule file, one line each, as the rule list\n"
-    "              shows them: enabled, #, direction, protocol, destination ports,\n"
-    "              translated port(s), reflection\n";
+    "  show FILE     print the rules of a rule file, one line each, as the rule list\n"
+    "                shows them: enabled, #, direction, protocol, destination ports,\n"
+    "                translated port(s), reflection\n"
+    "  compile FILE  compile the switched-on rules as Apply does and write what it\n"
+    "                would send the driver: DIR/request-1.bin (TCP, rules-1),\n"
+    "                DIR/request-2.bin (UDP, rules-2) and DIR/reportmap.txt\n"
+    "      --notify LIST   the notifications that are on: a comma-separated list of\n"
+    "                      incoming, outgoing, reflection, or none (default: all)\n"
+    "      --out-dir DIR   where to write; created when missing\n"
+    "\n"
+    "exit status: 0 done, 1 a file could not be read or written, 2 usage error,\n"
+    "3 the rules do not fit in a program\n";
 
 // The text columns of the rule list, in their order.
 constexpr std::array kShownColumns = {RuleColumn::Id,          RuleColumn::ApplyToTraffic,
@@ -50,23 +61,25 @@ int show(std::span<const std::string_view> args, std::ostream& out, std::ostream
         err << kUsage;
         return kExitUsage;
     }
-    const std::string path(args[0]);
     rules::RuleSet ruleSet;
-    rules::LoadResult result = rules::loadRuleFile(path, ruleSet);
-    if (result != rules::LoadResult::Ok) {
-        err << "kestrunctl: " << path << ": ";
-        if (std::optional<Message> message = rules::messageFor(result)) {
-            err << message->text << '\n';
-        } else {
-            err << rules::describe(result) << '\n';
-        }
-        return kExitFailure;
-    }
+    if (!loadRulesOrReport(std::string(args[0]), ruleSet, err)) return kExitFailure;
     printRules(ruleSet, out);
     return kExitOk;
 }
 
 }  // namespace
+
+bool loadRulesOrReport(const std::string& path, rules::RuleSet& ruleSet, std::ostream& err) {
+    rules::LoadResult result = rules::loadRuleFile(path, ruleSet);
+    if (result == rules::LoadResult::Ok) return true;
+    err << "kestrunctl: " << path << ": ";
+    if (std::optional<Message> message = rules::messageFor(result)) {
+        err << message->text << '\n';
+    } else {
+        err << rules::describe(result) << '\n';
+    }
+    return false;
+}
 
 int runKestrunctl(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
     if (args.empty()) {
@@ -79,6 +92,11 @@ int runKestrunctl(std::span<const std::string_view> args, std::ostream& out, std
         return kExitOk;
     }
     if (command == "show") return show(args.subspan(1), out, err);
+    if (command == "compile") {
+        const int code = compile(args.subspan(1), out, err);
+        if (code == kExitUsage) err << kUsage;
+        return code;
+    }
     err << "kestrunctl: unknown command '" << command << "'\n" << kUsage;
     return kExitUsage;
 }

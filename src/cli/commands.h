@@ -13,6 +13,7 @@ namespace kestrun::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitCompileFailed = 3;  // the rules do not fit in a program
 
 int runKestrunctl(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 

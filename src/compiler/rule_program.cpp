@@ -83,26 +83,21 @@ bool RuleProgram::layoutFits() const {
         if (poolCount(pool) > poolCapacity(pool)) return false;
         if (poolStart(pool) + unitsOf(pool) > usedUnits()) return false;
     }
+    // No two blocks overlap.
+    for (Pool a : kPools) {
+        for (Pool b : kPools) {
+            if (a == b || poolStart(a) > poolStart(b)) continue;
+            if (poolStart(a) == poolStart(b) || poolStart(a) + unitsOf(a) > poolStart(b)) {
+                return false;
+            }
+        }
+    }
     return true;
 }
 
 // --- Moving blocks ------------------------------------------------------------------
 
 namespace {
-
-// Moves a pool's block to unit to (overlap-safe), points poolStart at it and, in
-// linked form, carries the blob references into it along.
-void moveBlock(RuleProgram program, Pool pool, std::uint64_t to) {
-    const std::uint64_t from = program.poolStart(pool);
-    const std::uint64_t bytes = program.unitsOf(pool) * kUnitSize;
-    std::memmove(program.data() + unitAddress(to), program.data() + unitAddress(from), bytes);
-    program.setPoolStart(pool, static_cast<std::uint32_t>(to));
-    if (!program.portable()) {
-        relocateBlobRefs(program, static_cast<std::uint32_t>(unitAddress(from)),
-                         static_cast<std::uint32_t>(unitAddress(from) + bytes),
-                         static_cast<std::uint32_t>(unitAddress(to)));
-    }
-}
 
 // Drops a pool's spare room: capacity := count.
 void trim(RuleProgram program, Pool pool) {
@@ -121,6 +116,18 @@ bool setCapacityFromBytes(RuleProgram program, Pool pool, std::uint64_t bytes) {
 std::uint64_t unitsFor(std::uint32_t bytes) { return (std::uint64_t{bytes} + 7) / kUnitSize; }
 
 }  // namespace
+
+void moveBlock(RuleProgram program, Pool pool, std::uint64_t to) {
+    const std::uint64_t from = program.poolStart(pool);
+    const std::uint64_t bytes = program.unitsOf(pool) * kUnitSize;
+    std::memmove(program.data() + unitAddress(to), program.data() + unitAddress(from), bytes);
+    program.setPoolStart(pool, static_cast<std::uint32_t>(to));
+    if (!program.portable()) {
+        relocateBlobRefs(program, static_cast<std::uint32_t>(unitAddress(from)),
+                         static_cast<std::uint32_t>(unitAddress(from) + bytes),
+                         static_cast<std::uint32_t>(unitAddress(to)));
+    }
+}
 
 // --- Operations ---------------------------------------------------------------------
 

@@ -87,7 +87,8 @@ class RuleProgram {
     // Byte address of the first content byte of a pool.
     std::uint64_t contentsAddress(Pool pool) const;
     // Whether the header and pool blocks describe a layout that lies inside the
-    // buffer, which every operation that moves or walks records checks first.
+    // buffer, with no two blocks overlapping. Every operation that moves or
+    // walks records checks this first.
     bool layoutFits() const;
 
   private:
@@ -122,6 +123,11 @@ bool growPool(RuleProgram program, Pool pool, std::uint32_t bytes);
 // Closes the gaps below pool p and pushes the blocks above it towards the end,
 // so that pool p can grow where it lies. Used by growPool.
 bool compactFor(RuleProgram program, Pool pool, std::uint32_t bytes);
+
+// Moves a pool's block to unit to (overlap-safe) and points poolStart at it. In
+// linked form the blob references into the block move along. The caller makes
+// sure the destination is free.
+void moveBlock(RuleProgram program, Pool pool, std::uint64_t to);
 
 // After a block moved from [oldStart, oldEnd) to newStart (byte addresses), moves
 // every blob reference of a type-4 or type-11 action that pointed into it. Linked

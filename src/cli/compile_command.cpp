@@ -1,0 +1,203 @@
+// kestrunctl compile: what Apply would send the driver, written to files.
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/cli_support.h"
+#include "cli/commands.h"
+#include "compiler/program_request.h"
+#include "compiler/rule_compiler.h"
+#include "compiler/rule_program.h"
+
+namespace kestrun::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using compiler::NotificationToggles;
+
+struct CompileOptions {
+    std::string ruleFile;
+    NotificationToggles toggles{true, true, true};  // as on a first run
+    std::string outDir;
+};
+
+// "incoming,outgoing,reflection" in any order and number, or "none".
+std::optional<NotificationToggles> parseNotify(std::string_view list, std::ostream& err) {
+    NotificationToggles toggles;
+    if (list == "none") return toggles;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        const std::string_view kind = list.substr(start, comma - start);
+        if (kind == "incoming") {
+            toggles.incomingTranslation = true;
+        } else if (kind == "outgoing") {
+            toggles.outgoingTranslation = true;
+        } else if (kind == "reflection") {
+            toggles.reflection = true;
+        } else {
+            err << "kestrunctl: --notify: unknown notification kind '" << kind
+                << "' (use incoming, outgoing, reflection, or none)\n";
+            return std::nullopt;
+        }
+        if (comma == std::string_view::npos) return toggles;
+        start = comma + 1;
+    }
+}
+
+// Takes the value of an option given as "--name VALUE" or "--name=VALUE".
+std::optional<std::string_view> optionValue(std::span<const std::string_view> args,
+                                            std::size_t& i, std::string_view name) {
+    const std::string_view arg = args[i];
+    if (arg == name) {
+        if (i + 1 >= args.size()) return std::nullopt;
+        return args[++i];
+    }
+    if (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
+        arg[name.size()] == '=') {
+        return arg.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<CompileOptions> parseOptions(std::span<const std::string_view> args,
+                                           std::ostream& err) {
+    CompileOptions options;
+    bool haveFile = false;
+    bool haveOutDir = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg.starts_with("--notify")) {
+            std::optional<std::string_view> value = optionValue(args, i, "--notify");
+            if (!value) {
+                err << "kestrunctl: --notify needs a list\n";
+                return std::nullopt;
+            }
+            std::optional<NotificationToggles> toggles = parseNotify(*value, err);
+            if (!toggles) return std::nullopt;
+            options.toggles = *toggles;
+        } else if (arg.starts_with("--out-dir")) {
+            std::optional<std::string_view> value = optionValue(args, i, "--out-dir");
+            if (!value || value->empty()) {
+                err << "kestrunctl: --out-dir needs a folder\n";
+                return std::nullopt;
+            }
+            options.outDir = *value;
+            haveOutDir = true;
+        } else if (arg.starts_with("-") && arg != "-") {
+            err << "kestrunctl: compile: unknown option '" << arg << "'\n";
+            return std::nullopt;
+        } else if (!haveFile) {
+            options.ruleFile = arg;
+            haveFile = true;
+        } else {
+            err << "kestrunctl: compile takes one rule file\n";
+            return std::nullopt;
+        }
+    }
+    if (!haveFile || !haveOutDir) {
+        err << "kestrunctl: compile needs a rule file and --out-dir\n";
+        return std::nullopt;
+    }
+    return options;
+}
+
+bool writeFile(const fs::path& path, const void* bytes, std::size_t size, std::ostream& err) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file) file.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    if (file) file.close();
+    if (!file) {
+        err << "kestrunctl: " << path.string() << ": " << std::strerror(errno) << '\n';
+        return false;
+    }
+    return true;
+}
+
+// One table's program, compiled into a buffer of its own.
+struct CompiledTable {
+    std::unique_ptr<std::uint8_t[]> buffer =
+        std::make_unique<std::uint8_t[]>(compiler::kProgramBufferSize);
+    compiler::RuleProgram program{compiler::ProgramBuffer(buffer.get(),
+                                                          compiler::kProgramBufferSize)};
+};
+
+}  // namespace
+
+int compile(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+    std::optional<CompileOptions> options = parseOptions(args, err);
+    if (!options) return kExitUsage;
+
+    rules::RuleSet ruleSet;
+    if (!loadRulesOrReport(options->ruleFile, ruleSet, err)) return kExitFailure;
+
+    // Ids start at 0, as in a Kestrun that has just started, so the output
+    // depends on the rule file and the notifications alone.
+    compiler::tcpIdCounter.store(0);
+    compiler::udpIdCounter.store(0);
+
+    CompiledTable tcp, udp;
+    compiler::ReportMap map;
+    compiler::initProgram(tcp.program);
+    compiler::initProgram(udp.program);
+    if (!compiler::compileTable1(ruleSet, options->toggles, tcp.program, map)) {
+        err << "kestrunctl: " << options->ruleFile
+            << ": rules-1 (TCP) does not fit in a program: too many switched-on TCP rules\n";
+        return kExitCompileFailed;
+    }
+    if (!compiler::compileTable2(ruleSet, udp.program)) {
+        err << "kestrunctl: " << options->ruleFile
+            << ": rules-2 (UDP) does not fit in a program: too many switched-on UDP rules\n";
+        return kExitCompileFailed;
+    }
+
+    struct Output {
+        const char* name;
+        const char* table;
+        compiler::RuleProgram program;
+        compiler::Table id;
+    };
+    const Output outputs[] = {{"request-1.bin", "rules-1", tcp.program, compiler::Table::Tcp},
+                              {"request-2.bin", "rules-2", udp.program, compiler::Table::Udp}};
+    std::vector<std::vector<std::uint8_t>> requests;
+    for (const Output& output : outputs) {
+        std::optional<std::vector<std::uint8_t>> request =
+            compiler::composeProgramRequest(output.program, output.id);
+        if (!request) {
+            err << "kestrunctl: " << output.table << ": the program could not be packed\n";
+            return kExitFailure;
+        }
+        requests.push_back(std::move(*request));
+    }
+
+    const fs::path dir(options->outDir);
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) {
+        err << "kestrunctl: " << dir.string() << ": " << error.message() << '\n';
+        return kExitFailure;
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const fs::path path = dir / outputs[i].name;
+        if (!writeFile(path, requests[i].data(), requests[i].size(), err)) return kExitFailure;
+        const compiler::RuleProgram& program = outputs[i].program;
+        out << path.string() << ": " << outputs[i].table << ", " << requests[i].size()
+            << " bytes, " << program.poolCount(compiler::Pool::Nodes) << " nodes, "
+            << program.poolCount(compiler::Pool::Actions) << " actions\n";
+    }
+    std::string words;
+    for (std::uint32_t word : map.words()) words += std::to_string(word) + '\n';
+    const fs::path mapPath = dir / "reportmap.txt";
+    if (!writeFile(mapPath, words.data(), words.size(), err)) return kExitFailure;
+    out << mapPath.string() << ": stream " << map.streamId << '\n';
+    return kExitOk;
+}
+
+}  // namespace kestrun::cli

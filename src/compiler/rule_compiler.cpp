@@ -1,0 +1,336 @@
+#include "compiler/rule_compiler.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace kestrun::compiler {
+
+namespace {
+
+using rules::ForwardingRule;
+using rules::RuleSet;
+
+constexpr std::int32_t kReportOrderKey = 1;
+constexpr std::int32_t kReportOrderBound = 2;
+constexpr std::int32_t kRuleOrderKey = 0;
+constexpr std::int32_t kRuleOrderBound = 2147483647;
+
+// Table 1 uses three actions per node at most, table 2 two.
+constexpr std::uint32_t kTable1ActionsPerNode = 3;
+constexpr std::uint32_t kTable2ActionsPerNode = 2;
+
+std::uint64_t qualifyingRules(const RuleSet& rules, Table table) {
+    std::uint64_t count = 0;
+    for (const ForwardingRule& rule : rules) {
+        if (qualifiesForTable(rule, table)) ++count;
+    }
+    return count;
+}
+
+// Reserves count more slots of a record pool. Each slot is initialised once
+// more right after it is reserved. A full pool grows by room for exactly one
+// more record plus its block header.
+template <typename Reserve, typename Init>
+bool reserveSlots(RuleProgram program, Table table, Pool pool, std::uint64_t count,
+                  std::uint64_t recordSize, Reserve reserve, Init init) {
+    for (std::uint64_t n = 0; n < count; ++n) {
+        if (program.portable()) return false;
+        auto slot = reserve(program, table, nullptr);
+        if (!slot) {
+            const std::uint64_t bytes =
+                std::uint64_t{program.poolCount(pool)} * recordSize + recordSize +
+                program_layout::kBlockHeaderSize;
+            if (bytes >= kAllFreeRoom) return false;
+            if (!growPool(program, pool, static_cast<std::uint32_t>(bytes))) return false;
+            slot = reserve(program, table, nullptr);
+            if (!slot) return false;
+        }
+        init(*slot, table);
+    }
+    return true;
+}
+
+bool reserveNodes(RuleProgram program, Table table, std::uint64_t count) {
+    return reserveSlots(program, table, Pool::Nodes, count, node_layout::kSize, reserveNode,
+                        initEmptyNode);
+}
+
+bool reserveActions(RuleProgram program, Table table, std::uint64_t count) {
+    return reserveSlots(program, table, Pool::Actions, count, action_layout::kSize, reserveAction,
+                        initNoAction);
+}
+
+// Drops the slots past the last node and action that the build pass wrote.
+void trimSpare(RuleProgram program, std::uint32_t nodes, std::uint32_t actions) {
+    while (program.poolCount(Pool::Nodes) > nodes) {
+        removeNode(program, program.poolCount(Pool::Nodes) - 1);
+    }
+    while (program.poolCount(Pool::Actions) > actions) {
+        removeAction(program, program.poolCount(Pool::Actions) - 1);
+    }
+}
+
+// Writes records by index during the build pass. Every slot was reserved
+// beforehand; a missing one makes the whole compile fail.
+class Builder {
+  public:
+    Builder(RuleProgram program, Table table, std::uint32_t node, std::uint32_t action)
+        : program_(program), table_(table), node_(node), action_(action) {}
+
+    std::uint32_t nodeIndex() const { return node_; }
+    std::uint32_t actionIndex() const { return action_; }
+    bool ok() const { return ok_; }
+
+    // Starts a group at the next node: the node is written by init.
+    template <typename Init>
+    void node(Init init) {
+        group_ = nodeAt(program_, node_);
+        groupActions_ = 0;
+        if (!group_) {
+            ok_ = false;
+            return;
+        }
+        init(*group_, table_);
+    }
+
+    // Writes the group's next action.
+    template <typename Init>
+    void action(Init init) {
+        std::optional<ActionRecord> record = actionAt(program_, action_ + groupActions_);
+        if (!group_ || !record) {
+            ok_ = false;
+            return;
+        }
+        init(*record, table_);
+        ++groupActions_;
+    }
+
+    // Ends the group: the node gets its run of actions and its order fields,
+    // and the indices move on.
+    void close(std::int32_t orderKey, std::int32_t orderBound) {
+        if (!ok_ || !group_) return;
+        group_->setActions(action_, groupActions_);
+        group_->setOrder(orderKey, orderBound);
+        ++node_;
+        action_ += groupActions_;
+        group_.reset();
+    }
+
+    void closeUnordered() {
+        if (!ok_ || !group_) return;
+        group_->setActions(action_, groupActions_);
+        ++node_;
+        action_ += groupActions_;
+        group_.reset();
+    }
+
+  private:
+    RuleProgram program_;
+    Table table_;
+    std::uint32_t node_;
+    std::uint32_t action_;
+    std::optional<NodeRecord> group_;
+    std::uint32_t groupActions_ = 0;
+    bool ok_ = true;
+};
+
+// The port of a rule's translate action: the target port of a single-port
+// rule, the offset from the matched range to the target range otherwise.
+std::uint16_t translatePort(const ForwardingRule& rule) {
+    if (rule.isSinglePort()) return rule.translateFirstPort;
+    return static_cast<std::uint16_t>(rule.translateFirstPort - rule.firstPort);
+}
+
+// The last port of the range that reflected traffic arrives on.
+std::uint16_t reflectionLastPort(const ForwardingRule& rule) {
+    if (rule.isSinglePort()) return rule.translateFirstPort;
+    return static_cast<std::uint16_t>(rule.translateFirstPort + (rule.lastPort - rule.firstPort));
+}
+
+auto translateOrNothing(const ForwardingRule& rule) {
+    return [&rule](ActionRecord action, Table table) {
+        if (translates(rule)) {
+            initTranslateAction(action, table, rule.isSinglePort(), translatePort(rule));
+        } else {
+            initNoAction(action, table);
+        }
+    };
+}
+
+auto reflectOrNothing(const ForwardingRule& rule) {
+    return [&rule](ActionRecord action, Table table) {
+        if (rule.isReflecting()) {
+            initReflectAction(action, table, true);
+        } else {
+            initNoAction(action, table);
+        }
+    };
+}
+
+auto rangeNode(const ForwardingRule& rule) {
+    return [&rule](NodeRecord node, Table table) {
+        initRangeNode(node, table, rule.firstPort, rule.lastPort, !rule.isOutgoing());
+    };
+}
+
+auto reflectionNode(const ForwardingRule& rule) {
+    return [&rule](NodeRecord node, Table table) {
+        initReflectionNode(node, table, rule.translateFirstPort, reflectionLastPort(rule),
+                           !rule.isOutgoing());
+    };
+}
+
+auto linkTo(std::uint32_t target, bool flag) {
+    return [target, flag](ActionRecord action, Table table) {
+        initLinkAction(action, table, target, flag);
+    };
+}
+
+auto reflect() {
+    return [](ActionRecord action, Table table) { initReflectAction(action, table, true); };
+}
+
+auto nothing() {
+    return [](ActionRecord action, Table table) { initNoAction(action, table); };
+}
+
+// Table 1, one rule: the main node, then the reflection node and the alert
+// nodes that its flags and the toggles call for. Every node closes with a link
+// to itself.
+void buildTable1Rule(Builder& b, const ForwardingRule& rule, NotificationToggles toggles) {
+    auto closeRuleGroup = [&b] {
+        b.action(linkTo(b.nodeIndex(), false));
+        b.close(kRuleOrderKey, kRuleOrderBound);
+    };
+    // An alert node matches the rule's traffic again and links it into a report
+    // node; first is the action that does the linking.
+    auto alert = [&](auto first) {
+        b.node(rangeNode(rule));
+        b.action(first);
+        closeRuleGroup();
+    };
+
+    b.node(rangeNode(rule));
+    b.action(translateOrNothing(rule));
+    b.action(reflectOrNothing(rule));
+    closeRuleGroup();
+
+    if (rule.isReflecting()) {
+        b.node(reflectionNode(rule));
+        b.action(reflect());
+        closeRuleGroup();
+    }
+    if (rule.isReflecting() && toggles.reflection) {
+        alert(linkTo(kReflectedReportNode, true));
+    }
+    // An identity rule translates nothing, so its alert node reports nothing.
+    const bool translating = translates(rule);
+    if (rule.isOutgoing() && toggles.outgoingTranslation) {
+        if (translating) {
+            alert(linkTo(kOutgoingReportNode, true));
+        } else {
+            alert(nothing());
+        }
+    }
+    if (!rule.isOutgoing() && toggles.incomingTranslation) {
+        if (translating) {
+            alert(linkTo(kIncomingReportNode, true));
+        } else {
+            alert(nothing());
+        }
+    }
+}
+
+void buildReportNodes(Builder& b) {
+    for (std::uint32_t k = 0; k < kReportNodeCount; ++k) {
+        b.node(initReportNode);
+        b.action([](ActionRecord a, Table t) { initReportAction(a, t, ReportLength::Long); });
+        b.action([](ActionRecord a, Table t) { initReportAction(a, t, ReportLength::Short); });
+        b.action(linkTo(k, false));
+        b.close(kReportOrderKey, kReportOrderBound);
+    }
+}
+
+// Table 2, one rule: the main node and, with reflection, a reflection node.
+// No links, no order fields.
+void buildTable2Rule(Builder& b, const ForwardingRule& rule) {
+    b.node(rangeNode(rule));
+    b.action(translateOrNothing(rule));
+    b.action(reflectOrNothing(rule));
+    b.closeUnordered();
+
+    if (rule.isReflecting()) {
+        b.node(reflectionNode(rule));
+        b.action(reflect());
+        b.closeUnordered();
+    }
+}
+
+}  // namespace
+
+bool qualifiesForTable(const ForwardingRule& rule, Table table) {
+    if (!rule.isEnabled()) return false;
+    if (rule.isTcpRule() != (table == Table::Tcp)) return false;
+    return rule.isOutgoing() || !rule.isReflecting();
+}
+
+bool translates(const ForwardingRule& rule) {
+    return rule.lastPort > rule.firstPort || rule.firstPort != rule.translateFirstPort;
+}
+
+bool compileTable1(const RuleSet& rules, NotificationToggles toggles, RuleProgram program,
+                   ReportMap& map) {
+    map = ReportMap{};
+    constexpr Table table = Table::Tcp;
+
+    // Nodes a rule may need: main and reflection, plus one per toggle that is
+    // on. At most four are used; the spare ones are trimmed at the end.
+    const std::uint64_t perRule = 2 + std::uint64_t{toggles.incomingTranslation} +
+                                  std::uint64_t{toggles.outgoingTranslation} +
+                                  std::uint64_t{toggles.reflection};
+    const std::uint64_t ruleCount = qualifyingRules(rules, table);
+    if (!reserveNodes(program, table, kReportNodeCount + perRule * ruleCount)) return false;
+    if (ruleCount == 0) return true;
+    const std::uint64_t actions =
+        std::uint64_t{kTable1ActionsPerNode} * program.poolCount(Pool::Nodes);
+    if (!reserveActions(program, table, actions)) return false;
+
+    Builder b(program, table, 0, 0);
+    buildReportNodes(b);
+    for (const ForwardingRule& rule : rules) {
+        if (qualifiesForTable(rule, table)) buildTable1Rule(b, rule, toggles);
+    }
+    if (!b.ok()) return false;
+
+    map.streamId = kEventStreamId;
+    map.outgoingLongKind = kTable1ActionsPerNode * kOutgoingReportNode;
+    map.incomingLongKind = kTable1ActionsPerNode * kIncomingReportNode;
+    map.reflectedLongKind = kTable1ActionsPerNode * kReflectedReportNode;
+    map.outgoingShortKind = map.outgoingLongKind + 1;
+    map.incomingShortKind = map.incomingLongKind + 1;
+    map.reflectedShortKind = map.reflectedLongKind + 1;
+
+    trimSpare(program, b.nodeIndex(), b.actionIndex());
+    return true;
+}
+
+bool compileTable2(const RuleSet& rules, RuleProgram program) {
+    constexpr Table table = Table::Udp;
+    const std::uint64_t ruleCount = qualifyingRules(rules, table);
+    if (!reserveNodes(program, table, 2 * ruleCount)) return false;
+    if (ruleCount == 0) return true;
+    const std::uint64_t actions =
+        std::uint64_t{kTable2ActionsPerNode} * program.poolCount(Pool::Nodes);
+    if (!reserveActions(program, table, actions)) return false;
+
+    Builder b(program, table, 0, 0);
+    for (const ForwardingRule& rule : rules) {
+        if (qualifiesForTable(rule, table)) buildTable2Rule(b, rule);
+    }
+    if (!b.ok()) return false;
+
+    trimSpare(program, b.nodeIndex(), b.actionIndex());
+    return true;
+}
+
+}  // namespace kestrun::compiler
