@@ -54,15 +54,14 @@ std::optional<NotificationToggles> parseNotify(std::string_view list, std::ostre
 }
 
 // Takes the value of an option given as "--name VALUE" or "--name=VALUE".
-std::optional<std::string_view> optionValue(std::span<const std::string_view> args,
-                                            std::size_t& i, std::string_view name) {
+std::optional<std::string_view> optionValue(std::span<const std::string_view> args, std::size_t& i,
+                                            std::string_view name) {
     const std::string_view arg = args[i];
     if (arg == name) {
         if (i + 1 >= args.size()) return std::nullopt;
         return args[++i];
     }
-    if (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
-        arg[name.size()] == '=') {
+    if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
         return arg.substr(name.size() + 1);
     }
     return std::nullopt;
@@ -125,8 +124,8 @@ bool writeFile(const fs::path& path, const void* bytes, std::size_t size, std::o
 struct CompiledTable {
     std::unique_ptr<std::uint8_t[]> buffer =
         std::make_unique<std::uint8_t[]>(compiler::kProgramBufferSize);
-    compiler::RuleProgram program{compiler::ProgramBuffer(buffer.get(),
-                                                          compiler::kProgramBufferSize)};
+    compiler::RuleProgram program{
+        compiler::ProgramBuffer(buffer.get(), compiler::kProgramBufferSize)};
 };
 
 }  // namespace
@@ -188,8 +187,8 @@ int compile(std::span<const std::string_view> args, std::ostream& out, std::ostr
         const fs::path path = dir / outputs[i].name;
         if (!writeFile(path, requests[i].data(), requests[i].size(), err)) return kExitFailure;
         const compiler::RuleProgram& program = outputs[i].program;
-        out << path.string() << ": " << outputs[i].table << ", " << requests[i].size()
-            << " bytes, " << program.poolCount(compiler::Pool::Nodes) << " nodes, "
+        out << path.string() << ": " << outputs[i].table << ", " << requests[i].size() << " bytes, "
+            << program.poolCount(compiler::Pool::Nodes) << " nodes, "
             << program.poolCount(compiler::Pool::Actions) << " actions\n";
     }
     std::string words;

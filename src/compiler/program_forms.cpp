@@ -60,20 +60,40 @@ std::optional<std::uint32_t> blobDataOf(RuleProgram program, std::uint32_t id) {
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> nodeIndexOf(RuleProgram program, std::uint32_t id) {
-    const std::uint32_t count = program.poolCount(Pool::Nodes);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (nodeAt(program, i)->id() == id) return i;
+// A record pool's contents as one run of fixed-size records, for the loops
+// that walk a whole pool. layoutFits keeps the run inside the buffer.
+struct Records {
+    std::uint8_t* first;
+    std::uint32_t count;
+    std::size_t size;
+
+    std::uint8_t* at(std::uint32_t index) const { return first + size * index; }
+};
+
+Records nodesOf(RuleProgram program) {
+    return {program.data() + program.contentsAddress(Pool::Nodes), program.poolCount(Pool::Nodes),
+            node_layout::kSize};
+}
+
+Records actionsOf(RuleProgram program) {
+    return {program.data() + program.contentsAddress(Pool::Actions),
+            program.poolCount(Pool::Actions), action_layout::kSize};
+}
+
+std::optional<std::uint32_t> indexOfId(const Records& records, std::size_t idOffset,
+                                       std::uint32_t id) {
+    for (std::uint32_t i = 0; i < records.count; ++i) {
+        if (le::getU32(records.at(i) + idOffset) == id) return i;
     }
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> nodeIndexOf(RuleProgram program, std::uint32_t id) {
+    return indexOfId(nodesOf(program), node_layout::kId, id);
+}
+
 std::optional<std::uint32_t> actionIndexOf(RuleProgram program, std::uint32_t id) {
-    const std::uint32_t count = program.poolCount(Pool::Actions);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (actionAt(program, i)->id() == id) return i;
-    }
-    return std::nullopt;
+    return indexOfId(actionsOf(program), action_layout::kId, id);
 }
 
 // One direction of conversion. Each reference is first only checked, then, when
@@ -147,15 +167,22 @@ void swapNodes(NodeRecord a, NodeRecord b) {
 // Selection by orderKey, ascending and signed; of equal keys the first in index
 // order is taken.
 void sortNodes(RuleProgram program) {
-    const std::uint32_t count = program.poolCount(Pool::Nodes);
-    for (std::uint32_t i = 0; i < count; ++i) {
+    const Records nodes = nodesOf(program);
+    auto keyOf = [&nodes](std::uint32_t i) {
+        return le::getI32(nodes.at(i) + node_layout::kOrderKey);
+    };
+    for (std::uint32_t i = 0; i < nodes.count; ++i) {
         std::uint32_t smallest = i;
-        for (std::uint32_t j = i + 1; j < count; ++j) {
-            if (nodeAt(program, j)->orderKey() < nodeAt(program, smallest)->orderKey()) {
+        std::int32_t smallestKey = keyOf(i);
+        for (std::uint32_t j = i + 1; j < nodes.count; ++j) {
+            if (keyOf(j) < smallestKey) {
                 smallest = j;
+                smallestKey = keyOf(j);
             }
         }
-        if (smallest != i) swapNodes(*nodeAt(program, i), *nodeAt(program, smallest));
+        if (smallest != i) {
+            swapNodes(NodeRecord(nodes.at(i), 0), NodeRecord(nodes.at(smallest), 0));
+        }
     }
 }
 

@@ -15,8 +15,7 @@ std::optional<std::vector<std::uint8_t>> composeProgramRequest(RuleProgram progr
     if (program.portable() || !program.layoutFits()) return std::nullopt;
 
     // The header and the whole unit area, gaps and spare room included.
-    const std::size_t size =
-        kProgramHeaderSize + std::size_t{kUnitSize} * program.capacityUnits();
+    const std::size_t size = kProgramHeaderSize + std::size_t{kUnitSize} * program.capacityUnits();
 
     // Both buffers are obtained before the caller's program is touched, so an
     // allocation failure leaves it as it was.

@@ -37,9 +37,8 @@ bool reserveSlots(RuleProgram program, Table table, Pool pool, std::uint64_t cou
         if (program.portable()) return false;
         auto slot = reserve(program, table, nullptr);
         if (!slot) {
-            const std::uint64_t bytes =
-                std::uint64_t{program.poolCount(pool)} * recordSize + recordSize +
-                program_layout::kBlockHeaderSize;
+            const std::uint64_t bytes = std::uint64_t{program.poolCount(pool)} * recordSize +
+                                        recordSize + program_layout::kBlockHeaderSize;
             if (bytes >= kAllFreeRoom) return false;
             if (!growPool(program, pool, static_cast<std::uint32_t>(bytes))) return false;
             slot = reserve(program, table, nullptr);
@@ -60,14 +59,14 @@ bool reserveActions(RuleProgram program, Table table, std::uint64_t count) {
                         initNoAction);
 }
 
-// Drops the slots past the last node and action that the build pass wrote.
+// Drops the slots past the last node and action that the build pass wrote, as
+// removing the last record of a pool over and over would: no written record
+// refers to the spare tail, so the repairs of removeNode and removeAction find
+// nothing, and removing the last record moves nothing. That leaves lowering the
+// counts, done here in one step each.
 void trimSpare(RuleProgram program, std::uint32_t nodes, std::uint32_t actions) {
-    while (program.poolCount(Pool::Nodes) > nodes) {
-        removeNode(program, program.poolCount(Pool::Nodes) - 1);
-    }
-    while (program.poolCount(Pool::Actions) > actions) {
-        removeAction(program, program.poolCount(Pool::Actions) - 1);
-    }
+    if (program.poolCount(Pool::Nodes) > nodes) program.setPoolCount(Pool::Nodes, nodes);
+    if (program.poolCount(Pool::Actions) > actions) program.setPoolCount(Pool::Actions, actions);
 }
 
 // Writes records by index during the build pass. Every slot was reserved

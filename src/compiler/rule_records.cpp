@@ -15,74 +15,7 @@ std::atomic<std::uint32_t>& idCounter(Table table) {
 
 std::uint32_t drawId(Table table) { return idCounter(table).fetch_add(1) + 1; }
 
-// --- NodeRecord ---------------------------------------------------------------
-
 using namespace node_layout;
-
-std::uint32_t NodeRecord::linkNext() const { return le::getU32(bytes_ + kLinkNext); }
-std::uint32_t NodeRecord::linkPrev() const { return le::getU32(bytes_ + kLinkPrev); }
-void NodeRecord::setAnchors(std::uint32_t address) const {
-    le::putU32(bytes_ + kLinkNext, address);
-    le::putU32(bytes_ + kLinkPrev, address);
-}
-std::uint32_t NodeRecord::reserved08() const { return le::getU32(bytes_ + kReserved08); }
-void NodeRecord::setReserved08(std::uint32_t value) const {
-    le::putU32(bytes_ + kReserved08, value);
-}
-std::int32_t NodeRecord::orderKey() const { return le::getI32(bytes_ + kOrderKey); }
-std::int32_t NodeRecord::orderBound() const { return le::getI32(bytes_ + kOrderBound); }
-void NodeRecord::setOrder(std::int32_t key, std::int32_t bound) const {
-    le::putI32(bytes_ + kOrderKey, key);
-    le::putI32(bytes_ + kOrderBound, bound);
-}
-std::uint32_t NodeRecord::id() const { return le::getU32(bytes_ + kId); }
-std::uint32_t NodeRecord::type() const { return le::getU32(bytes_ + kType); }
-bool NodeRecord::entryNode() const { return bytes_[kEntryNode] != 0; }
-std::uint32_t NodeRecord::firstAction() const { return le::getU32(bytes_ + kFirstAction); }
-std::uint32_t NodeRecord::actionCount() const { return le::getU32(bytes_ + kActionCount); }
-void NodeRecord::setActions(std::uint32_t first, std::uint32_t count) const {
-    setFirstAction(first);
-    setActionCount(count);
-}
-void NodeRecord::setFirstAction(std::uint32_t first) const {
-    le::putU32(bytes_ + kFirstAction, first);
-}
-void NodeRecord::setActionCount(std::uint32_t count) const {
-    le::putU32(bytes_ + kActionCount, count);
-}
-bool NodeRecord::incoming() const { return bytes_[kIncoming] != 0; }
-std::uint16_t NodeRecord::firstPort() const { return le::getU16(bytes_ + kFirstPort); }
-std::uint16_t NodeRecord::lastPort() const { return le::getU16(bytes_ + kLastPort); }
-
-// --- ActionRecord -------------------------------------------------------------
-
-std::uint32_t ActionRecord::id() const { return le::getU32(bytes_ + action_layout::kId); }
-std::uint32_t ActionRecord::type() const { return le::getU32(bytes_ + action_layout::kType); }
-void ActionRecord::setType(ActionType type) const {
-    le::putU32(bytes_ + action_layout::kType, static_cast<std::uint32_t>(type));
-}
-std::uint32_t ActionRecord::targetNode() const {
-    return le::getU32(bytes_ + action_layout::kTargetNode);
-}
-void ActionRecord::setTargetNode(std::uint32_t node) const {
-    le::putU32(bytes_ + action_layout::kTargetNode, node);
-}
-bool ActionRecord::linkFlag() const { return bytes_[action_layout::kLinkFlag] != 0; }
-std::uint32_t ActionRecord::streamId() const {
-    return le::getU32(bytes_ + action_layout::kStreamId);
-}
-std::uint16_t ActionRecord::translatePort() const {
-    return le::getU16(bytes_ + action_layout::kTranslatePort);
-}
-bool ActionRecord::translateActive() const { return bytes_[action_layout::kTranslateActive] != 0; }
-bool ActionRecord::translateSinglePort() const {
-    return bytes_[action_layout::kTranslateSingle] != 0;
-}
-bool ActionRecord::reflect() const { return bytes_[action_layout::kReflect] != 0; }
-std::uint32_t ActionRecord::word(std::size_t offset) const { return le::getU32(bytes_ + offset); }
-void ActionRecord::setWord(std::size_t offset, std::uint32_t value) const {
-    le::putU32(bytes_ + offset, value);
-}
 
 // --- Initialisers -------------------------------------------------------------
 

@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/le_bytes.h"
+
 namespace kestrun::compiler {
 
 enum class Table : std::uint8_t {
@@ -154,6 +156,97 @@ class ActionRecord {
     std::uint8_t* bytes_;
     std::uint32_t address_;
 };
+
+// --- NodeRecord ---------------------------------------------------------------
+
+inline std::uint32_t NodeRecord::linkNext() const {
+    return le::getU32(bytes_ + node_layout::kLinkNext);
+}
+inline std::uint32_t NodeRecord::linkPrev() const {
+    return le::getU32(bytes_ + node_layout::kLinkPrev);
+}
+inline void NodeRecord::setAnchors(std::uint32_t address) const {
+    le::putU32(bytes_ + node_layout::kLinkNext, address);
+    le::putU32(bytes_ + node_layout::kLinkPrev, address);
+}
+inline std::uint32_t NodeRecord::reserved08() const {
+    return le::getU32(bytes_ + node_layout::kReserved08);
+}
+inline void NodeRecord::setReserved08(std::uint32_t value) const {
+    le::putU32(bytes_ + node_layout::kReserved08, value);
+}
+inline std::int32_t NodeRecord::orderKey() const {
+    return le::getI32(bytes_ + node_layout::kOrderKey);
+}
+inline std::int32_t NodeRecord::orderBound() const {
+    return le::getI32(bytes_ + node_layout::kOrderBound);
+}
+inline void NodeRecord::setOrder(std::int32_t key, std::int32_t bound) const {
+    le::putI32(bytes_ + node_layout::kOrderKey, key);
+    le::putI32(bytes_ + node_layout::kOrderBound, bound);
+}
+inline std::uint32_t NodeRecord::id() const { return le::getU32(bytes_ + node_layout::kId); }
+inline std::uint32_t NodeRecord::type() const { return le::getU32(bytes_ + node_layout::kType); }
+inline bool NodeRecord::entryNode() const { return bytes_[node_layout::kEntryNode] != 0; }
+inline std::uint32_t NodeRecord::firstAction() const {
+    return le::getU32(bytes_ + node_layout::kFirstAction);
+}
+inline std::uint32_t NodeRecord::actionCount() const {
+    return le::getU32(bytes_ + node_layout::kActionCount);
+}
+inline void NodeRecord::setActions(std::uint32_t first, std::uint32_t count) const {
+    setFirstAction(first);
+    setActionCount(count);
+}
+inline void NodeRecord::setFirstAction(std::uint32_t first) const {
+    le::putU32(bytes_ + node_layout::kFirstAction, first);
+}
+inline void NodeRecord::setActionCount(std::uint32_t count) const {
+    le::putU32(bytes_ + node_layout::kActionCount, count);
+}
+inline bool NodeRecord::incoming() const { return bytes_[node_layout::kIncoming] != 0; }
+inline std::uint16_t NodeRecord::firstPort() const {
+    return le::getU16(bytes_ + node_layout::kFirstPort);
+}
+inline std::uint16_t NodeRecord::lastPort() const {
+    return le::getU16(bytes_ + node_layout::kLastPort);
+}
+
+// --- ActionRecord -------------------------------------------------------------
+
+inline std::uint32_t ActionRecord::id() const { return le::getU32(bytes_ + action_layout::kId); }
+inline std::uint32_t ActionRecord::type() const {
+    return le::getU32(bytes_ + action_layout::kType);
+}
+inline void ActionRecord::setType(ActionType type) const {
+    le::putU32(bytes_ + action_layout::kType, static_cast<std::uint32_t>(type));
+}
+inline std::uint32_t ActionRecord::targetNode() const {
+    return le::getU32(bytes_ + action_layout::kTargetNode);
+}
+inline void ActionRecord::setTargetNode(std::uint32_t node) const {
+    le::putU32(bytes_ + action_layout::kTargetNode, node);
+}
+inline bool ActionRecord::linkFlag() const { return bytes_[action_layout::kLinkFlag] != 0; }
+inline std::uint32_t ActionRecord::streamId() const {
+    return le::getU32(bytes_ + action_layout::kStreamId);
+}
+inline std::uint16_t ActionRecord::translatePort() const {
+    return le::getU16(bytes_ + action_layout::kTranslatePort);
+}
+inline bool ActionRecord::translateActive() const {
+    return bytes_[action_layout::kTranslateActive] != 0;
+}
+inline bool ActionRecord::translateSinglePort() const {
+    return bytes_[action_layout::kTranslateSingle] != 0;
+}
+inline bool ActionRecord::reflect() const { return bytes_[action_layout::kReflect] != 0; }
+inline std::uint32_t ActionRecord::word(std::size_t offset) const {
+    return le::getU32(bytes_ + offset);
+}
+inline void ActionRecord::setWord(std::size_t offset, std::uint32_t value) const {
+    le::putU32(bytes_ + offset, value);
+}
 
 // Record initialisers: each zero-fills the whole record, draws a fresh id from
 // the table's counter and writes the fields it names.
