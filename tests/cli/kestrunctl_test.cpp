@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "cli/commands.h"
 #include "rules/rule_file.h"
 #include "support/temp_dir.h"
+#include "support/vectors.h"
 
 namespace kestrun::cli {
 namespace {
@@ -97,6 +100,142 @@ TEST(Kestrunctl, UsageErrorsExitWithCodeTwo) {
     EXPECT_NE(help.out.find("usage: kestrunctl"), std::string::npos);
 }
 
+// --- compile ----------------------------------------------------------------------
+
+using kestrun::testing::maskAnchors;
+using kestrun::testing::readBytes;
+using kestrun::testing::vectorsDir;
+
+struct CompileCase {
+    const char* vector;
+    std::vector<std::string> notify;  // the --notify arguments, none for the default
+};
+
+void PrintTo(const CompileCase& c, std::ostream* os) { *os << c.vector; }
+
+class KestrunctlCompile : public ::testing::TestWithParam<CompileCase> {};
+
+TEST_P(KestrunctlCompile, WritesWhatApplyWouldSend) {
+    kestrun::testing::TempDir dir;
+    const auto source = vectorsDir() / GetParam().vector;
+    const auto out = dir / "out";
+    std::vector<std::string> args = {"compile", (source / "rules.Kestrun").string()};
+    args.insert(args.end(), GetParam().notify.begin(), GetParam().notify.end());
+    args.insert(args.end(), {"--out-dir", out.string()});
+
+    CommandResult r = run(args);
+
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(maskAnchors(readBytes(out / "request-1.bin")),
+              maskAnchors(readBytes(source / "request-1.bin")));
+    EXPECT_EQ(maskAnchors(readBytes(out / "request-2.bin")),
+              maskAnchors(readBytes(source / "request-2.bin")));
+    EXPECT_EQ(kestrun::testing::readText(out / "reportmap.txt"),
+              kestrun::testing::readText(source / "reportmap.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, KestrunctlCompile,
+    ::testing::Values(CompileCase{"mixed-40", {"--notify", "reflection,incoming"}},
+                      CompileCase{"one-incoming-tcp", {"--notify=none"}},
+                      // All three kinds are on unless told otherwise.
+                      CompileCase{"outgoing-range-reflection", {}},
+                      CompileCase{"empty", {"--notify", "incoming,outgoing,reflection"}}),
+    [](const auto& testCase) {
+        std::string name = testCase.param.vector;
+        std::erase(name, '-');
+        return name;
+    });
+
+TEST(KestrunctlCompile, CompilesInAFreshIdSpaceEachTime) {
+    kestrun::testing::TempDir dir;
+    const std::string rules = (vectorsDir() / "one-incoming-tcp" / "rules.Kestrun").string();
+    ASSERT_EQ(run({"compile", rules, "--notify", "none", "--out-dir", (dir / "a").string()}).code,
+              kExitOk);
+    ASSERT_EQ(run({"compile", rules, "--notify", "none", "--out-dir", (dir / "b").string()}).code,
+              kExitOk);
+    EXPECT_EQ(readBytes(dir / "a" / "request-1.bin"), readBytes(dir / "b" / "request-1.bin"));
+}
+
+struct TooManyCase {
+    const char* name;
+    std::size_t rules;
+    bool tcp;
+    const char* table;
+};
+
+void PrintTo(const TooManyCase& c, std::ostream* os) { *os << c.name; }
+
+class KestrunctlCompileTooMany : public ::testing::TestWithParam<TooManyCase> {};
+
+TEST_P(KestrunctlCompileTooMany, NamesTheTableAndExitsWithThree) {
+    kestrun::testing::TempDir dir;
+    rules::RuleSet ruleSet;
+    for (std::size_t i = 0; i < GetParam().rules; ++i) {
+        rules::ForwardingRule rule;
+        rule.ruleId = static_cast<std::uint32_t>(i + 1);
+        rule.enabled = 1;
+        rule.isTcp = GetParam().tcp ? 1 : 0;
+        rule.firstPort = rule.lastPort = static_cast<std::uint16_t>(1000 + i);
+        rule.translateFirstPort = 80;
+        ruleSet.append(rule);
+    }
+    const auto path = dir / "many.Kestrun";
+    ASSERT_EQ(rules::writeRuleFile(path, ruleSet), rules::WriteResult::Ok);
+
+    CommandResult r =
+        run({"compile", path.string(), "--notify", "none", "--out-dir", (dir / "out").string()});
+
+    EXPECT_EQ(r.code, kExitCompileFailed);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(GetParam().table), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, KestrunctlCompileTooMany,
+                         ::testing::Values(TooManyCase{"Tcp", 194, true, "rules-1"},
+                                           TooManyCase{"Udp", 250, false, "rules-2"}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(KestrunctlCompile, BadArgumentsAreUsageErrors) {
+    const std::string rules = (vectorsDir() / "empty" / "rules.Kestrun").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"compile", rules},                  // no --out-dir
+        {"compile", "--out-dir", "/tmp/x"},  // no rule file
+        {"compile", rules, "--out-dir"},     // no folder
+        {"compile", rules, "--notify", "incoming,bogus", "--out-dir", "/tmp/x"},
+        {"compile", rules, "--notify", "", "--out-dir", "/tmp/x"},
+        {"compile", rules, "--notify", "none,incoming", "--out-dir", "/tmp/x"},
+        {"compile", rules, "--notify", "--out-dir", "/tmp/x"},  // list missing
+        {"compile", rules, rules, "--out-dir", "/tmp/x"},
+        {"compile", rules, "--verbose", "--out-dir", "/tmp/x"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        CommandResult r = run(args);
+        EXPECT_EQ(r.code, kExitUsage) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.err.rfind("kestrunctl: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("usage: kestrunctl"), std::string::npos);
+    }
+}
+
+TEST(KestrunctlCompile, FilesThatCannotBeReadOrWrittenExitWithOne) {
+    kestrun::testing::TempDir dir;
+    const std::string rules = (vectorsDir() / "empty" / "rules.Kestrun").string();
+    kestrun::testing::writeBytes(dir / "file", {1});
+
+    CommandResult missing =
+        run({"compile", (dir / "none.Kestrun").string(), "--out-dir", (dir / "out").string()});
+    EXPECT_EQ(missing.code, kExitFailure);
+    EXPECT_EQ(missing.err, "kestrunctl: " + (dir / "none.Kestrun").string() +
+                               ": Unable to open the file for reading!\n");
+
+    CommandResult notAFolder = run({"compile", rules, "--out-dir", (dir / "file").string()});
+    EXPECT_EQ(notAFolder.code, kExitFailure);
+    EXPECT_EQ(notAFolder.err.rfind("kestrunctl: " + (dir / "file").string() + ": ", 0), 0u)
+        << notAFolder.err;
+}
+
 TEST(Kestrunctl, TheInstalledProgramShowsAnExample) {
     const std::string command =
         std::string(KESTRUNCTL_PATH) + " show " + kExamples + "web-server.Kestrun 2>&1";
@@ -110,6 +249,18 @@ TEST(Kestrunctl, TheInstalledProgramShowsAnExample) {
     EXPECT_EQ(output,
               "[x]  1  Incoming  TCP  8080 - 8080  80   No\n"
               "[x]  2  Incoming  TCP  8443 - 8443  443  No\n");
+}
+
+TEST(Kestrunctl, TheInstalledProgramCompilesARuleFile) {
+    kestrun::testing::TempDir dir;
+    const auto source = vectorsDir() / "udp-range-reflection";
+    const std::string command = std::string(KESTRUNCTL_PATH) + " compile " +
+                                (source / "rules.Kestrun").string() + " --out-dir " +
+                                dir.path().string() + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(maskAnchors(readBytes(dir / "request-2.bin")),
+              maskAnchors(readBytes(source / "request-2.bin")));
 }
 
 }  // namespace

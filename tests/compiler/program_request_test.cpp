@@ -1,0 +1,159 @@
+#include "compiler/program_request.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compiler/program_forms.h"
+#include "compiler/rule_compiler.h"
+#include "rules/rule_file.h"
+#include "support/program_text.h"
+#include "support/vectors.h"
+
+namespace kestrun::compiler {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t read32(const Bytes& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16)) |
+           (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+class RequestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tcpIdCounter = 0;
+        udpIdCounter = 0;
+    }
+};
+
+TEST_F(RequestTest, AnEmptyProgramIsA56BytePackedProgramBehindThePrefix) {
+    kestrun::testing::ProgramStorage storage;
+    const std::optional<Bytes> request = composeProgramRequest(storage.program, Table::Udp);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->size(), 72u);
+    EXPECT_EQ(read32(*request, 0), 1110105u);
+    EXPECT_EQ(read32(*request, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(read32(*request, 8), 56u);
+    EXPECT_EQ(read32(*request, 12), 0u);
+    const Bytes program(request->begin() + 16, request->end());
+    const Bytes expected = {1, 0, 0, 0, 0, 0, 0, 0,              // portable, idSnapshot 0
+                            0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0,  // pools at units 0, 1, 2
+                            3, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,  // 3 units, headerSpare
+                            0, 0, 0, 0, 0, 0, 0, 0,              // three empty blocks
+                            0, 0, 0, 0, 0, 0, 0, 0,              //
+                            0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(program, expected);
+}
+
+TEST_F(RequestTest, TheCallersProgramIsLeftByteForByte) {
+    rules::ForwardingRule rule;
+    rule.enabled = 1;
+    rule.isTcp = 1;
+    rule.firstPort = 5000;
+    rule.lastPort = 5009;
+    rule.translateFirstPort = 6000;
+    rule.outgoing = 1;
+    rule.reflection = 1;
+    rules::RuleSet rules;
+    rules.append(rule);
+    rules.append(rule);
+    kestrun::testing::ProgramStorage storage;
+    ReportMap map;
+    ASSERT_TRUE(compileTable1(rules, {true, true, true}, storage.program, map));
+    const Bytes before = storage.bytes;
+    const std::uint32_t counter = tcpIdCounter;
+
+    const std::optional<Bytes> request = composeProgramRequest(storage.program, Table::Tcp);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(storage.bytes, before);
+    EXPECT_EQ(tcpIdCounter, counter);
+    EXPECT_EQ(read32(*request, 0), 1010104u);
+    EXPECT_EQ(read32(*request, 8) + 16, request->size());
+    // The packed copy names the counter at the time of sending.
+    EXPECT_EQ(read32(*request, 16 + 4), counter);
+
+    // The request holds a program that converts back and names the same records.
+    kestrun::testing::ProgramStorage copy;
+    std::memcpy(copy.bytes.data(), request->data() + 16, request->size() - 16);
+    EXPECT_TRUE(toLinked(copy.program, Table::Tcp));
+    EXPECT_EQ(copy.program.poolCount(Pool::Nodes), storage.program.poolCount(Pool::Nodes));
+    EXPECT_EQ(copy.program.poolCount(Pool::Actions), storage.program.poolCount(Pool::Actions));
+}
+
+TEST_F(RequestTest, AProgramThatDoesNotConvertBackGivesNoRequestAndStaysAsItWas) {
+    kestrun::testing::ProgramStorage storage;
+    // One dead blob and an action that names it: portable form can name it by
+    // id, but the way back finds no live blob with that id.
+    ASSERT_TRUE(growPool(storage.program, Pool::Blobs, 8 + 10));
+    std::uint8_t* blob = storage.bytes.data() + storage.program.contentsAddress(Pool::Blobs);
+    const std::uint8_t dead[] = {0, 42, 0, 0, 0, 1, 0, 0, 0, 'x'};
+    std::memcpy(blob, dead, sizeof dead);
+    storage.program.setPoolCount(Pool::Blobs, sizeof dead);
+    ActionRecord action = kestrun::testing::addAction(storage.program);
+    action.setType(ActionType::BlobData);
+    action.setWord(0x10,
+                   static_cast<std::uint32_t>(storage.program.contentsAddress(Pool::Blobs) + 9));
+    const Bytes before = storage.bytes;
+
+    EXPECT_FALSE(composeProgramRequest(storage.program, Table::Tcp));
+    EXPECT_EQ(storage.bytes, before);
+}
+
+TEST_F(RequestTest, AProgramInPortableFormGivesNoRequest) {
+    kestrun::testing::ProgramStorage storage;
+    ASSERT_TRUE(toPortable(storage.program, Table::Tcp));
+    const Bytes before = storage.bytes;
+    EXPECT_FALSE(composeProgramRequest(storage.program, Table::Tcp));
+    EXPECT_EQ(storage.bytes, before);
+}
+
+// --- Known-good requests ------------------------------------------------------------
+
+class KnownGoodRequest : public RequestTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KnownGoodRequest, BothTablesAndTheMapMatchByteForByte) {
+    const std::filesystem::path dir = kestrun::testing::vectorsDir() / GetParam();
+    rules::RuleSet rules;
+    ASSERT_EQ(rules::loadRuleFile(dir / "rules.Kestrun", rules), rules::LoadResult::Ok);
+
+    kestrun::testing::ProgramStorage tcp, udp;
+    ReportMap map;
+    ASSERT_TRUE(
+        compileTable1(rules, kestrun::testing::vectorToggles(GetParam()), tcp.program, map));
+    ASSERT_TRUE(compileTable2(rules, udp.program));
+    const std::optional<Bytes> request1 = composeProgramRequest(tcp.program, Table::Tcp);
+    const std::optional<Bytes> request2 = composeProgramRequest(udp.program, Table::Udp);
+    ASSERT_TRUE(request1 && request2);
+
+    const auto words = map.words();
+    EXPECT_EQ(std::vector<std::uint32_t>(words.begin(), words.end()),
+              kestrun::testing::vectorReportMap(GetParam()));
+    using kestrun::testing::maskAnchors;
+    EXPECT_EQ(maskAnchors(*request1),
+              maskAnchors(kestrun::testing::readBytes(dir / "request-1.bin")));
+    EXPECT_EQ(maskAnchors(*request2),
+              maskAnchors(kestrun::testing::readBytes(dir / "request-2.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, KnownGoodRequest,
+                         ::testing::ValuesIn(kestrun::testing::vectorNames()),
+                         [](const auto& testCase) {
+                             std::string name = testCase.param;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+TEST(KnownGoodRequests, AreThere) {
+    EXPECT_GE(kestrun::testing::vectorNames().size(), 8u)
+        << "no vectors in " << kestrun::testing::vectorsDir();
+}
+
+}  // namespace
+}  // namespace kestrun::compiler
