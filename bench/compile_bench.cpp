@@ -1,0 +1,134 @@
+// What Apply spends on the rules before it calls the driver: compiling each
+// table at its largest size and composing its request (convert, copy, check,
+// pack). A memcpy of one 100000-byte program buffer is the floor to compare
+// with.
+//
+//   build/default/bench/compile_bench
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "compiler/program_request.h"
+#include "compiler/rule_compiler.h"
+
+namespace {
+
+using namespace kestrun;
+using compiler::NotificationToggles;
+
+// count switched-on rules of one protocol, alternating direction, with every
+// third one a reflecting range (incoming reflecting rules are left out by the
+// compilers, so those are made outgoing).
+rules::RuleSet largestRuleSet(std::size_t count, bool tcp) {
+    rules::RuleSet set;
+    for (std::size_t i = 0; i < count; ++i) {
+        rules::ForwardingRule rule;
+        rule.ruleId = static_cast<std::uint32_t>(i + 1);
+        rule.enabled = 1;
+        rule.isTcp = tcp ? 1 : 0;
+        rule.firstPort = static_cast<std::uint16_t>(10000 + 20 * i);
+        const bool range = i % 3 == 0;
+        rule.lastPort = static_cast<std::uint16_t>(rule.firstPort + (range ? 9 : 0));
+        rule.translateFirstPort = static_cast<std::uint16_t>(40000 + 20 * i);
+        rule.singlePort = range ? 0 : 1;
+        rule.reflection = range ? 1 : 0;
+        rule.outgoing = (range || i % 2 == 0) ? 1 : 0;
+        set.append(rule);
+    }
+    return set;
+}
+
+struct Table {
+    compiler::Table table;
+    std::size_t rules;
+    NotificationToggles toggles;
+};
+
+// The largest rule sets each table compiles.
+constexpr Table kTables[] = {
+    {compiler::Table::Tcp, 193, {false, false, false}},
+    {compiler::Table::Tcp, 77, {true, true, true}},
+    {compiler::Table::Udp, 249, {}},
+};
+
+bool compileInto(const Table& t, const rules::RuleSet& rules, compiler::RuleProgram program) {
+    compiler::tcpIdCounter = 0;
+    compiler::udpIdCounter = 0;
+    compiler::initProgram(program);
+    if (t.table == compiler::Table::Tcp) {
+        compiler::ReportMap map;
+        return compiler::compileTable1(rules, t.toggles, program, map);
+    }
+    return compiler::compileTable2(rules, program);
+}
+
+void labelFor(benchmark::State& state, const Table& t) {
+    state.SetLabel(std::string(t.table == compiler::Table::Tcp ? "tcp" : "udp") + ", " +
+                   std::to_string(t.rules) + " rules");
+}
+
+void BM_MemcpyProgramBuffer(benchmark::State& state) {
+    std::vector<std::uint8_t> from(compiler::kProgramBufferSize, 1);
+    std::vector<std::uint8_t> to(compiler::kProgramBufferSize);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(from.size()));
+}
+BENCHMARK(BM_MemcpyProgramBuffer);
+
+void BM_Compile(benchmark::State& state) {
+    const Table& t = kTables[state.range(0)];
+    const rules::RuleSet rules = largestRuleSet(t.rules, t.table == compiler::Table::Tcp);
+    std::vector<std::uint8_t> buffer(compiler::kProgramBufferSize);
+    compiler::RuleProgram program{compiler::ProgramBuffer(buffer.data(), buffer.size())};
+    for (auto _ : state) {
+        if (!compileInto(t, rules, program)) state.SkipWithError("compile failed");
+        benchmark::ClobberMemory();
+    }
+    labelFor(state, t);
+}
+BENCHMARK(BM_Compile)->DenseRange(0, 2);
+
+void BM_ComposeRequest(benchmark::State& state) {
+    const Table& t = kTables[state.range(0)];
+    const rules::RuleSet rules = largestRuleSet(t.rules, t.table == compiler::Table::Tcp);
+    std::vector<std::uint8_t> buffer(compiler::kProgramBufferSize);
+    compiler::RuleProgram program{compiler::ProgramBuffer(buffer.data(), buffer.size())};
+    if (!compileInto(t, rules, program)) state.SkipWithError("compile failed");
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::optional<std::vector<std::uint8_t>> request =
+            compiler::composeProgramRequest(program, t.table);
+        if (!request) state.SkipWithError("compose failed");
+        bytes = request ? request->size() : 0;
+        benchmark::DoNotOptimize(request);
+    }
+    labelFor(state, t);
+    state.counters["request_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ComposeRequest)->DenseRange(0, 2);
+
+// Both steps, as Apply runs them for one table.
+void BM_CompileAndCompose(benchmark::State& state) {
+    const Table& t = kTables[state.range(0)];
+    const rules::RuleSet rules = largestRuleSet(t.rules, t.table == compiler::Table::Tcp);
+    std::vector<std::uint8_t> buffer(compiler::kProgramBufferSize);
+    compiler::RuleProgram program{compiler::ProgramBuffer(buffer.data(), buffer.size())};
+    for (auto _ : state) {
+        if (!compileInto(t, rules, program)) state.SkipWithError("compile failed");
+        std::optional<std::vector<std::uint8_t>> request =
+            compiler::composeProgramRequest(program, t.table);
+        benchmark::DoNotOptimize(request);
+    }
+    labelFor(state, t);
+}
+BENCHMARK(BM_CompileAndCompose)->DenseRange(0, 2);
+
+}  // namespace
