@@ -65,10 +65,22 @@ bool compileInto(const Table& t, const rules::RuleSet& rules, compiler::RuleProg
     return compiler::compileTable2(rules, program);
 }
 
-void labelFor(benchmark::State& state, const Table& t) {
-    state.SetLabel(std::string(t.table == compiler::Table::Tcp ? "tcp" : "udp") + ", " +
-                   std::to_string(t.rules) + " rules");
-}
+// One benchmark's table, its rules and a program buffer to compile into.
+struct Setup {
+    explicit Setup(benchmark::State& state)
+        : table(kTables[state.range(0)]),
+          rules(largestRuleSet(table.rules, table.table == compiler::Table::Tcp)) {
+        state.SetLabel(std::string(table.table == compiler::Table::Tcp ? "tcp" : "udp") + ", " +
+                       std::to_string(table.rules) + " rules");
+    }
+
+    bool compile() { return compileInto(table, rules, program); }
+
+    const Table& table;
+    const rules::RuleSet rules;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(compiler::kProgramBufferSize);
+    compiler::RuleProgram program{compiler::ProgramBuffer(buffer.data(), buffer.size())};
+};
 
 void BM_MemcpyProgramBuffer(benchmark::State& state) {
     std::vector<std::uint8_t> from(compiler::kProgramBufferSize, 1);
@@ -84,50 +96,38 @@ void BM_MemcpyProgramBuffer(benchmark::State& state) {
 BENCHMARK(BM_MemcpyProgramBuffer);
 
 void BM_Compile(benchmark::State& state) {
-    const Table& t = kTables[state.range(0)];
-    const rules::RuleSet rules = largestRuleSet(t.rules, t.table == compiler::Table::Tcp);
-    std::vector<std::uint8_t> buffer(compiler::kProgramBufferSize);
-    compiler::RuleProgram program{compiler::ProgramBuffer(buffer.data(), buffer.size())};
+    Setup setup(state);
     for (auto _ : state) {
-        if (!compileInto(t, rules, program)) state.SkipWithError("compile failed");
+        if (!setup.compile()) state.SkipWithError("compile failed");
         benchmark::ClobberMemory();
     }
-    labelFor(state, t);
 }
 BENCHMARK(BM_Compile)->DenseRange(0, 2);
 
 void BM_ComposeRequest(benchmark::State& state) {
-    const Table& t = kTables[state.range(0)];
-    const rules::RuleSet rules = largestRuleSet(t.rules, t.table == compiler::Table::Tcp);
-    std::vector<std::uint8_t> buffer(compiler::kProgramBufferSize);
-    compiler::RuleProgram program{compiler::ProgramBuffer(buffer.data(), buffer.size())};
-    if (!compileInto(t, rules, program)) state.SkipWithError("compile failed");
+    Setup setup(state);
+    if (!setup.compile()) state.SkipWithError("compile failed");
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::optional<std::vector<std::uint8_t>> request =
-            compiler::composeProgramRequest(program, t.table);
+            compiler::composeProgramRequest(setup.program, setup.table.table);
         if (!request) state.SkipWithError("compose failed");
         bytes = request ? request->size() : 0;
         benchmark::DoNotOptimize(request);
     }
-    labelFor(state, t);
     state.counters["request_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ComposeRequest)->DenseRange(0, 2);
 
 // Both steps, as Apply runs them for one table.
 void BM_CompileAndCompose(benchmark::State& state) {
-    const Table& t = kTables[state.range(0)];
-    const rules::RuleSet rules = largestRuleSet(t.rules, t.table == compiler::Table::Tcp);
-    std::vector<std::uint8_t> buffer(compiler::kProgramBufferSize);
-    compiler::RuleProgram program{compiler::ProgramBuffer(buffer.data(), buffer.size())};
+    Setup setup(state);
     for (auto _ : state) {
-        if (!compileInto(t, rules, program)) state.SkipWithError("compile failed");
+        if (!setup.compile()) state.SkipWithError("compile failed");
         std::optional<std::vector<std::uint8_t>> request =
-            compiler::composeProgramRequest(program, t.table);
+            compiler::composeProgramRequest(setup.program, setup.table.table);
         benchmark::DoNotOptimize(request);
     }
-    labelFor(state, t);
 }
 BENCHMARK(BM_CompileAndCompose)->DenseRange(0, 2);
 
