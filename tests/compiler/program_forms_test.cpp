@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -191,7 +192,7 @@ TEST_F(OrderTest, AReferenceOutOfRangeFailsAndChangesNothing) {
     };
     for (const Case& c : cases) {
         kestrun::testing::ProgramStorage copy;
-        copy.bytes = storage.bytes;
+        std::copy(storage.bytes.begin(), storage.bytes.end(), copy.bytes.begin());
         c.damage(copy.program);
         const Bytes before = copy.bytes;
         EXPECT_FALSE(toPortable(copy.program, Table::Tcp)) << c.name;
@@ -334,7 +335,7 @@ TEST_F(BlobFormsTest, ALinkedReferenceMustPointAtBlobDataInsideTheCount) {
                  {1, false}};
     for (const auto& c : cases) {
         kestrun::testing::ProgramStorage copy;
-        copy.bytes = storage.bytes;
+        std::copy(storage.bytes.begin(), storage.bytes.end(), copy.bytes.begin());
         ActionRecord action = addAction(copy.program);
         action.setType(ActionType::BlobData);
         action.setWord(0x10, c.address);

@@ -14,6 +14,9 @@ namespace kestrun::testing {
 // A program over a buffer that starts out dirty: nothing may rely on zeroes.
 struct ProgramStorage {
     ProgramStorage() { compiler::initProgram(program); }
+    // The program views bytes; copying would leave the copy viewing the original.
+    ProgramStorage(const ProgramStorage&) = delete;
+    ProgramStorage& operator=(const ProgramStorage&) = delete;
 
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(compiler::kProgramBufferSize, 0xCD);
     compiler::RuleProgram program{
