@@ -73,8 +73,7 @@ void trimSpare(RuleProgram program, std::uint32_t nodes, std::uint32_t actions) 
 // beforehand; a missing one makes the whole compile fail.
 class Builder {
   public:
-    Builder(RuleProgram program, Table table, std::uint32_t node, std::uint32_t action)
-        : program_(program), table_(table), node_(node), action_(action) {}
+    Builder(RuleProgram program, Table table) : program_(program), table_(table) {}
 
     std::uint32_t nodeIndex() const { return node_; }
     std::uint32_t actionIndex() const { return action_; }
@@ -104,18 +103,14 @@ class Builder {
         ++groupActions_;
     }
 
-    // Ends the group: the node gets its run of actions and its order fields,
-    // and the indices move on.
+    // Ends the group: the node gets its run of actions (and, in table 1, its
+    // order fields), and the indices move on.
     void close(std::int32_t orderKey, std::int32_t orderBound) {
-        if (!ok_ || !group_) return;
-        group_->setActions(action_, groupActions_);
-        group_->setOrder(orderKey, orderBound);
-        ++node_;
-        action_ += groupActions_;
-        group_.reset();
+        if (ok_ && group_) group_->setOrder(orderKey, orderBound);
+        close();
     }
 
-    void closeUnordered() {
+    void close() {
         if (!ok_ || !group_) return;
         group_->setActions(action_, groupActions_);
         ++node_;
@@ -126,8 +121,8 @@ class Builder {
   private:
     RuleProgram program_;
     Table table_;
-    std::uint32_t node_;
-    std::uint32_t action_;
+    std::uint32_t node_ = 0;
+    std::uint32_t action_ = 0;
     std::optional<NodeRecord> group_;
     std::uint32_t groupActions_ = 0;
     bool ok_ = true;
@@ -256,12 +251,12 @@ void buildTable2Rule(Builder& b, const ForwardingRule& rule) {
     b.node(rangeNode(rule));
     b.action(translateOrNothing(rule));
     b.action(reflectOrNothing(rule));
-    b.closeUnordered();
+    b.close();
 
     if (rule.isReflecting()) {
         b.node(reflectionNode(rule));
         b.action(reflect());
-        b.closeUnordered();
+        b.close();
     }
 }
 
@@ -294,7 +289,7 @@ bool compileTable1(const RuleSet& rules, NotificationToggles toggles, RuleProgra
         std::uint64_t{kTable1ActionsPerNode} * program.poolCount(Pool::Nodes);
     if (!reserveActions(program, table, actions)) return false;
 
-    Builder b(program, table, 0, 0);
+    Builder b(program, table);
     buildReportNodes(b);
     for (const ForwardingRule& rule : rules) {
         if (qualifiesForTable(rule, table)) buildTable1Rule(b, rule, toggles);
@@ -322,7 +317,7 @@ bool compileTable2(const RuleSet& rules, RuleProgram program) {
         std::uint64_t{kTable2ActionsPerNode} * program.poolCount(Pool::Nodes);
     if (!reserveActions(program, table, actions)) return false;
 
-    Builder b(program, table, 0, 0);
+    Builder b(program, table);
     for (const ForwardingRule& rule : rules) {
         if (qualifiesForTable(rule, table)) buildTable2Rule(b, rule);
     }
