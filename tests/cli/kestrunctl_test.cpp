@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "rules/rule_file.h"
+#include "support/rule_spec.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
 
@@ -173,13 +174,13 @@ TEST_P(KestrunctlCompileTooMany, NamesTheTableAndExitsWithThree) {
     kestrun::testing::TempDir dir;
     rules::RuleSet ruleSet;
     for (std::size_t i = 0; i < GetParam().rules; ++i) {
-        rules::ForwardingRule rule;
-        rule.ruleId = static_cast<std::uint32_t>(i + 1);
-        rule.enabled = 1;
-        rule.isTcp = GetParam().tcp ? 1 : 0;
-        rule.firstPort = rule.lastPort = static_cast<std::uint16_t>(1000 + i);
-        rule.translateFirstPort = 80;
-        ruleSet.append(rule);
+        const auto port = static_cast<std::uint16_t>(1000 + i);
+        ruleSet.append(kestrun::testing::rule({.tcp = GetParam().tcp,
+                                               .first = port,
+                                               .last = port,
+                                               .to = 80,
+                                               .single = false,
+                                               .id = static_cast<std::uint32_t>(i + 1)}));
     }
     const auto path = dir / "many.Kestrun";
     ASSERT_EQ(rules::writeRuleFile(path, ruleSet), rules::WriteResult::Ok);

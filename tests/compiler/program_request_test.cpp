@@ -11,6 +11,7 @@
 #include "compiler/rule_compiler.h"
 #include "rules/rule_file.h"
 #include "support/program_text.h"
+#include "support/rule_spec.h"
 #include "support/vectors.h"
 
 namespace kestrun::compiler {
@@ -51,14 +52,12 @@ TEST_F(RequestTest, AnEmptyProgramIsA56BytePackedProgramBehindThePrefix) {
 }
 
 TEST_F(RequestTest, TheCallersProgramIsLeftByteForByte) {
-    rules::ForwardingRule rule;
-    rule.enabled = 1;
-    rule.isTcp = 1;
-    rule.firstPort = 5000;
-    rule.lastPort = 5009;
-    rule.translateFirstPort = 6000;
-    rule.outgoing = 1;
-    rule.reflection = 1;
+    const rules::ForwardingRule rule = kestrun::testing::rule({.outgoing = true,
+                                                               .first = 5000,
+                                                               .last = 5009,
+                                                               .to = 6000,
+                                                               .single = false,
+                                                               .reflection = true});
     rules::RuleSet rules;
     rules.append(rule);
     rules.append(rule);

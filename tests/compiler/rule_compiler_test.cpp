@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/program_text.h"
+#include "support/rule_spec.h"
 
 namespace kestrun::compiler {
 namespace {
@@ -18,30 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Texts = std::vector<std::string>;
 
-struct RuleSpec {
-    bool tcp = true;
-    bool outgoing = false;
-    std::uint16_t first = 0;
-    std::uint16_t last = 0;
-    std::uint16_t to = 0;
-    bool single = true;
-    bool reflection = false;
-    bool enabled = true;
-};
-
-ForwardingRule rule(RuleSpec s) {
-    ForwardingRule r;
-    r.ruleId = 1;
-    r.enabled = s.enabled ? 1 : 0;
-    r.isTcp = s.tcp ? 1 : 0;
-    r.firstPort = s.first;
-    r.lastPort = s.last;
-    r.translateFirstPort = s.to;
-    r.singlePort = s.single ? 1 : 0;
-    r.outgoing = s.outgoing ? 1 : 0;
-    r.reflection = s.reflection ? 1 : 0;
-    return r;
-}
+using kestrun::testing::rule;
 
 RuleSet ruleSet(std::initializer_list<ForwardingRule> rules) {
     RuleSet set;
