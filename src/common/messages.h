@@ -6,7 +6,11 @@
 // owned by the main window; its caption, icon and buttons follow from its kind.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrun {
 
@@ -22,6 +26,18 @@ struct Message {
     MessageKind kind;
 
     friend bool operator==(const Message&, const Message&) = default;
+};
+
+// A message whose text was formatted for the occasion.
+struct FormattedMessage {
+    std::string text;
+    MessageKind kind;
+
+    FormattedMessage(std::string formatted, MessageKind messageKind)
+        : text(std::move(formatted)), kind(messageKind) {}
+    FormattedMessage(Message message) : text(message.text), kind(message.kind) {}
+
+    friend bool operator==(const FormattedMessage&, const FormattedMessage&) = default;
 };
 
 constexpr std::string_view captionOf(MessageKind kind) {
@@ -46,6 +62,25 @@ inline constexpr Message kUnableToOpenFileForReading{"Unable to open the file fo
                                                      MessageKind::Error};
 inline constexpr Message kSaveChanges{"Would you like to save the changes?",
                                       MessageKind::Confirmation};
+
+inline constexpr Message kUnableToOpenDevice{"Unable to open the device!", MessageKind::Error};
+inline constexpr Message kUnableToApplyRules1{"Unable to apply rules-1 to the device!",
+                                              MessageKind::Error};
+inline constexpr Message kUnableToApplyRules2{"Unable to apply rules-2 to the device!",
+                                              MessageKind::Error};
+inline constexpr Message kRulesApplied{"Rules have been applied successfully!",
+                                       MessageKind::Information};
+
+// The driver answered a version outside the range this client works with (0
+// when it did not answer): the version in lower-case hexadecimal.
+inline FormattedMessage incompatibleDriver(std::uint64_t version) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The installed Halvorn driver is not compatible\nwith this software!\nerr=%llx\n"
+                  "Please reinstall this software product.\n",
+                  static_cast<unsigned long long>(version));
+    return {text, MessageKind::Error};
+}
 }  // namespace messages
 
 }  // namespace kestrun

@@ -1,0 +1,57 @@
+#include "driver/apply.h"
+
+#include <memory>
+#include <utility>
+
+#include "compiler/rule_program.h"
+#include "driver/control_codes.h"
+
+namespace kestrun::driver {
+
+namespace {
+
+// One program buffer for the length of a pass, released on every path.
+struct ProgramSpace {
+    std::unique_ptr<std::uint8_t[]> bytes =
+        std::make_unique_for_overwrite<std::uint8_t[]>(compiler::kProgramBufferSize);
+    compiler::RuleProgram program{compiler::ProgramBuffer(bytes.get(), compiler::kProgramBufferSize)};
+};
+
+ApplyOutcome ended(ApplyResult result, std::optional<FormattedMessage> message = std::nullopt,
+                   std::uint64_t driverVersion = 0) {
+    return {result, std::move(message), driverVersion, {}};
+}
+
+}  // namespace
+
+ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
+                        DriverDevice& device, MonitorControl& monitor) {
+    ProgramSpace tcp;
+    if (!compiler::initProgram(tcp.program)) return ended(ApplyResult::Table1CompileFailed);
+    ProgramSpace udp;
+    if (!compiler::initProgram(udp.program)) return ended(ApplyResult::Table2CompileFailed);
+
+    compiler::ReportMap map;
+    if (!compiler::compileTable1(rules, toggles, tcp.program, map)) {
+        return ended(ApplyResult::Table1CompileFailed);
+    }
+    if (!compiler::compileTable2(rules, udp.program)) {
+        return ended(ApplyResult::Table2CompileFailed);
+    }
+
+    if (!device.isOpen()) return ended(ApplyResult::DeviceNotOpen, messages::kUnableToOpenDevice);
+    const std::uint64_t version = device.queryVersion();
+    if (!isCompatibleDriverVersion(version)) {
+        return ended(ApplyResult::DriverIncompatible, messages::incompatibleDriver(version), version);
+    }
+    if (!device.sendProgram(tcp.program, compiler::Table::Tcp)) {
+        return ended(ApplyResult::Table1Refused, messages::kUnableToApplyRules1, version);
+    }
+    if (!device.sendProgram(udp.program, compiler::Table::Udp)) {
+        return ended(ApplyResult::Table2Refused, messages::kUnableToApplyRules2, version);
+    }
+    monitor.start(map);
+    return {ApplyResult::Applied, messages::kRulesApplied, version, map};
+}
+
+}  // namespace kestrun::driver

@@ -1,0 +1,60 @@
+// Apply: puts the rule set in force.
+//
+// One pass compiles the switched-on rules into the two programs, checks that
+// the driver device is open and of a version this client works with, sends
+// rules-1 (TCP) and then rules-2 (UDP), and restarts the translation monitor
+// so that alerts follow the new rules. Every failure ends the pass at once.
+// The outcome carries the message the front end shows for it, or none: a
+// compilation failure is silent.
+//
+// Apply runs on the user-interface thread; it reads the rule set and the
+// toggles and changes neither. It never opens the device itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/messages.h"
+#include "compiler/rule_compiler.h"
+#include "driver/driver_device.h"
+#include "rules/rule_set.h"
+
+namespace kestrun::driver {
+
+// The translation monitor, as Apply sees it: start stops the threads of an
+// earlier start, then runs new ones with a copy of the map.
+class MonitorControl {
+  public:
+    virtual ~MonitorControl() = default;
+    virtual void start(const compiler::ReportMap& reportMap) = 0;
+};
+
+// For callers that show no alerts.
+class NoMonitor final : public MonitorControl {
+  public:
+    void start(const compiler::ReportMap&) override {}
+};
+
+enum class ApplyResult {
+    Table1CompileFailed,  // rules-1 could not be compiled; nothing sent, no message
+    Table2CompileFailed,  // rules-2 could not be compiled; nothing sent, no message
+    DeviceNotOpen,        // "Unable to open the device!"
+    DriverIncompatible,   // the compatibility message with the version
+    Table1Refused,        // "Unable to apply rules-1 to the device!"
+    Table2Refused,        // "Unable to apply rules-2 to the device!"; rules-1 stays in force
+    Applied,              // "Rules have been applied successfully!"
+};
+
+struct ApplyOutcome {
+    ApplyResult result;
+    std::optional<FormattedMessage> message;
+    // What the driver answered to the version query; 0 before that step.
+    std::uint64_t driverVersion = 0;
+    // The map the monitor was started with; all zero unless applied.
+    compiler::ReportMap reportMap;
+};
+
+ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
+                        DriverDevice& device, MonitorControl& monitor);
+
+}  // namespace kestrun::driver

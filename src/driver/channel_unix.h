@@ -1,0 +1,75 @@
+// The device channel on Linux: a local stream socket served by halvornd.
+//
+// A device path "\\.\NAME" or "\\.\NAME\SUB" becomes the socket DIR/NAME, where
+// DIR is $HALVORN_DEVICE_DIR or /run/halvorn; SUB (an event stream number) goes
+// into the open request. Every message, both ways, is one frame: a u32 length
+// counting the bytes after it (at most 1 MiB), then the fields, little-endian.
+//
+//   open     u32 op 1, u32 access, u16 sub-path length, sub-path   -> u32 status
+//   control  u32 op 2, u32 code, u32 output capacity,
+//            u32 input length, input                    -> u32 status, u32 n, n bytes
+//   read     u32 op 3, u32 capacity                     -> u32 status, u32 n, n bytes
+//
+// Status 0 is success. Each handle is one connection; closing the handle
+// closes it. The daemon must run as root or as this user: a socket served by
+// anyone else is treated as no device at all. A reply that does not come
+// within the reply timeout, or that does not parse, fails the call and leaves
+// the connection shut, so later calls on that handle fail at once instead of
+// reading a stale answer.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/device_channel.h"
+
+namespace kestrun::driver {
+
+inline constexpr std::string_view kDefaultDeviceDir = "/run/halvorn";
+inline constexpr std::string_view kDeviceDirVariable = "HALVORN_DEVICE_DIR";
+
+namespace wire {
+inline constexpr std::uint32_t kMaxFrameSize = 1u << 20;  // bytes after the length word
+inline constexpr std::uint32_t kOpOpen = 1;
+inline constexpr std::uint32_t kOpControl = 2;
+inline constexpr std::uint32_t kOpRead = 3;
+// A read answers at most this much, so that its reply fits in one frame.
+inline constexpr std::uint32_t kMaxReadSize = kMaxFrameSize - 8;
+}  // namespace wire
+
+// $HALVORN_DEVICE_DIR when it is set and not empty, else /run/halvorn.
+std::filesystem::path deviceDirFromEnvironment();
+
+// Where a device path leads: the socket and the sub-path to send. Nothing for
+// a path not of the form "\\.\NAME[\SUB]", or a NAME that is not a plain file
+// name.
+struct DeviceAddress {
+    std::filesystem::path socket;
+    std::string subPath;
+};
+std::optional<DeviceAddress> mapDevicePath(std::string_view path,
+                                           const std::filesystem::path& deviceDir);
+
+class UnixDeviceChannel final : public DeviceChannel {
+  public:
+    explicit UnixDeviceChannel(std::filesystem::path deviceDir = deviceDirFromEnvironment(),
+                               std::chrono::milliseconds replyTimeout = std::chrono::seconds(10));
+
+    const std::filesystem::path& deviceDir() const { return deviceDir_; }
+
+    DeviceHandle open(std::string_view path, DeviceAccess access) override;
+    std::optional<std::size_t> control(DeviceHandle handle, std::uint32_t code,
+                                       std::span<const std::uint8_t> input,
+                                       std::span<std::uint8_t> output) override;
+    std::optional<std::size_t> read(DeviceHandle handle, std::span<std::uint8_t> buffer) override;
+    void close(DeviceHandle handle) override;
+
+  private:
+    std::filesystem::path deviceDir_;
+    std::chrono::milliseconds replyTimeout_;
+};
+
+}  // namespace kestrun::driver

@@ -1,0 +1,41 @@
+// The driver's device path and control codes.
+//
+// Every code is a device control code of device type 0x22 with buffered
+// transfer: (0x22 << 16) | (access << 14) | (function << 2). Bits 14 and 15 are
+// the access a handle needs for it: 1 read, 2 write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrun::driver {
+
+inline constexpr std::string_view kDevicePath = "\\\\.\\Halvorn";
+
+// Answers 8 bytes: the driver's interface version, u64. Read access.
+inline constexpr std::uint32_t kQueryVersionCode = 0x224008;
+// Takes a program request and puts that table's program in force. Write access.
+inline constexpr std::uint32_t kSendProgramCode = 0x228034;
+// On an event-stream handle, once after opening it, with the u32 below.
+inline constexpr std::uint32_t kConfigureEventStreamCode = 0x22402C;
+inline constexpr std::uint32_t kEventStreamConfigValue = 1000;
+// On an event-stream handle: drop what is left of a record read only in part.
+inline constexpr std::uint32_t kResetEventStreamCode = 0x2240E4;
+
+constexpr std::uint32_t accessBitsOf(std::uint32_t code) { return (code >> 14) & 3; }
+
+// The driver versions this client works with: 4.30.0.0 to 4.39.0.0, both
+// included, read as four 16-bit parts from the most significant one.
+inline constexpr std::uint64_t kOldestDriverVersion = 0x0004001E00000000;
+inline constexpr std::uint64_t kNewestDriverVersion = 0x0004002700000000;
+
+constexpr bool isCompatibleDriverVersion(std::uint64_t version) {
+    return version >= kOldestDriverVersion && version <= kNewestDriverVersion;
+}
+
+// The device path, a backslash and the stream number in lower-case hexadecimal
+// without leading zeros: 1010105 gives "\\.\Halvorn\f69b9".
+std::string eventStreamPath(std::uint32_t streamId);
+
+}  // namespace kestrun::driver

@@ -1,0 +1,56 @@
+// DeviceChannel: how the core reaches the packet-translation driver.
+//
+// A device is opened by its path ("\\.\Halvorn", or "\\.\Halvorn\f69b9" for an
+// event stream) and then driven by control calls and reads, as a Win32 device
+// handle is driven by DeviceIoControl and ReadFile. The Linux implementation
+// (driver/channel_unix.h) carries the same codes and bytes over a local socket
+// to halvornd; tests put a fake in its place.
+//
+// A channel holds no state of its own between calls that a caller must guard:
+// each handle belongs to whoever opened it, and one handle is used by one
+// thread at a time (DriverDevice serialises the control handle).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kestrun::driver {
+
+// An open device or event stream. The invalid value, all ones, is what an open
+// that failed returns.
+using DeviceHandle = std::intptr_t;
+inline constexpr DeviceHandle kInvalidHandle = -1;
+
+enum class DeviceAccess : std::uint32_t {
+    Read = 1,
+    Write = 2,
+    ReadWrite = 3,
+};
+
+class DeviceChannel {
+  public:
+    virtual ~DeviceChannel() = default;
+
+    // Opens the device or stream at path; kInvalidHandle when it is absent or
+    // refuses.
+    virtual DeviceHandle open(std::string_view path, DeviceAccess access) = 0;
+
+    // Sends a control code with its input. On success the driver's output is in
+    // the first bytes of output and the result is how many it wrote; nothing
+    // when the call failed (no output then).
+    virtual std::optional<std::size_t> control(DeviceHandle handle, std::uint32_t code,
+                                               std::span<const std::uint8_t> input,
+                                               std::span<std::uint8_t> output) = 0;
+
+    // Reads up to buffer.size() bytes: the count read (0 when nothing arrived
+    // within the driver's bounded wait), or nothing when the read failed.
+    virtual std::optional<std::size_t> read(DeviceHandle handle, std::span<std::uint8_t> buffer) = 0;
+
+    // Closes a handle that open returned. Closing kInvalidHandle does nothing.
+    virtual void close(DeviceHandle handle) = 0;
+};
+
+}  // namespace kestrun::driver

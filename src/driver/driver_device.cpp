@@ -1,0 +1,93 @@
+#include "driver/driver_device.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "common/le_bytes.h"
+#include "compiler/program_request.h"
+#include "driver/control_codes.h"
+
+namespace kestrun::driver {
+
+std::string eventStreamPath(std::uint32_t streamId) {
+    char number[9];
+    std::snprintf(number, sizeof number, "%x", static_cast<unsigned>(streamId));
+    std::string path(kDevicePath);
+    path += '\\';
+    path += number;
+    return path;
+}
+
+DriverDevice::DriverDevice(DeviceChannel& channel) : channel_(channel) {}
+
+DriverDevice::~DriverDevice() { close(); }
+
+void DriverDevice::open() {
+    std::lock_guard guard(lock_);
+    close();
+    handle_ = channel_.open(kDevicePath, DeviceAccess::ReadWrite);
+}
+
+void DriverDevice::close() {
+    std::lock_guard guard(lock_);
+    if (handle_ != kInvalidHandle) {
+        channel_.close(handle_);
+        handle_ = kInvalidHandle;
+    }
+}
+
+bool DriverDevice::isOpen() {
+    std::lock_guard guard(lock_);
+    return handle_ != kInvalidHandle;
+}
+
+std::uint64_t DriverDevice::queryVersion() {
+    std::lock_guard guard(lock_);
+    if (handle_ == kInvalidHandle) return 0;
+    std::array<std::uint8_t, 8> answer{};
+    const std::optional<std::size_t> returned =
+        channel_.control(handle_, kQueryVersionCode, {}, answer);
+    if (!returned || *returned != answer.size()) return 0;
+    return le::getU64(answer.data());
+}
+
+bool DriverDevice::sendProgram(compiler::RuleProgram program, compiler::Table table) {
+    std::lock_guard guard(lock_);
+    if (handle_ == kInvalidHandle) return false;
+    // Composing works on the caller's program and restores it from a backup on
+    // every path, so only the driver's answer is left to add here.
+    const std::optional<std::vector<std::uint8_t>> request =
+        compiler::composeProgramRequest(program, table);
+    if (!request) return false;
+    return channel_.control(handle_, kSendProgramCode, *request, {}).has_value();
+}
+
+DeviceHandle DriverDevice::openEventStream(std::uint32_t streamId) {
+    std::lock_guard guard(lock_);
+    if (streamId == 0) return kInvalidHandle;
+    return channel_.open(eventStreamPath(streamId), DeviceAccess::Read);
+}
+
+bool DriverDevice::configureEventStream(DeviceHandle stream) {
+    if (stream == kInvalidHandle) return false;
+    std::array<std::uint8_t, 4> value{};
+    le::putU32(value.data(), kEventStreamConfigValue);
+    return channel_.control(stream, kConfigureEventStreamCode, value, {}).has_value();
+}
+
+bool DriverDevice::resetEventStream(DeviceHandle stream) {
+    if (stream == kInvalidHandle) return false;
+    return channel_.control(stream, kResetEventStreamCode, {}, {}).has_value();
+}
+
+std::optional<std::size_t> DriverDevice::readEventStream(DeviceHandle stream,
+                                                         std::span<std::uint8_t> buffer) {
+    if (stream == kInvalidHandle) return std::nullopt;
+    return channel_.read(stream, buffer);
+}
+
+void DriverDevice::closeEventStream(DeviceHandle stream) { channel_.close(stream); }
+
+}  // namespace kestrun::driver

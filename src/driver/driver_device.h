@@ -1,0 +1,67 @@
+// DriverDevice: the control handle on the driver, with the lock around it.
+//
+// The main window owns one and opens it once, when it is built; a driver that
+// is absent then stays absent for the whole run. Every operation on the control
+// handle, and the opening of an event stream, holds the lock for its whole
+// length, so a send, a version query and a test for an open handle never
+// interleave and destruction cannot close the handle under a running call. The
+// lock is re-entrant because open closes an old handle while it holds it.
+//
+// Event-stream handles are not kept here: the reader that opens one owns it,
+// uses it without this lock and closes it through closeEventStream.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "compiler/rule_program.h"
+#include "compiler/rule_records.h"
+#include "driver/device_channel.h"
+
+namespace kestrun::driver {
+
+class DriverDevice {
+  public:
+    // The channel must outlive the device.
+    explicit DriverDevice(DeviceChannel& channel);
+    ~DriverDevice();
+
+    DriverDevice(const DriverDevice&) = delete;
+    DriverDevice& operator=(const DriverDevice&) = delete;
+
+    // Opens "\\.\Halvorn" for reading and writing, closing an earlier handle
+    // first. Shows nothing: Apply reports a closed device.
+    void open();
+    void close();
+    bool isOpen();
+
+    // The driver's interface version, or 0 when the device is closed, the call
+    // fails or the driver answers other than exactly 8 bytes.
+    std::uint64_t queryVersion();
+
+    // Puts a compiled program (linked form) in force for its table. The
+    // program is byte for byte as before afterwards, whatever the outcome, and
+    // the table's id counter keeps its value. False when the device is closed,
+    // the program cannot be made into a request or the driver refuses it.
+    bool sendProgram(compiler::RuleProgram program, compiler::Table table);
+
+    // Opens the event stream of a number for reading; kInvalidHandle for
+    // number 0 or when the stream does not open. The caller owns the handle.
+    DeviceHandle openEventStream(std::uint32_t streamId);
+
+    // Calls on an event-stream handle, without the lock; false on
+    // kInvalidHandle (nothing is sent then) or when the driver refuses.
+    bool configureEventStream(DeviceHandle stream);
+    bool resetEventStream(DeviceHandle stream);
+
+    // Reads from an event-stream handle; see DeviceChannel::read.
+    std::optional<std::size_t> readEventStream(DeviceHandle stream, std::span<std::uint8_t> buffer);
+    void closeEventStream(DeviceHandle stream);
+
+  private:
+    DeviceChannel& channel_;
+    std::recursive_mutex lock_;
+    DeviceHandle handle_ = kInvalidHandle;
+};
+
+}  // namespace kestrun::driver

@@ -1,0 +1,251 @@
+#include "driver/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "compiler/program_request.h"
+#include "driver/control_codes.h"
+#include "driver/fake_channel.h"
+#include "rules/rule_file.h"
+#include "support/rule_spec.h"
+#include "support/vectors.h"
+
+namespace kestrun::driver {
+namespace {
+
+using kestrun::testing::FakeChannel;
+using kestrun::testing::rule;
+using Bytes = std::vector<std::uint8_t>;
+
+class RecordingMonitor final : public MonitorControl {
+  public:
+    void start(const compiler::ReportMap& map) override { starts.push_back(map); }
+    std::vector<compiler::ReportMap> starts;
+};
+
+class ApplyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        compiler::tcpIdCounter.store(0);
+        compiler::udpIdCounter.store(0);
+        channel.answerVersion(kNewestDriverVersion);
+        rules.append(rule({.first = 8080, .last = 8080, .to = 80}));
+    }
+
+    ApplyOutcome apply(compiler::NotificationToggles toggles = {true, true, true}) {
+        return applyRules(rules, toggles, device, monitor);
+    }
+
+    std::vector<FakeChannel::Control> sends() const {
+        return channel.controlsWithCode(kSendProgramCode);
+    }
+
+    FakeChannel channel;
+    DriverDevice device{channel};
+    RecordingMonitor monitor;
+    rules::RuleSet rules;
+};
+
+TEST_F(ApplyTest, SendsRules1ThenRules2RestartsTheMonitorAndReportsSuccess) {
+    device.open();
+    const ApplyOutcome outcome = apply();
+
+    EXPECT_EQ(outcome.result, ApplyResult::Applied);
+    ASSERT_TRUE(outcome.message);
+    EXPECT_EQ(outcome.message->text, "Rules have been applied successfully!");
+    EXPECT_EQ(outcome.message->kind, MessageKind::Information);
+    const auto sent = sends();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].input[0], 0xB8) << "table 1 first";
+    EXPECT_EQ(sent[1].input[0], 0x59);
+    ASSERT_EQ(monitor.starts.size(), 1u);
+    EXPECT_EQ(monitor.starts[0].streamId, 1010105u);
+    EXPECT_EQ(monitor.starts[0], outcome.reportMap);
+}
+
+TEST_F(ApplyTest, WithNoDeviceItCompilesAndSaysSoAndNothingElseHappens) {
+    channel.present = false;
+    device.open();
+    const ApplyOutcome outcome = apply();
+
+    EXPECT_EQ(outcome.result, ApplyResult::DeviceNotOpen);
+    ASSERT_TRUE(outcome.message);
+    EXPECT_EQ(outcome.message->text, "Unable to open the device!");
+    EXPECT_EQ(outcome.message->kind, MessageKind::Error);
+    EXPECT_TRUE(channel.controls.empty());
+    EXPECT_TRUE(monitor.starts.empty());
+    EXPECT_GT(compiler::tcpIdCounter.load(), 0u) << "the compilers ran first";
+}
+
+struct VersionCase {
+    const char* name;
+    std::optional<std::uint64_t> answer;  // nothing: the query fails
+    bool accepted;
+    const char* err;
+};
+
+class ApplyVersionTest : public ApplyTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(ApplyVersionTest, AcceptsOnlyTheRangeBothBoundsIncluded) {
+    if (GetParam().answer) {
+        channel.answerVersion(*GetParam().answer);
+    } else {
+        channel.versionAnswer.reset();
+    }
+    device.open();
+    const ApplyOutcome outcome = apply();
+    if (GetParam().accepted) {
+        EXPECT_EQ(outcome.result, ApplyResult::Applied);
+        return;
+    }
+    EXPECT_EQ(outcome.result, ApplyResult::DriverIncompatible);
+    ASSERT_TRUE(outcome.message);
+    EXPECT_EQ(outcome.message->text,
+              std::string("The installed Halvorn driver is not compatible\nwith this software!\nerr=") +
+                  GetParam().err + "\nPlease reinstall this software product.\n");
+    EXPECT_EQ(outcome.message->kind, MessageKind::Error);
+    EXPECT_TRUE(sends().empty());
+    EXPECT_TRUE(monitor.starts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, ApplyVersionTest,
+    ::testing::Values(VersionCase{"Oldest", 0x0004001E00000000, true, ""},
+                      VersionCase{"Newest", 0x0004002700000000, true, ""},
+                      VersionCase{"Between", 0x0004002200010002, true, ""},
+                      VersionCase{"JustAbove", 0x0004002700000001, false, "4002700000001"},
+                      VersionCase{"JustBelow", 0x0004001DFFFFFFFF, false, "4001dffffffff"},
+                      VersionCase{"FailedQuery", std::nullopt, false, "0"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(ApplyTest, ARefusedRules1StopsBeforeRules2) {
+    channel.acceptProgram = [](std::uint32_t table) { return table != compiler::kTable1RequestId; };
+    device.open();
+    const ApplyOutcome outcome = apply();
+    EXPECT_EQ(outcome.result, ApplyResult::Table1Refused);
+    ASSERT_TRUE(outcome.message);
+    EXPECT_EQ(outcome.message->text, "Unable to apply rules-1 to the device!");
+    EXPECT_EQ(sends().size(), 1u);
+    EXPECT_TRUE(monitor.starts.empty());
+}
+
+TEST_F(ApplyTest, ARefusedRules2NamesItAndLeavesTheEarlierMonitorRunning) {
+    device.open();
+    ASSERT_EQ(apply().result, ApplyResult::Applied);
+    channel.acceptProgram = [](std::uint32_t table) { return table != compiler::kTable2RequestId; };
+    const ApplyOutcome outcome = apply();
+    EXPECT_EQ(outcome.result, ApplyResult::Table2Refused);
+    ASSERT_TRUE(outcome.message);
+    EXPECT_EQ(outcome.message->text, "Unable to apply rules-2 to the device!");
+    EXPECT_EQ(outcome.message->kind, MessageKind::Error);
+    EXPECT_EQ(sends().size(), 4u);
+    EXPECT_EQ(monitor.starts.size(), 1u) << "only the first Apply started the monitor";
+}
+
+TEST_F(ApplyTest, AnEmptyRuleSetSendsBothProgramsAndStartsTheMonitorWithAZeroMap) {
+    rules.clear();
+    device.open();
+    const ApplyOutcome outcome = apply();
+    EXPECT_EQ(outcome.result, ApplyResult::Applied);
+    const auto sent = sends();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].input.size(), 16u + 56 + 3 * 88) << "three empty nodes";
+    EXPECT_EQ(sent[1].input.size(), 72u);
+    ASSERT_EQ(monitor.starts.size(), 1u);
+    EXPECT_EQ(monitor.starts[0], compiler::ReportMap{});
+}
+
+struct TooManyCase {
+    const char* name;
+    bool tcp;
+    int count;
+    compiler::NotificationToggles toggles;
+    ApplyResult expected;
+};
+
+class ApplyTooManyTest : public ApplyTest, public ::testing::WithParamInterface<TooManyCase> {};
+
+TEST_P(ApplyTooManyTest, EndsSilentlyWithoutTouchingTheDriverOrTheMonitor) {
+    rules.clear();
+    for (int i = 0; i < GetParam().count; ++i) {
+        const auto port = static_cast<std::uint16_t>(1000 + i);
+        rules.append(rule({.tcp = GetParam().tcp, .first = port, .last = port, .to = 80,
+                           .id = static_cast<std::uint32_t>(i + 1)}));
+    }
+    device.open();
+    const ApplyOutcome outcome = apply(GetParam().toggles);
+    EXPECT_EQ(outcome.result, GetParam().expected);
+    EXPECT_FALSE(outcome.message);
+    EXPECT_TRUE(channel.controls.empty());
+    EXPECT_TRUE(monitor.starts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ApplyTooManyTest,
+    ::testing::Values(
+        TooManyCase{"Tcp194NoAlerts", true, 194, {}, ApplyResult::Table1CompileFailed},
+        TooManyCase{"Tcp78AllAlerts", true, 78, {true, true, true},
+                    ApplyResult::Table1CompileFailed},
+        TooManyCase{"Udp250", false, 250, {}, ApplyResult::Table2CompileFailed}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(ApplyTest, ApplyingTwiceSendsTheSameProgramsWithLargerIds) {
+    device.open();
+    ASSERT_EQ(apply().result, ApplyResult::Applied);
+    ASSERT_EQ(apply().result, ApplyResult::Applied);
+    const auto sent = sends();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].input.size(), sent[2].input.size());
+    EXPECT_NE(sent[0].input, sent[2].input);
+    const auto idSnapshot = [](const Bytes& request) {
+        return static_cast<std::uint32_t>(request[20] | (request[21] << 8) | (request[22] << 16)) |
+               (static_cast<std::uint32_t>(request[23]) << 24);
+    };
+    EXPECT_GT(idSnapshot(sent[2].input), idSnapshot(sent[0].input));
+    EXPECT_EQ(monitor.starts.size(), 2u);
+}
+
+// What Apply hands the driver in a fresh process is exactly the known-good
+// requests, once the meaningless node anchors are masked.
+class ApplyKnownGood : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ApplyKnownGood, SendsTheKnownGoodRequests) {
+    compiler::tcpIdCounter.store(0);
+    compiler::udpIdCounter.store(0);
+    const std::filesystem::path dir = kestrun::testing::vectorsDir() / GetParam();
+    rules::RuleSet rules;
+    ASSERT_EQ(rules::loadRuleFile(dir / "rules.Kestrun", rules), rules::LoadResult::Ok);
+    FakeChannel channel;
+    channel.answerVersion(kOldestDriverVersion);
+    DriverDevice device(channel);
+    device.open();
+    RecordingMonitor monitor;
+
+    ASSERT_EQ(applyRules(rules, kestrun::testing::vectorToggles(GetParam()), device, monitor).result,
+              ApplyResult::Applied);
+    const auto sent = channel.controlsWithCode(kSendProgramCode);
+    ASSERT_EQ(sent.size(), 2u);
+    using kestrun::testing::maskAnchors;
+    using kestrun::testing::readBytes;
+    EXPECT_EQ(maskAnchors(sent[0].input), maskAnchors(readBytes(dir / "request-1.bin")));
+    EXPECT_EQ(maskAnchors(sent[1].input), maskAnchors(readBytes(dir / "request-2.bin")));
+    ASSERT_EQ(monitor.starts.size(), 1u);
+    const auto words = monitor.starts[0].words();
+    EXPECT_EQ(std::vector<std::uint32_t>(words.begin(), words.end()),
+              kestrun::testing::vectorReportMap(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, ApplyKnownGood,
+                         ::testing::ValuesIn(kestrun::testing::vectorNames()),
+                         [](const auto& testCase) {
+                             std::string name = testCase.param;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace kestrun::driver

@@ -1,0 +1,247 @@
+#include "driver/channel_unix.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace kestrun::driver {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- Path mapping ---------------------------------------------------------------------
+
+TEST(DevicePathTest, MapsTheDeviceAndItsSubPathsToTheSocketInTheDeviceDir) {
+    const std::optional<DeviceAddress> device = mapDevicePath("\\\\.\\Halvorn", "/run/halvorn");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->socket, "/run/halvorn/Halvorn");
+    EXPECT_EQ(device->subPath, "");
+
+    const std::optional<DeviceAddress> stream = mapDevicePath("\\\\.\\Halvorn\\f69b9", "/tmp/d");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->socket, "/tmp/d/Halvorn");
+    EXPECT_EQ(stream->subPath, "f69b9");
+}
+
+TEST(DevicePathTest, RefusesPathsThatCouldLeadOutsideTheDeviceDir) {
+    for (const char* path : {"Halvorn", "\\\\.\\", "\\\\.\\..", "\\\\.\\.hidden", "\\\\.\\a/b",
+                             "\\\\.\\Halvorn\\", "\\\\.\\Halvorn\\a/b", "\\\\.\\Halvorn\\a\\b",
+                             "\\\\?\\Halvorn", "/run/halvorn/Halvorn"}) {
+        EXPECT_FALSE(mapDevicePath(path, "/run/halvorn")) << path;
+    }
+}
+
+TEST(DevicePathTest, TheDeviceDirComesFromTheEnvironmentWhenSet) {
+    const char* saved = std::getenv("HALVORN_DEVICE_DIR");
+    const std::string restore = saved ? saved : "";
+    ::setenv("HALVORN_DEVICE_DIR", "/tmp/elsewhere", 1);
+    EXPECT_EQ(deviceDirFromEnvironment(), "/tmp/elsewhere");
+    ::setenv("HALVORN_DEVICE_DIR", "", 1);
+    EXPECT_EQ(deviceDirFromEnvironment(), "/run/halvorn");
+    ::unsetenv("HALVORN_DEVICE_DIR");
+    EXPECT_EQ(deviceDirFromEnvironment(), "/run/halvorn");
+    if (saved) ::setenv("HALVORN_DEVICE_DIR", restore.c_str(), 1);
+}
+
+// --- Against a scripted peer ----------------------------------------------------------
+
+Bytes frame(std::initializer_list<std::uint32_t> words, const Bytes& tail = {}) {
+    Bytes body;
+    for (std::uint32_t word : words) {
+        for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+    body.insert(body.end(), tail.begin(), tail.end());
+    Bytes out;
+    const auto length = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// Serves DIR/Halvorn: every frame that arrives is recorded and answered with
+// what the script returns (nothing: no answer at all). It stops by itself when
+// the test ends.
+class ScriptedPeer {
+  public:
+    using Script = std::function<Bytes(const Bytes& frame)>;
+
+    ScriptedPeer(const std::filesystem::path& dir, Script script) : script_(std::move(script)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (dir / "Halvorn").string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::vector<Bytes> frames() {
+        std::lock_guard guard(mutex_);
+        return frames_;
+    }
+
+  private:
+    void serve() {
+        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                fds.push_back({::accept(listener_, nullptr, nullptr), POLLIN, 0});
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                Bytes head(4);
+                if (::recv(fds[i].fd, head.data(), 4, MSG_WAITALL) != 4) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    continue;
+                }
+                const std::uint32_t length = head[0] | (head[1] << 8) | (head[2] << 16) |
+                                             (static_cast<std::uint32_t>(head[3]) << 24);
+                Bytes body(length);
+                if (length > 0) ::recv(fds[i].fd, body.data(), length, MSG_WAITALL);
+                head.insert(head.end(), body.begin(), body.end());
+                {
+                    std::lock_guard guard(mutex_);
+                    frames_.push_back(head);
+                }
+                const Bytes reply = script_(head);
+                if (!reply.empty()) ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].fd >= 0) ::close(fds[i].fd);
+        }
+    }
+
+    Script script_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Bytes> frames_;
+    std::thread thread_;
+};
+
+// Opens succeed; control and read calls get what the test sets.
+struct Peer {
+    explicit Peer(const std::filesystem::path& dir)
+        : server(dir, [this](const Bytes& request) {
+              const std::uint32_t op = request[4];
+              if (op == 1) return frame({openStatus});
+              return reply;
+          }) {}
+
+    std::uint32_t openStatus = 0;
+    Bytes reply;
+    ScriptedPeer server;
+};
+
+class UnixChannelTest : public ::testing::Test {
+  protected:
+    kestrun::testing::TempDir dir;
+    Peer peer{dir.path()};
+    UnixDeviceChannel channel{dir.path(), std::chrono::milliseconds(300)};
+};
+
+TEST_F(UnixChannelTest, OpenSendsOneOpenFrameWithTheAccessAndSubPath) {
+    const DeviceHandle stream = channel.open("\\\\.\\Halvorn\\f69b9", DeviceAccess::Read);
+    ASSERT_NE(stream, kInvalidHandle);
+    const auto frames = peer.server.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], (Bytes{15, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 'f', '6', '9', 'b', '9'}));
+    channel.close(stream);
+}
+
+TEST_F(UnixChannelTest, ARefusedOpenGivesTheInvalidHandle) {
+    peer.openStatus = 2;
+    EXPECT_EQ(channel.open("\\\\.\\Halvorn\\77", DeviceAccess::Read), kInvalidHandle);
+}
+
+TEST_F(UnixChannelTest, NoSocketAtThePathGivesTheInvalidHandle) {
+    UnixDeviceChannel elsewhere(dir.path() / "missing");
+    EXPECT_EQ(elsewhere.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite), kInvalidHandle);
+    EXPECT_EQ(channel.open("\\\\.\\Other", DeviceAccess::ReadWrite), kInvalidHandle);
+}
+
+TEST_F(UnixChannelTest, ControlSendsCodeCapacityAndInputAndTakesTheOutput) {
+    const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
+    ASSERT_NE(handle, kInvalidHandle);
+    peer.reply = frame({0, 3}, {7, 8, 9});
+    Bytes output(8, 0xEE);
+    const std::optional<std::size_t> returned =
+        channel.control(handle, 0x228034, Bytes{1, 2}, output);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(*returned, 3u);
+    EXPECT_EQ(output, (Bytes{7, 8, 9, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(peer.server.frames().back(), frame({2, 0x228034, 8, 2}, {1, 2}));
+    channel.close(handle);
+}
+
+TEST_F(UnixChannelTest, AFailedStatusFailsTheCallAndTheHandleStaysUsable) {
+    const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
+    peer.reply = frame({87, 0});
+    EXPECT_FALSE(channel.control(handle, 0x228034, Bytes{1}, {}));
+    peer.reply = frame({0, 0});
+    EXPECT_TRUE(channel.control(handle, 0x228034, Bytes{1}, {}));
+    channel.close(handle);
+}
+
+TEST_F(UnixChannelTest, ReadAsksForTheCapacityAndTakesWhatCame) {
+    const DeviceHandle stream = channel.open("\\\\.\\Halvorn\\f69b9", DeviceAccess::Read);
+    peer.reply = frame({0, 2}, {0x52, 0x23});
+    Bytes buffer(24);
+    const std::optional<std::size_t> got = channel.read(stream, buffer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 2u);
+    EXPECT_EQ(buffer[0], 0x52);
+    EXPECT_EQ(peer.server.frames().back(), frame({3, 24}));
+    channel.close(stream);
+}
+
+struct BadReply {
+    const char* name;
+    Bytes reply;
+};
+
+class UnixChannelBadReply : public UnixChannelTest, public ::testing::WithParamInterface<BadReply> {};
+
+// A reply that does not parse, or never comes, fails the call without
+// hanging, and the handle fails from then on instead of reading stale bytes.
+TEST_P(UnixChannelBadReply, FailsTheCallAndEveryLaterOne) {
+    const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
+    ASSERT_NE(handle, kInvalidHandle);
+    peer.reply = GetParam().reply;
+    Bytes output(8);
+    EXPECT_FALSE(channel.control(handle, 0x224008, {}, output));
+    peer.reply = frame({0, 8}, Bytes(8, 1));
+    EXPECT_FALSE(channel.control(handle, 0x224008, {}, output));
+    channel.close(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, UnixChannelBadReply,
+    ::testing::Values(BadReply{"MoreThanTheOutputHolds", frame({0, 9}, Bytes(9, 1))},
+                      BadReply{"CountDisagreesWithLength", frame({0, 4}, Bytes(2, 1))},
+                      BadReply{"BytesWithAFailure", frame({31, 2}, Bytes(2, 1))},
+                      BadReply{"TooShort", frame({0})}, BadReply{"NoReplyAtAll", Bytes{}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+}  // namespace
+}  // namespace kestrun::driver
