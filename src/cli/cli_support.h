@@ -1,11 +1,13 @@
 // Pieces that the kestrunctl commands share.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "compiler/rule_compiler.h"
 #include "rules/rule_set.h"
 
 namespace kestrun::cli {
@@ -14,7 +16,23 @@ namespace kestrun::cli {
 // false.
 bool loadRulesOrReport(const std::string& path, rules::RuleSet& ruleSet, std::ostream& err);
 
-// The command behind "kestrunctl compile".
+// The notifications named by --notify: "incoming,outgoing,reflection" in any
+// order and number, or "none". On a bad name prints why and returns nothing.
+std::optional<compiler::NotificationToggles> parseNotify(std::string_view list, std::ostream& err);
+
+// The value of an option given as "--name VALUE" or "--name=VALUE" at args[i];
+// i moves past a separate value. Nothing when args[i] is not that option or
+// the value is missing.
+std::optional<std::string_view> optionValue(std::span<const std::string_view> args, std::size_t& i,
+                                            std::string_view name);
+
+// "kestrunctl: FILE: rules-1 (TCP) does not fit in a program: ...".
+void reportDoesNotFit(std::string_view ruleFile, compiler::Table table, std::ostream& err);
+
+// The commands behind "kestrunctl compile", "kestrunctl apply" and
+// "kestrunctl status".
 int compile(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+int apply(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+int status(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace kestrun::cli

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "cli/cli_support.h"
 #include "rules/rule_file.h"
@@ -17,6 +18,8 @@ using rules::RuleColumn;
 constexpr std::string_view kUsage =
     "usage: kestrunctl show FILE.Kestrun\n"
     "       kestrunctl compile FILE.Kestrun [--notify LIST] --out-dir DIR\n"
+    "       kestrunctl apply FILE.Kestrun [--notify LIST]\n"
+    "       kestrunctl status\n"
     "\n"
     "  show FILE     print the rules of a rule file, one line each, as the rule list\n"
     "                shows them: enabled, #, direction, protocol, destination ports,\n"
@@ -27,9 +30,15 @@ constexpr std::string_view kUsage =
     "      --notify LIST   the notifications that are on: a comma-separated list of\n"
     "                      incoming, outgoing, reflection, or none (default: all)\n"
     "      --out-dir DIR   where to write; created when missing\n"
+    "  apply FILE    put the switched-on rules in force in the driver, as the Apply\n"
+    "                button does (--notify as for compile)\n"
+    "  status        say whether a driver answers, and its interface version\n"
     "\n"
-    "exit status: 0 done, 1 a file could not be read or written, 2 usage error,\n"
-    "3 the rules do not fit in a program\n";
+    "The driver is reached at $HALVORN_DEVICE_DIR/Halvorn (default /run/halvorn).\n"
+    "\n"
+    "exit status: 0 done, 1 a file could not be read or written, or the driver is\n"
+    "absent, incompatible or refused the rules, 2 usage error, 3 the rules do not\n"
+    "fit in a program\n";
 
 // The text columns of the rule list, in their order.
 constexpr std::array kShownColumns = {RuleColumn::Id,          RuleColumn::ApplyToTraffic,
@@ -92,8 +101,12 @@ int runKestrunctl(std::span<const std::string_view> args, std::ostream& out, std
         return kExitOk;
     }
     if (command == "show") return show(args.subspan(1), out, err);
-    if (command == "compile") {
-        const int code = compile(args.subspan(1), out, err);
+    using Command = int (*)(std::span<const std::string_view>, std::ostream&, std::ostream&);
+    const std::pair<std::string_view, Command> commands[] = {
+        {"compile", compile}, {"apply", apply}, {"status", status}};
+    for (const auto& [name, run] : commands) {
+        if (command != name) continue;
+        const int code = run(args.subspan(1), out, err);
         if (code == kExitUsage) err << kUsage;
         return code;
     }

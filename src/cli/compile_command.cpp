@@ -29,44 +29,6 @@ struct CompileOptions {
     std::string outDir;
 };
 
-// "incoming,outgoing,reflection" in any order and number, or "none".
-std::optional<NotificationToggles> parseNotify(std::string_view list, std::ostream& err) {
-    NotificationToggles toggles;
-    if (list == "none") return toggles;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = list.find(',', start);
-        const std::string_view kind = list.substr(start, comma - start);
-        if (kind == "incoming") {
-            toggles.incomingTranslation = true;
-        } else if (kind == "outgoing") {
-            toggles.outgoingTranslation = true;
-        } else if (kind == "reflection") {
-            toggles.reflection = true;
-        } else {
-            err << "kestrunctl: --notify: unknown notification kind '" << kind
-                << "' (use incoming, outgoing, reflection, or none)\n";
-            return std::nullopt;
-        }
-        if (comma == std::string_view::npos) return toggles;
-        start = comma + 1;
-    }
-}
-
-// Takes the value of an option given as "--name VALUE" or "--name=VALUE".
-std::optional<std::string_view> optionValue(std::span<const std::string_view> args, std::size_t& i,
-                                            std::string_view name) {
-    const std::string_view arg = args[i];
-    if (arg == name) {
-        if (i + 1 >= args.size()) return std::nullopt;
-        return args[++i];
-    }
-    if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
-        return arg.substr(name.size() + 1);
-    }
-    return std::nullopt;
-}
-
 std::optional<CompileOptions> parseOptions(std::span<const std::string_view> args,
                                            std::ostream& err) {
     CompileOptions options;
@@ -147,13 +109,11 @@ int compile(std::span<const std::string_view> args, std::ostream& out, std::ostr
     compiler::initProgram(tcp.program);
     compiler::initProgram(udp.program);
     if (!compiler::compileTable1(ruleSet, options->toggles, tcp.program, map)) {
-        err << "kestrunctl: " << options->ruleFile
-            << ": rules-1 (TCP) does not fit in a program: too many switched-on TCP rules\n";
+        reportDoesNotFit(options->ruleFile, compiler::Table::Tcp, err);
         return kExitCompileFailed;
     }
     if (!compiler::compileTable2(ruleSet, udp.program)) {
-        err << "kestrunctl: " << options->ruleFile
-            << ": rules-2 (UDP) does not fit in a program: too many switched-on UDP rules\n";
+        reportDoesNotFit(options->ruleFile, compiler::Table::Udp, err);
         return kExitCompileFailed;
     }
 

@@ -1,0 +1,48 @@
+#include "cli/cli_support.h"
+
+namespace kestrun::cli {
+
+std::optional<compiler::NotificationToggles> parseNotify(std::string_view list, std::ostream& err) {
+    compiler::NotificationToggles toggles;
+    if (list == "none") return toggles;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        const std::string_view kind = list.substr(start, comma - start);
+        if (kind == "incoming") {
+            toggles.incomingTranslation = true;
+        } else if (kind == "outgoing") {
+            toggles.outgoingTranslation = true;
+        } else if (kind == "reflection") {
+            toggles.reflection = true;
+        } else {
+            err << "kestrunctl: --notify: unknown notification kind '" << kind
+                << "' (use incoming, outgoing, reflection, or none)\n";
+            return std::nullopt;
+        }
+        if (comma == std::string_view::npos) return toggles;
+        start = comma + 1;
+    }
+}
+
+std::optional<std::string_view> optionValue(std::span<const std::string_view> args, std::size_t& i,
+                                            std::string_view name) {
+    const std::string_view arg = args[i];
+    if (arg == name) {
+        if (i + 1 >= args.size()) return std::nullopt;
+        return args[++i];
+    }
+    if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+        return arg.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+void reportDoesNotFit(std::string_view ruleFile, compiler::Table table, std::ostream& err) {
+    const bool tcp = table == compiler::Table::Tcp;
+    err << "kestrunctl: " << ruleFile << ": " << (tcp ? "rules-1 (TCP)" : "rules-2 (UDP)")
+        << " does not fit in a program: too many switched-on " << (tcp ? "TCP" : "UDP")
+        << " rules\n";
+}
+
+}  // namespace kestrun::cli
