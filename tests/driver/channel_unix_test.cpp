@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -242,6 +244,54 @@ INSTANTIATE_TEST_SUITE_P(
                       BadReply{"BytesWithAFailure", frame({31, 2}, Bytes(2, 1))},
                       BadReply{"TooShort", frame({0})}, BadReply{"NoReplyAtAll", Bytes{}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A peer in a child process that answers one open with success, as the given
+// user (none: as we are). Ends by itself.
+pid_t servePeerAs(const std::filesystem::path& dir, std::optional<uid_t> user) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (user && ::setuid(*user) != 0) ::_exit(2);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir / "Halvorn").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0) {
+        ::_exit(3);
+    }
+    pollfd wait{listener, POLLIN, 0};
+    if (::poll(&wait, 1, 5000) == 1) {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        std::uint8_t request[64];
+        pollfd readable{peer, POLLIN, 0};
+        if (::poll(&readable, 1, 5000) == 1 && ::recv(peer, request, sizeof request, 0) > 0) {
+            const Bytes reply = frame({0});
+            ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        ::close(peer);
+    }
+    ::_exit(0);
+}
+
+TEST(UnixChannelPeerTest, ADeviceServedByAnotherUserIsNoDevice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+    for (const bool asOther : {false, true}) {
+        SCOPED_TRACE(asOther ? "served by uid 65534" : "served by root");
+        kestrun::testing::TempDir dir;
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+        const pid_t server = servePeerAs(dir.path(), asOther ? std::optional<uid_t>(65534) : std::nullopt);
+        for (int i = 0; i < 500 && !std::filesystem::exists(dir / "Halvorn"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        UnixDeviceChannel channel(dir.path(), std::chrono::milliseconds(2000));
+        const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
+        EXPECT_EQ(handle == kInvalidHandle, asOther);
+        channel.close(handle);
+        ::kill(server, SIGTERM);
+        ::waitpid(server, nullptr, 0);
+    }
+}
 
 }  // namespace
 }  // namespace kestrun::driver
