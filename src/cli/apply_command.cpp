@@ -16,44 +16,6 @@ namespace kestrun::cli {
 
 namespace {
 
-struct ApplyOptions {
-    std::string ruleFile;
-    compiler::NotificationToggles toggles{true, true, true};  // as on a first run
-};
-
-std::optional<ApplyOptions> parseApplyOptions(std::span<const std::string_view> args,
-                                              std::ostream& err) {
-    ApplyOptions options;
-    bool haveFile = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg.starts_with("--notify")) {
-            std::optional<std::string_view> value = optionValue(args, i, "--notify");
-            if (!value) {
-                err << "kestrunctl: --notify needs a list\n";
-                return std::nullopt;
-            }
-            std::optional<compiler::NotificationToggles> toggles = parseNotify(*value, err);
-            if (!toggles) return std::nullopt;
-            options.toggles = *toggles;
-        } else if (arg.starts_with("-") && arg != "-") {
-            err << "kestrunctl: apply: unknown option '" << arg << "'\n";
-            return std::nullopt;
-        } else if (!haveFile) {
-            options.ruleFile = arg;
-            haveFile = true;
-        } else {
-            err << "kestrunctl: apply takes one rule file\n";
-            return std::nullopt;
-        }
-    }
-    if (!haveFile) {
-        err << "kestrunctl: apply needs a rule file\n";
-        return std::nullopt;
-    }
-    return options;
-}
-
 // A message of the system, as its text stands, on a line of its own.
 void printMessage(const FormattedMessage& message, std::ostream& stream) {
     stream << message.text;
@@ -82,16 +44,13 @@ std::string dottedVersion(std::uint64_t version) {
 }  // namespace
 
 int apply(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-    std::optional<ApplyOptions> options = parseApplyOptions(args, err);
+    std::optional<RuleCommandOptions> options = parseRuleCommand(args, "apply", false, err);
     if (!options) return kExitUsage;
 
+    // With fresh id counters the driver receives exactly what "kestrunctl
+    // compile" writes for the same file and notifications.
     rules::RuleSet ruleSet;
-    if (!loadRulesOrReport(options->ruleFile, ruleSet, err)) return kExitFailure;
-
-    // Ids start at 0, as in a Kestrun that has just started: what the driver
-    // receives is then exactly what "kestrunctl compile" writes.
-    compiler::tcpIdCounter.store(0);
-    compiler::udpIdCounter.store(0);
+    if (!loadAsFreshStart(options->ruleFile, ruleSet, err)) return kExitFailure;
 
     driver::UnixDeviceChannel channel;
     driver::DriverDevice device(channel);

@@ -1,5 +1,7 @@
 #include "cli/cli_support.h"
 
+#include "compiler/rule_records.h"
+
 namespace kestrun::cli {
 
 std::optional<compiler::NotificationToggles> parseNotify(std::string_view list, std::ostream& err) {
@@ -36,6 +38,57 @@ std::optional<std::string_view> optionValue(std::span<const std::string_view> ar
         return arg.substr(name.size() + 1);
     }
     return std::nullopt;
+}
+
+std::optional<RuleCommandOptions> parseRuleCommand(std::span<const std::string_view> args,
+                                                   std::string_view command, bool takesOutDir,
+                                                   std::ostream& err) {
+    RuleCommandOptions options;
+    bool haveFile = false;
+    bool haveOutDir = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg.starts_with("--notify")) {
+            std::optional<std::string_view> value = optionValue(args, i, "--notify");
+            if (!value) {
+                err << "kestrunctl: --notify needs a list\n";
+                return std::nullopt;
+            }
+            std::optional<compiler::NotificationToggles> toggles = parseNotify(*value, err);
+            if (!toggles) return std::nullopt;
+            options.toggles = *toggles;
+        } else if (takesOutDir && arg.starts_with("--out-dir")) {
+            std::optional<std::string_view> value = optionValue(args, i, "--out-dir");
+            if (!value || value->empty()) {
+                err << "kestrunctl: --out-dir needs a folder\n";
+                return std::nullopt;
+            }
+            options.outDir = *value;
+            haveOutDir = true;
+        } else if (arg.starts_with("-") && arg != "-") {
+            err << "kestrunctl: " << command << ": unknown option '" << arg << "'\n";
+            return std::nullopt;
+        } else if (!haveFile) {
+            options.ruleFile = arg;
+            haveFile = true;
+        } else {
+            err << "kestrunctl: " << command << " takes one rule file\n";
+            return std::nullopt;
+        }
+    }
+    if (!haveFile || (takesOutDir && !haveOutDir)) {
+        err << "kestrunctl: " << command << " needs a rule file"
+            << (takesOutDir ? " and --out-dir" : "") << "\n";
+        return std::nullopt;
+    }
+    return options;
+}
+
+bool loadAsFreshStart(const std::string& path, rules::RuleSet& ruleSet, std::ostream& err) {
+    if (!loadRulesOrReport(path, ruleSet, err)) return false;
+    compiler::tcpIdCounter.store(0);
+    compiler::udpIdCounter.store(0);
+    return true;
 }
 
 void reportDoesNotFit(std::string_view ruleFile, compiler::Table table, std::ostream& err) {

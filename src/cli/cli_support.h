@@ -26,6 +26,22 @@ std::optional<compiler::NotificationToggles> parseNotify(std::string_view list, 
 std::optional<std::string_view> optionValue(std::span<const std::string_view> args, std::size_t& i,
                                             std::string_view name);
 
+// The arguments of a command that compiles one rule file: the file, --notify
+// and, for a command that writes files, --out-dir (then required).
+struct RuleCommandOptions {
+    std::string ruleFile;
+    compiler::NotificationToggles toggles{true, true, true};  // as on a first run
+    std::string outDir;
+};
+std::optional<RuleCommandOptions> parseRuleCommand(std::span<const std::string_view> args,
+                                                   std::string_view command, bool takesOutDir,
+                                                   std::ostream& err);
+
+// Loads the command's rule file and starts both id counters at 0, as in a
+// Kestrun that has just started, so that what is compiled depends on the file
+// and the notifications alone.
+bool loadAsFreshStart(const std::string& path, rules::RuleSet& ruleSet, std::ostream& err);
+
 // "kestrunctl: FILE: rules-1 (TCP) does not fit in a program: ...".
 void reportDoesNotFit(std::string_view ruleFile, compiler::Table table, std::ostream& err);
 

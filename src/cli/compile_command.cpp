@@ -21,55 +21,6 @@ namespace kestrun::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using compiler::NotificationToggles;
-
-struct CompileOptions {
-    std::string ruleFile;
-    NotificationToggles toggles{true, true, true};  // as on a first run
-    std::string outDir;
-};
-
-std::optional<CompileOptions> parseOptions(std::span<const std::string_view> args,
-                                           std::ostream& err) {
-    CompileOptions options;
-    bool haveFile = false;
-    bool haveOutDir = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg.starts_with("--notify")) {
-            std::optional<std::string_view> value = optionValue(args, i, "--notify");
-            if (!value) {
-                err << "kestrunctl: --notify needs a list\n";
-                return std::nullopt;
-            }
-            std::optional<NotificationToggles> toggles = parseNotify(*value, err);
-            if (!toggles) return std::nullopt;
-            options.toggles = *toggles;
-        } else if (arg.starts_with("--out-dir")) {
-            std::optional<std::string_view> value = optionValue(args, i, "--out-dir");
-            if (!value || value->empty()) {
-                err << "kestrunctl: --out-dir needs a folder\n";
-                return std::nullopt;
-            }
-            options.outDir = *value;
-            haveOutDir = true;
-        } else if (arg.starts_with("-") && arg != "-") {
-            err << "kestrunctl: compile: unknown option '" << arg << "'\n";
-            return std::nullopt;
-        } else if (!haveFile) {
-            options.ruleFile = arg;
-            haveFile = true;
-        } else {
-            err << "kestrunctl: compile takes one rule file\n";
-            return std::nullopt;
-        }
-    }
-    if (!haveFile || !haveOutDir) {
-        err << "kestrunctl: compile needs a rule file and --out-dir\n";
-        return std::nullopt;
-    }
-    return options;
-}
 
 bool writeFile(const fs::path& path, const void* bytes, std::size_t size, std::ostream& err) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -82,29 +33,16 @@ bool writeFile(const fs::path& path, const void* bytes, std::size_t size, std::o
     return true;
 }
 
-// One table's program, compiled into a buffer of its own.
-struct CompiledTable {
-    std::unique_ptr<std::uint8_t[]> buffer =
-        std::make_unique<std::uint8_t[]>(compiler::kProgramBufferSize);
-    compiler::RuleProgram program{
-        compiler::ProgramBuffer(buffer.get(), compiler::kProgramBufferSize)};
-};
-
 }  // namespace
 
 int compile(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-    std::optional<CompileOptions> options = parseOptions(args, err);
+    std::optional<RuleCommandOptions> options = parseRuleCommand(args, "compile", true, err);
     if (!options) return kExitUsage;
 
     rules::RuleSet ruleSet;
-    if (!loadRulesOrReport(options->ruleFile, ruleSet, err)) return kExitFailure;
+    if (!loadAsFreshStart(options->ruleFile, ruleSet, err)) return kExitFailure;
 
-    // Ids start at 0, as in a Kestrun that has just started, so the output
-    // depends on the rule file and the notifications alone.
-    compiler::tcpIdCounter.store(0);
-    compiler::udpIdCounter.store(0);
-
-    CompiledTable tcp, udp;
+    compiler::ProgramSpace tcp, udp;
     compiler::ReportMap map;
     compiler::initProgram(tcp.program);
     compiler::initProgram(udp.program);

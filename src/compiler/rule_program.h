@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -93,6 +94,14 @@ class RuleProgram {
 
   private:
     ProgramBuffer buffer_;
+};
+
+// A program buffer of its own on the heap, with its view; released with it.
+// The bytes are not initialised: initProgram lays out what a program needs.
+struct ProgramSpace {
+    std::unique_ptr<std::uint8_t[]> bytes =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kProgramBufferSize);
+    RuleProgram program{ProgramBuffer(bytes.get(), kProgramBufferSize)};
 };
 
 // Lays out an empty program in linked form: three one-unit pools at units 0, 1

@@ -1,6 +1,5 @@
 #include "driver/apply.h"
 
-#include <memory>
 #include <utility>
 
 #include "compiler/rule_program.h"
@@ -9,13 +8,6 @@
 namespace kestrun::driver {
 
 namespace {
-
-// One program buffer for the length of a pass, released on every path.
-struct ProgramSpace {
-    std::unique_ptr<std::uint8_t[]> bytes =
-        std::make_unique_for_overwrite<std::uint8_t[]>(compiler::kProgramBufferSize);
-    compiler::RuleProgram program{compiler::ProgramBuffer(bytes.get(), compiler::kProgramBufferSize)};
-};
 
 ApplyOutcome ended(ApplyResult result, std::optional<FormattedMessage> message = std::nullopt,
                    std::uint64_t driverVersion = 0) {
@@ -26,9 +18,10 @@ ApplyOutcome ended(ApplyResult result, std::optional<FormattedMessage> message =
 
 ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
                         DriverDevice& device, MonitorControl& monitor) {
-    ProgramSpace tcp;
+    // Both buffers live for this pass only and are released on every path.
+    compiler::ProgramSpace tcp;
     if (!compiler::initProgram(tcp.program)) return ended(ApplyResult::Table1CompileFailed);
-    ProgramSpace udp;
+    compiler::ProgramSpace udp;
     if (!compiler::initProgram(udp.program)) return ended(ApplyResult::Table2CompileFailed);
 
     compiler::ReportMap map;
