@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -69,7 +69,7 @@ class FakeChannel : public driver::DeviceChannel {
         if (duringControl) duringControl();
         if (code == 0x224008) {
             if (!versionAnswer || versionAnswer->size() > output.size()) return std::nullopt;
-            std::memcpy(output.data(), versionAnswer->data(), versionAnswer->size());
+            std::copy(versionAnswer->begin(), versionAnswer->end(), output.begin());
             return versionAnswer->size();
         }
         if (code == 0x228034) {
