@@ -1,0 +1,41 @@
+// Where programs take effect.
+//
+// The program store and the interpreter are the daemon's own; a backend is
+// told that a table now holds a program and may refuse it (the request is then
+// answered with status 31 and the table keeps its program). `sim` takes every
+// program and lets the simulate request run connections through it; a backend
+// that forwards real traffic would turn the program into kernel rules here.
+// install() is called with the daemon's program lock held, so calls never
+// overlap; the program outlives the call only through the shared_ptr.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halvorn/program.h"
+
+namespace halvorn {
+
+class Backend {
+  public:
+    virtual ~Backend() = default;
+    virtual std::string_view name() const = 0;
+    // Whether the simulate request (0x22E000) is served.
+    virtual bool simulates() const = 0;
+    // Nothing on success, else why the backend could not put it in force.
+    virtual std::optional<std::string> install(Table table,
+                                               const std::shared_ptr<const Program>& program) = 0;
+};
+
+class SimBackend final : public Backend {
+  public:
+    std::string_view name() const override { return "sim"; }
+    bool simulates() const override { return true; }
+    std::optional<std::string> install(Table, const std::shared_ptr<const Program>&) override {
+        return std::nullopt;
+    }
+};
+
+}  // namespace halvorn

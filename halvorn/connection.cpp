@@ -1,0 +1,75 @@
+#include "halvorn/connection.h"
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "common/le_bytes.h"
+#include "halvorn/socket_io.h"
+#include "halvorn/wire.h"
+
+namespace halvorn {
+namespace {
+
+// The fields of the next frame, or nothing when the stream ended or the
+// frame's length is out of bounds. At most kMaxFrameLength bytes are held.
+std::optional<std::vector<std::uint8_t>> readFrame(int fd) {
+    std::uint8_t lengthBytes[kFrameLengthSize];
+    if (!readExact(fd, lengthBytes)) return std::nullopt;
+    const std::uint32_t length = kestrun::le::getU32(lengthBytes);
+    if (length > kMaxFrameLength) return std::nullopt;
+    std::vector<std::uint8_t> fields(length);
+    if (!readExact(fd, fields)) return std::nullopt;
+    return fields;
+}
+
+// Holds the connection's handle and gives it back to the device at the end.
+class Session {
+  public:
+    Session(int fd, Device& device) : fd_(fd), device_(device) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        if (handle_) device_.close(*handle_);
+    }
+
+    void run() {
+        // The first frame must be an open; a refused open ends the connection.
+        {
+            const auto fields = readFrame(fd_);
+            if (!fields) return;
+            const std::optional<Request> request = parseRequest(*fields);
+            if (!request || !std::holds_alternative<OpenRequest>(*request)) return;
+            Handle handle;
+            const std::uint32_t status = device_.open(std::get<OpenRequest>(*request), &handle);
+            if (status == status::kSuccess) handle_ = std::move(handle);
+            if (!writeAll(fd_, statusFrame(status)) || !handle_) return;
+        }
+        while (true) {
+            const auto fields = readFrame(fd_);
+            if (!fields) return;
+            const std::optional<Request> request = parseRequest(*fields);
+            if (!request) return;
+            Reply reply;
+            if (const auto* control = std::get_if<ControlRequest>(&*request)) {
+                reply = device_.control(*handle_, *control);
+            } else if (const auto* read = std::get_if<ReadRequest>(&*request)) {
+                reply = device_.read(*handle_, read->capacity);
+            } else {
+                return;  // a second open
+            }
+            if (!writeAll(fd_, dataFrame(reply.status, reply.output))) return;
+        }
+    }
+
+  private:
+    const int fd_;
+    Device& device_;
+    std::optional<Handle> handle_;
+};
+
+}  // namespace
+
+void serveConnection(int fd, Device& device) { Session(fd, device).run(); }
+
+}  // namespace halvorn

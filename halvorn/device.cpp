@@ -1,0 +1,192 @@
+#include "halvorn/device.h"
+
+#include <array>
+
+#include "common/le_bytes.h"
+#include "halvorn/program_decoder.h"
+#include "halvorn/simulate_request.h"
+
+namespace halvorn {
+namespace {
+
+struct CodeEntry {
+    std::uint32_t code;
+    Handle::Kind kind;
+};
+
+constexpr std::array<CodeEntry, 5> kCodes = {{
+    {code::kQueryVersion, Handle::Kind::Control},
+    {code::kSendProgram, Handle::Kind::Control},
+    {code::kSimulate, Handle::Kind::Control},
+    {code::kConfigureStream, Handle::Kind::Stream},
+    {code::kResetStream, Handle::Kind::Stream},
+}};
+
+inline constexpr std::size_t kVersionSize = 8;
+inline constexpr std::size_t kConfigureInputSize = 4;
+
+Reply failed(std::uint32_t status) { return Reply{status, {}}; }
+
+std::string counts(const Program& program) {
+    return std::to_string(program.nodes.size()) + " nodes, " +
+           std::to_string(program.actions.size()) + " actions";
+}
+
+}  // namespace
+
+Device::Device(DeviceConfig config, std::unique_ptr<Backend> backend, LogSink log)
+    : config_(std::move(config)),
+      backend_(std::move(backend)),
+      log_(std::move(log)),
+      hub_([this](std::uint32_t streamId) {
+          log_("event stream " + std::to_string(streamId) +
+               ": a handle's queue is full; dropping records until it is read");
+      }) {
+    if (config_.stateDir) state_.emplace(*config_.stateDir);
+}
+
+bool Device::restoreState(std::string* error) {
+    if (!state_) return true;
+    if (!state_->prepare(error)) return false;
+    for (const Table table : {Table::Tcp, Table::Udp}) {
+        const std::string path = state_->fileOf(table).string();
+        std::string loadError;
+        const std::optional<std::vector<std::uint8_t>> bytes = state_->load(table, &loadError);
+        if (!bytes) {
+            if (!loadError.empty()) log_("warning: ignoring stored request: " + loadError);
+            continue;
+        }
+        DecodeResult result = decodeProgramRequest(*bytes);
+        if (!result.ok()) {
+            log_("warning: ignoring " + path + ": " + result.reason());
+            continue;
+        }
+        if (*result.table() != table) {
+            log_("warning: ignoring " + path + ": it holds a " +
+                 std::string(tableName(*result.table())) + " request");
+            continue;
+        }
+        auto program = std::make_shared<const Program>(result.takeProgram());
+        std::lock_guard lock(programMutex_);
+        if (const auto refusal = backend_->install(table, program)) {
+            log_("warning: ignoring " + path + ": the " + std::string(backend_->name()) +
+                 " backend refused it: " + *refusal);
+            continue;
+        }
+        store_.put(table, program);
+        log_("restored " + std::string(tableName(table)) + " from " + path + ": " +
+             counts(*program));
+    }
+    return true;
+}
+
+std::uint32_t Device::open(const OpenRequest& request, Handle* handle) {
+    if (request.access < 1 || request.access > 3) return status::kInvalidParameter;
+    if (request.subPath.empty()) {
+        *handle = Handle{Handle::Kind::Control, request.access, 0, nullptr};
+        return status::kSuccess;
+    }
+    const std::optional<std::uint32_t> stream = parseStreamNumber(request.subPath);
+    if (!stream) return status::kNotFound;
+    *handle = Handle{Handle::Kind::Stream, request.access, *stream, hub_.subscribe(*stream)};
+    return status::kSuccess;
+}
+
+void Device::close(Handle& handle) {
+    if (handle.queue) hub_.unsubscribe(handle.queue);
+    handle.queue.reset();
+}
+
+Reply Device::control(Handle& handle, const ControlRequest& request) {
+    bool known = false;
+    for (const CodeEntry& entry : kCodes) {
+        if (entry.code == request.code && entry.kind == handle.kind) known = true;
+    }
+    if (request.code == code::kSimulate && !backend_->simulates()) known = false;
+    if (!known) return failed(status::kInvalidFunction);
+    if ((accessBitsOf(request.code) & ~handle.access) != 0) return failed(status::kAccessDenied);
+    return handle.kind == Handle::Kind::Control ? controlOnControlHandle(request)
+                                                : controlOnStreamHandle(handle, request);
+}
+
+Reply Device::controlOnControlHandle(const ControlRequest& request) {
+    switch (request.code) {
+        case code::kQueryVersion: {
+            if (!request.input.empty()) return failed(status::kInvalidParameter);
+            if (request.outputCapacity < kVersionSize) return failed(status::kBufferTooSmall);
+            Reply reply;
+            reply.output.resize(kVersionSize);
+            kestrun::le::putU64(reply.output.data(), config_.interfaceVersion);
+            return reply;
+        }
+        case code::kSendProgram:
+            return failed(sendProgram(request.input));
+        case code::kSimulate: {
+            const std::optional<Connection> connection = decodeSimulateInput(request.input);
+            if (!connection) return failed(status::kInvalidParameter);
+            if (request.outputCapacity < kSimulateOutputSize) return failed(status::kBufferTooSmall);
+            const auto answer = encodeSimulateAnswer(answerOf(simulate(*connection)));
+            return Reply{status::kSuccess, {answer.begin(), answer.end()}};
+        }
+        default:
+            return failed(status::kInvalidFunction);
+    }
+}
+
+Reply Device::controlOnStreamHandle(Handle& handle, const ControlRequest& request) {
+    switch (request.code) {
+        case code::kConfigureStream:
+            // The value is the client's business; only its size is checked.
+            if (request.input.size() != kConfigureInputSize) return failed(status::kInvalidParameter);
+            return Reply{};
+        case code::kResetStream:
+            handle.queue->reset();
+            return Reply{};
+        default:
+            return failed(status::kInvalidFunction);
+    }
+}
+
+Reply Device::read(Handle& handle, std::uint32_t capacity) {
+    if (handle.kind != Handle::Kind::Stream) return failed(status::kInvalidFunction);
+    if ((handle.access & kReadAccess) == 0) return failed(status::kAccessDenied);
+    return Reply{status::kSuccess, handle.queue->read(capacity, kReadWait)};
+}
+
+std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request) {
+    DecodeResult result = decodeProgramRequest(request);
+    if (!result.ok()) {
+        log_("refused " + requestName(result) + ": " + result.reason());
+        return status::kInvalidParameter;
+    }
+    const Table table = *result.table();
+    const std::string name(tableName(table));
+    auto program = std::make_shared<const Program>(result.takeProgram());
+
+    std::lock_guard lock(programMutex_);
+    if (const auto refusal = backend_->install(table, program)) {
+        log_("refused " + name + ": the " + std::string(backend_->name()) + " backend: " + *refusal);
+        return status::kDeviceFailure;
+    }
+    store_.put(table, program);
+    log_("accepted " + name + ": " + counts(*program));
+    if (state_) {
+        // The program is in force either way; only a restart would lose it.
+        std::string error;
+        if (!state_->store(table, request, &error)) {
+            log_("warning: " + name + " is in force but was not stored: " + error);
+        }
+    }
+    return status::kSuccess;
+}
+
+Outcome Device::simulate(const Connection& connection) {
+    const std::shared_ptr<const Program> program = store_.get(tableFor(connection.protocol));
+    Outcome outcome = interpret(program.get(), connection);
+    for (const RecordGroup& group : outcome.groups) hub_.publish(group.streamId, group.records);
+    return outcome;
+}
+
+void Device::stop() { hub_.closeAll(); }
+
+}  // namespace halvorn

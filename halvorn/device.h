@@ -1,0 +1,97 @@
+// The device as the wire sees it: handles, control codes, reads.
+//
+// Device owns the program store, the stream hub and the backend, and answers
+// the requests of every connection; it knows nothing of sockets or frames. A
+// Handle belongs to one connection and is used only by that connection's
+// thread; every Device member may be called from many connection threads at
+// once. Program requests are applied one at a time under one lock, so the
+// backend, the store and the state folder always agree on the order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "halvorn/backend.h"
+#include "halvorn/event_queue.h"
+#include "halvorn/interpreter.h"
+#include "halvorn/log.h"
+#include "halvorn/program_store.h"
+#include "halvorn/wire.h"
+
+namespace halvorn {
+
+inline constexpr std::uint64_t kDefaultInterfaceVersion = 0x0004002700000000;
+// How long a read waits when nothing is queued.
+inline constexpr std::chrono::milliseconds kReadWait{200};
+
+struct DeviceConfig {
+    std::uint64_t interfaceVersion = kDefaultInterfaceVersion;
+    std::optional<std::filesystem::path> stateDir;
+};
+
+struct Handle {
+    enum class Kind { Control, Stream };
+    Kind kind = Kind::Control;
+    std::uint32_t access = 0;
+    std::uint32_t streamId = 0;          // stream handles only
+    std::shared_ptr<EventQueue> queue;   // stream handles only
+};
+
+struct Reply {
+    std::uint32_t status = status::kSuccess;
+    std::vector<std::uint8_t> output;  // empty unless status is success
+};
+
+class Device {
+  public:
+    Device(DeviceConfig config, std::unique_ptr<Backend> backend, LogSink log);
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    const Backend& backend() const { return *backend_; }
+
+    // Creates the state folder when one is configured and puts its stored
+    // requests in force; an invalid stored request is logged and ignored.
+    // False with a reason when the folder cannot be made.
+    bool restoreState(std::string* error);
+
+    // Status of the open; on success `handle` is set up (and, for a stream,
+    // subscribed until close()).
+    std::uint32_t open(const OpenRequest& request, Handle* handle);
+    void close(Handle& handle);
+
+    Reply control(Handle& handle, const ControlRequest& request);
+    Reply read(Handle& handle, std::uint32_t capacity);
+
+    // Decodes and applies one program request; the status of 0x228034.
+    std::uint32_t sendProgram(std::span<const std::uint8_t> request);
+
+    // Runs the connection through its table's program and queues the records.
+    Outcome simulate(const Connection& connection);
+
+    std::shared_ptr<const Program> program(Table table) const { return store_.get(table); }
+
+    // Ends every waiting read and makes later ones return at once.
+    void stop();
+
+  private:
+    Reply controlOnControlHandle(const ControlRequest& request);
+    Reply controlOnStreamHandle(Handle& handle, const ControlRequest& request);
+
+    const DeviceConfig config_;
+    const std::unique_ptr<Backend> backend_;
+    const LogSink log_;
+    ProgramStore store_;
+    StreamHub hub_;
+    std::optional<StateDir> state_;
+    std::mutex programMutex_;  // one program request at a time
+};
+
+}  // namespace halvorn

@@ -1,0 +1,107 @@
+#include "halvorn/interpreter.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace halvorn {
+namespace {
+
+class Run {
+  public:
+    Run(const Program& program, const Connection& connection)
+        : program_(program), connection_(connection) {}
+
+    Outcome finish() {
+        // Pass 1 on the original port, pass 2 on the port after pass 1.
+        runEntryNodes(NodeType::PortRange, connection_.port);
+        runEntryNodes(NodeType::Reflection, outcome_.translatedPort.value_or(connection_.port));
+        outcome_.destinationPort = outcome_.translatedPort.value_or(connection_.port);
+        if (outcome_.reflected || connection_.direction == Direction::Incoming) {
+            outcome_.destination = kLocalHost;
+        } else {
+            outcome_.destination = connection_.peer;
+        }
+        return std::move(outcome_);
+    }
+
+  private:
+    void runEntryNodes(NodeType type, std::uint16_t port) {
+        const bool incoming = connection_.direction == Direction::Incoming;
+        for (const Node& node : program_.nodes) {
+            if (!node.entryNode || node.type != type || node.incoming != incoming) continue;
+            if (port < node.firstPort || port > node.lastPort) continue;
+            outcome_.matched = true;
+            runActions(node, /*linked=*/false);
+        }
+    }
+
+    // One node's run, in pool order. A flag-1 link runs the target's actions
+    // and goes on; links met inside such a linked run are not followed, so no
+    // program can loop. A flag-0 link ends the run it stands in.
+    void runActions(const Node& node, bool linked) {
+        // The group a long report opened in this run, while the very next
+        // action may still be its short report.
+        constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+        std::size_t openPair = kNone;
+        for (std::uint32_t i = 0; i < node.actionCount; ++i) {
+            const Action& action = program_.actions[node.firstAction + i];
+            std::size_t pairCandidate = kNone;
+            switch (action.type) {
+                case ActionType::Translate:
+                    if (action.translateActive && !outcome_.translatedPort) {
+                        outcome_.translatedPort =
+                            action.singlePort
+                                ? action.translatePort
+                                : static_cast<std::uint16_t>(connection_.port + action.translatePort);
+                    }
+                    break;
+                case ActionType::ReflectUdp:
+                case ActionType::ReflectTcp:
+                    if (action.reflect) outcome_.reflected = true;
+                    break;
+                case ActionType::LongReport:
+                    outcome_.groups.push_back(
+                        {action.streamId, {addressRecord(action.index, connection_.peer)}});
+                    ++outcome_.recordCount;
+                    pairCandidate = outcome_.groups.size() - 1;
+                    break;
+                case ActionType::ShortReport: {
+                    RecordBytes record = portRecord(action.index, connection_.port);
+                    if (openPair != kNone && outcome_.groups[openPair].streamId == action.streamId) {
+                        outcome_.groups[openPair].records.push_back(std::move(record));
+                    } else {
+                        outcome_.groups.push_back({action.streamId, {std::move(record)}});
+                    }
+                    ++outcome_.recordCount;
+                    break;
+                }
+                case ActionType::Link:
+                    if (!action.linkFlag) return;
+                    if (!linked) runActions(program_.nodes[action.targetNode], /*linked=*/true);
+                    break;
+                case ActionType::None:
+                case ActionType::BlobData:
+                case ActionType::BlobArgument:
+                    break;
+            }
+            openPair = pairCandidate;
+        }
+    }
+
+    const Program& program_;
+    const Connection& connection_;
+    Outcome outcome_;
+};
+
+}  // namespace
+
+Outcome interpret(const Program* program, const Connection& connection) {
+    if (program == nullptr) {
+        Program empty;
+        empty.table = tableFor(connection.protocol);
+        return Run(empty, connection).finish();
+    }
+    return Run(*program, connection).finish();
+}
+
+}  // namespace halvorn

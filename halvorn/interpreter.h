@@ -1,0 +1,54 @@
+// Runs a decoded program for one simulated connection.
+//
+// interpret is a pure function: it reads the program, changes nothing, and
+// returns what the program did together with the event records it produced,
+// grouped as they must be queued (an address record and the port record that
+// directly follows it in the same run form one group, queued whole or not at
+// all). The semantics are written out in docs/driver.md. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "halvorn/event_records.h"
+#include "halvorn/program.h"
+
+namespace halvorn {
+
+enum class Protocol : std::uint8_t { Tcp, Udp };
+enum class Direction : std::uint8_t { Outgoing, Incoming };
+
+inline constexpr std::uint32_t kLocalHost = 0x7F000001;  // 127.0.0.1
+
+struct Connection {
+    Protocol protocol = Protocol::Tcp;
+    Direction direction = Direction::Outgoing;
+    std::uint16_t port = 0;  // original destination port
+    std::uint32_t peer = 0;  // IPv4, most significant byte = first dotted part
+};
+
+constexpr Table tableFor(Protocol protocol) {
+    return protocol == Protocol::Tcp ? Table::Tcp : Table::Udp;
+}
+
+// Records for one event stream that go into a queue together.
+struct RecordGroup {
+    std::uint32_t streamId = 0;
+    std::vector<RecordBytes> records;
+};
+
+struct Outcome {
+    bool matched = false;  // some node ran its actions
+    std::optional<std::uint16_t> translatedPort;
+    bool reflected = false;
+    std::uint32_t destination = 0;  // 127.0.0.1 when reflected or incoming, else the peer
+    std::uint16_t destinationPort = 0;  // translated port, else the original
+    std::uint32_t recordCount = 0;      // records produced, over all groups
+    std::vector<RecordGroup> groups;    // in the order they were produced
+};
+
+// `program` may be null: a table that holds no program matches nothing.
+Outcome interpret(const Program* program, const Connection& connection);
+
+}  // namespace halvorn

@@ -1,0 +1,196 @@
+#include "halvorn/options.h"
+
+#include <charconv>
+
+#include "halvorn/simulate_request.h"
+
+namespace halvorn {
+namespace {
+
+// Walks the arguments, splitting "--name=value" and "--name value".
+class ArgReader {
+  public:
+    explicit ArgReader(const std::vector<std::string>& args, std::size_t from = 0)
+        : args_(args), next_(from) {}
+
+    bool done() const { return next_ >= args_.size(); }
+    const std::string& peek() const { return args_[next_]; }
+    std::string take() { return args_[next_++]; }
+
+    // For an argument that starts with "--": its name, and its value when the
+    // option carries one. False with `error` set when a value is missing.
+    bool option(const std::string& arg, bool needsValue, std::string* name, std::string* value,
+                std::string* error) {
+        const std::size_t eq = arg.find('=');
+        *name = arg.substr(0, eq);
+        if (!needsValue) {
+            if (eq != std::string::npos) {
+                *error = "option " + *name + " takes no value";
+                return false;
+            }
+            return true;
+        }
+        if (eq != std::string::npos) {
+            *value = arg.substr(eq + 1);
+        } else if (!done()) {
+            *value = take();
+        } else {
+            *error = "option " + *name + " needs a value";
+            return false;
+        }
+        if (value->empty()) {
+            *error = "option " + *name + " needs a value";
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    const std::vector<std::string>& args_;
+    std::size_t next_;
+};
+
+std::string optionName(const std::string& arg) { return arg.substr(0, arg.find('=')); }
+
+std::optional<std::uint64_t> parseHex64(std::string text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint16_t> parsePort(const std::string& text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+CommandLine error(std::string message) {
+    CommandLine line;
+    line.kind = CommandLine::Kind::Error;
+    line.error = std::move(message);
+    return line;
+}
+
+CommandLine parseSimulate(const std::vector<std::string>& args) {
+    CommandLine line;
+    line.kind = CommandLine::Kind::Simulate;
+    std::vector<std::string> positional;
+    ArgReader reader(args, 1);
+    while (!reader.done()) {
+        const std::string arg = reader.take();
+        if (arg == "--help") {
+            line.kind = CommandLine::Kind::Help;
+            return line;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            positional.push_back(arg);
+            continue;
+        }
+        std::string name;
+        std::string value;
+        std::string message;
+        if (optionName(arg) != "--device-dir") return error("unknown option " + optionName(arg));
+        if (!reader.option(arg, true, &name, &value, &message)) return error(message);
+        line.simulate.deviceDir = value;
+    }
+    if (positional.size() < 3 || positional.size() > 4) {
+        return error("simulate needs tcp|udp outgoing|incoming PORT [PEER]");
+    }
+    Connection& c = line.simulate.connection;
+    if (positional[0] == "tcp") {
+        c.protocol = Protocol::Tcp;
+    } else if (positional[0] == "udp") {
+        c.protocol = Protocol::Udp;
+    } else {
+        return error("protocol " + positional[0] + " is neither tcp nor udp");
+    }
+    if (positional[1] == "outgoing") {
+        c.direction = Direction::Outgoing;
+    } else if (positional[1] == "incoming") {
+        c.direction = Direction::Incoming;
+    } else {
+        return error("direction " + positional[1] + " is neither outgoing nor incoming");
+    }
+    const auto port = parsePort(positional[2]);
+    if (!port) return error("port " + positional[2] + " is not a number from 0 to 65535");
+    c.port = *port;
+    c.peer = kDefaultPeer;
+    if (positional.size() == 4) {
+        const auto peer = parseIpv4(positional[3]);
+        if (!peer) return error("peer " + positional[3] + " is not a dotted IPv4 address");
+        c.peer = *peer;
+    }
+    return line;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "simulate") return parseSimulate(args);
+    CommandLine line;
+    line.kind = CommandLine::Kind::Serve;
+    ArgReader reader(args);
+    while (!reader.done()) {
+        const std::string arg = reader.take();
+        if (arg.rfind("--", 0) != 0) return error("unexpected argument " + arg);
+        const std::string name = optionName(arg);
+        if (name == "--help") {
+            std::string ignored;
+            std::string message;
+            if (!reader.option(arg, false, &ignored, &ignored, &message)) return error(message);
+            line.kind = CommandLine::Kind::Help;
+            return line;
+        }
+        if (name != "--backend" && name != "--device-dir" && name != "--interface-version" &&
+            name != "--state-dir") {
+            return error("unknown option " + name);
+        }
+        std::string ignored;
+        std::string value;
+        std::string message;
+        if (!reader.option(arg, true, &ignored, &value, &message)) return error(message);
+        if (name == "--backend") {
+            if (value == "nft") return error("the nft backend is not available in this build");
+            if (value != "sim") return error("unknown backend " + value + " (the backend is sim)");
+        } else if (name == "--device-dir") {
+            line.serve.deviceDir = value;
+        } else if (name == "--state-dir") {
+            line.serve.stateDir = value;
+        } else {
+            const auto version = parseHex64(value);
+            if (!version) return error("interface version " + value + " is not up to 16 hex digits");
+            line.serve.interfaceVersion = *version;
+        }
+    }
+    return line;
+}
+
+std::filesystem::path resolveDeviceDir(const std::optional<std::filesystem::path>& option,
+                                       const char* environment) {
+    if (option) return *option;
+    if (environment != nullptr && *environment != '\0') return environment;
+    return kDefaultDeviceDir;
+}
+
+std::string usageText() {
+    return "usage: halvornd [--backend sim] [--device-dir DIR] [--interface-version HEX]\n"
+           "                [--state-dir DIR]\n"
+           "       halvornd simulate [--device-dir DIR] tcp|udp outgoing|incoming PORT [PEER]\n"
+           "\n"
+           "Serves the device socket DIR/Halvorn in the foreground until SIGINT or SIGTERM.\n"
+           "  --backend sim            where programs take effect (only sim in this build)\n"
+           "  --device-dir DIR         folder of the socket; default $HALVORN_DEVICE_DIR,\n"
+           "                           else /run/halvorn\n"
+           "  --interface-version HEX  answer to the version query; default 0x0004002700000000\n"
+           "  --state-dir DIR          keep accepted program requests in DIR and restore them\n"
+           "                           at start\n"
+           "simulate runs one connection through the programs in force and prints what they\n"
+           "did; PEER is a dotted IPv4 address, default 198.18.0.1.\n";
+}
+
+}  // namespace halvorn

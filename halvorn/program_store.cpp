@@ -1,0 +1,138 @@
+#include "halvorn/program_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "halvorn/program_decoder.h"
+
+namespace halvorn {
+namespace {
+
+std::string failure(const std::string& what, const std::filesystem::path& path) {
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const Program> ProgramStore::get(Table table) const {
+    std::lock_guard lock(mutex_);
+    return programs_[slot(table)];
+}
+
+void ProgramStore::put(Table table, std::shared_ptr<const Program> program) {
+    std::shared_ptr<const Program> old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(programs_[slot(table)], std::move(program));
+    }
+    // `old` is released here, outside the lock, if this was its last holder.
+}
+
+std::filesystem::path StateDir::fileOf(Table table) const {
+    return dir_ / (table == Table::Tcp ? "request-1.bin" : "request-2.bin");
+}
+
+bool StateDir::prepare(std::string* error) const {
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = failure("cannot create the state folder", dir_);
+        return false;
+    }
+    struct stat st {};
+    if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "the state folder " + dir_.string() + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool StateDir::store(Table table, std::span<const std::uint8_t> request, std::string* error) const {
+    const std::filesystem::path target = fileOf(table);
+    std::string temp = (dir_ / ("." + target.filename().string() + ".XXXXXX")).string();
+    Fd file(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+    if (file.get() < 0) {
+        *error = failure("cannot create a temporary file in", dir_);
+        return false;
+    }
+    if (!writeAll(file.get(), request) || ::fsync(file.get()) != 0 ||
+        ::close(file.release()) != 0) {
+        *error = failure("cannot write", temp);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        *error = failure("cannot rename the new state file to", target);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The rename itself lasts once the folder's entry is on disk.
+    Fd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) ::fsync(folder.get());
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> StateDir::load(Table table, std::string* error) const {
+    const std::filesystem::path path = fileOf(table);
+    error->clear();
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.get() < 0) {
+        if (errno != ENOENT) *error = failure("cannot open", path);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = path.string() + " is not a plain file";
+        return std::nullopt;
+    }
+    // One byte more than the largest request tells an oversized file apart.
+    std::vector<std::uint8_t> bytes(kMaxRequestSize + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = failure("cannot read", path);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxRequestSize) {
+        *error = path.string() + " is larger than any program request";
+        return std::nullopt;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+}  // namespace halvorn

@@ -1,0 +1,247 @@
+#include "halvorn/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "halvorn/connection.h"
+
+namespace halvorn {
+namespace {
+
+std::string errorText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string versionText(std::uint64_t version) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016" PRIX64, version);
+    return text;
+}
+
+sockaddr_un addressOf(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);  // length checked by the caller
+    return address;
+}
+
+StartResult failed(std::string message) { return {StartStatus::Failed, std::move(message)}; }
+
+}  // namespace
+
+Server::Server(ServerConfig config, std::unique_ptr<Backend> backend, LogSink log)
+    : config_(std::move(config)), log_(log), device_(config_.device, std::move(backend), log) {}
+
+Server::~Server() { stop(); }
+
+StartResult Server::start() {
+    if (serving_) return failed("already started");
+    StartResult result = prepareSocketPath();
+    if (result.status != StartStatus::Serving) return result;
+    std::string error;
+    if (!device_.restoreState(&error)) return failed(error);
+    result = bindSocket();
+    if (result.status != StartStatus::Serving) {
+        cleanUp();
+        return result;
+    }
+    if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        result = failed(errorText("cannot make the stop pipe"));
+        cleanUp();
+        return result;
+    }
+    serving_ = true;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    log_("serving " + socketPath().string() + " (" + std::string(device_.backend().name()) +
+         " backend, interface " + versionText(config_.device.interfaceVersion) + ")");
+    return {StartStatus::Serving, {}};
+}
+
+StartResult Server::prepareSocketPath() {
+    const std::filesystem::path path = socketPath();
+    if (path.string().size() >= sizeof(sockaddr_un::sun_path)) {
+        return failed("the socket path " + path.string() + " is longer than the " +
+                      std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                      " bytes a local socket name can hold");
+    }
+    if (::mkdir(config_.deviceDir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return failed(errorText("cannot create the device folder " + config_.deviceDir.string()));
+    }
+    struct stat st {};
+    if (::stat(config_.deviceDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return failed("the device folder " + config_.deviceDir.string() + " is not a folder");
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {StartStatus::Serving, {}};
+        return failed(errorText("cannot examine " + path.string()));
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        return failed(path.string() + " exists and is not a socket; leaving it alone");
+    }
+    // A socket is there: a live daemon answers a connect, a stale one refuses it.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return failed(errorText("cannot make a socket"));
+    const sockaddr_un address = addressOf(path);
+    const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int connectErrno = errno;
+    ::close(probe);
+    if (rc == 0) return {StartStatus::AlreadyServing, "another halvornd is serving " + path.string()};
+    if (connectErrno != ECONNREFUSED) {
+        errno = connectErrno;
+        return failed(errorText("cannot tell whether " + path.string() + " is in use"));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return failed(errorText("cannot remove the stale socket " + path.string()));
+    }
+    log_("removed the stale socket " + path.string());
+    return {StartStatus::Serving, {}};
+}
+
+StartResult Server::bindSocket() {
+    const std::filesystem::path path = socketPath();
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0) return failed(errorText("cannot make a socket"));
+    const sockaddr_un address = addressOf(path);
+    // Owner-only from the first moment, not just after the chmod.
+    const mode_t oldMask = ::umask(0177);
+    const int rc = ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bindErrno = errno;
+    ::umask(oldMask);
+    if (rc != 0) {
+        errno = bindErrno;
+        return failed(errorText("cannot bind " + path.string()));
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return failed(errorText("cannot examine " + path.string()));
+    socketDev_ = st.st_dev;
+    socketIno_ = st.st_ino;
+    if (::chmod(path.c_str(), 0600) != 0) return failed(errorText("cannot chmod " + path.string()));
+    if (::listen(listenFd_, 128) != 0) return failed(errorText("cannot listen on " + path.string()));
+    return {StartStatus::Serving, {}};
+}
+
+void Server::acceptLoop() {
+    while (true) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 1000);
+        if (ready < 0 && errno != EINTR) break;
+        if ((fds[1].revents & POLLIN) != 0) break;
+        reapFinished();
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) acceptOne();
+    }
+}
+
+void Server::acceptOne() {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        // Out of descriptors: pause briefly rather than spin on a ready socket.
+        if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);
+        return;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+        log_(errorText("refused a connection whose credentials cannot be read"));
+        ::close(fd);
+        return;
+    }
+    const uid_t self = ::getuid();
+    if (peer.uid != self && peer.uid != 0) {
+        log_("refused a connection from uid " + std::to_string(peer.uid) + " (pid " +
+             std::to_string(peer.pid) + "): only uid " + std::to_string(self) +
+             " and root may use the device");
+        ::close(fd);
+        return;
+    }
+    std::lock_guard lock(slotsMutex_);
+    std::size_t open = 0;
+    for (const auto& slot : slots_) open += slot->done ? 0 : 1;
+    if (stopping_ || open >= config_.maxConnections) {
+        if (!stopping_) {
+            log_("refused a connection from pid " + std::to_string(peer.pid) + ": " +
+                 std::to_string(open) + " connections are open already");
+        }
+        ::close(fd);
+        return;
+    }
+    auto slot = std::make_unique<Slot>();
+    Slot* raw = slot.get();
+    raw->fd = fd;
+    slots_.push_back(std::move(slot));
+    raw->thread = std::thread([this, raw, fd] {
+        serveConnection(fd, device_);
+        std::lock_guard done(slotsMutex_);
+        ::close(fd);
+        raw->fd = -1;
+        raw->done = true;
+    });
+}
+
+void Server::reapFinished() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(slotsMutex_);
+        for (auto it = slots_.begin(); it != slots_.end();) {
+            if ((*it)->done) {
+                finished.push_back(std::move((*it)->thread));
+                it = slots_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (std::thread& thread : finished) thread.join();
+}
+
+void Server::stop() {
+    if (!serving_) return;
+    serving_ = false;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stopPipe_[1], &byte, 1);
+    acceptThread_.join();
+
+    device_.stop();  // waiting reads return at once
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(slotsMutex_);
+        stopping_ = true;
+        for (const auto& slot : slots_) {
+            if (slot->fd >= 0) ::shutdown(slot->fd, SHUT_RDWR);
+        }
+        for (auto& slot : slots_) threads.push_back(std::move(slot->thread));
+    }
+    for (std::thread& thread : threads) thread.join();
+    {
+        std::lock_guard lock(slotsMutex_);
+        slots_.clear();
+    }
+    cleanUp();
+}
+
+void Server::cleanUp() {
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        // Remove the socket only if nobody has put another one in its place.
+        struct stat st {};
+        const std::filesystem::path path = socketPath();
+        if (::lstat(path.c_str(), &st) == 0 && st.st_dev == socketDev_ && st.st_ino == socketIno_) {
+            ::unlink(path.c_str());
+        }
+    }
+    for (int& fd : stopPipe_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace halvorn

@@ -1,0 +1,87 @@
+// The listening side of halvornd: the socket DIR/Halvorn, the accept thread
+// and one thread per connection.
+//
+// start() prepares the device folder, refuses to start beside a live daemon,
+// removes a stale socket, puts stored programs in force, binds the socket
+// owner-only and starts accepting. stop() (also run by the destructor) stops
+// accepting, shuts every connection down, joins every thread and removes the
+// socket if it is still the one start() made. Only peers running as the
+// daemon's own user or as root are served. start() and stop() are for one
+// controlling thread; device() may be used from any thread while serving.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "halvorn/backend.h"
+#include "halvorn/device.h"
+#include "halvorn/log.h"
+
+namespace halvorn {
+
+inline constexpr const char* kSocketName = "Halvorn";
+inline constexpr std::size_t kDefaultMaxConnections = 1024;
+
+struct ServerConfig {
+    std::filesystem::path deviceDir;
+    DeviceConfig device;
+    std::size_t maxConnections = kDefaultMaxConnections;
+};
+
+enum class StartStatus { Serving, AlreadyServing, Failed };
+
+struct StartResult {
+    StartStatus status = StartStatus::Failed;
+    std::string message;  // why, when not serving
+};
+
+class Server {
+  public:
+    Server(ServerConfig config, std::unique_ptr<Backend> backend, LogSink log);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
+
+    StartResult start();
+    void stop();
+
+    std::filesystem::path socketPath() const { return config_.deviceDir / kSocketName; }
+    Device& device() { return device_; }
+
+  private:
+    struct Slot {
+        int fd = -1;  // -1 once the connection's thread has closed it
+        bool done = false;
+        std::thread thread;
+    };
+
+    StartResult prepareSocketPath();
+    StartResult bindSocket();
+    void acceptLoop();
+    void acceptOne();
+    void reapFinished();
+    void cleanUp();
+
+    const ServerConfig config_;
+    const LogSink log_;
+    Device device_;
+    int listenFd_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    dev_t socketDev_ = 0;
+    ino_t socketIno_ = 0;
+    bool serving_ = false;
+    std::thread acceptThread_;
+    std::mutex slotsMutex_;
+    std::list<std::unique_ptr<Slot>> slots_;  // guarded by slotsMutex_
+    bool stopping_ = false;                   // guarded by slotsMutex_
+};
+
+}  // namespace halvorn

@@ -1,0 +1,63 @@
+// The simulate request (control code 0x22E000) and its answer, both 16 bytes.
+//
+// Input:   0  u32 protocol (6 TCP, 17 UDP)
+//          4  u32 direction (0 outgoing, 1 incoming)
+//          8  u32 peer IPv4, most significant byte = first dotted part
+//         12  u16 destination port
+//         14  u16 0
+// Output:  0  u32 flags: bit 0 matched, bit 1 translated, bit 2 reflected
+//          4  u32 new destination IPv4
+//          8  u16 new destination port
+//         10  u16 0
+//         12  u32 event records produced
+//
+// Pure encoders and decoders, shared by the daemon and `halvornd simulate`.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "halvorn/interpreter.h"
+
+namespace halvorn {
+
+inline constexpr std::size_t kSimulateInputSize = 16;
+inline constexpr std::size_t kSimulateOutputSize = 16;
+inline constexpr std::uint32_t kProtocolTcp = 6;
+inline constexpr std::uint32_t kProtocolUdp = 17;
+
+namespace simulate_flag {
+inline constexpr std::uint32_t kMatched = 1u << 0;
+inline constexpr std::uint32_t kTranslated = 1u << 1;
+inline constexpr std::uint32_t kReflected = 1u << 2;
+}  // namespace simulate_flag
+
+struct SimulateAnswer {
+    std::uint32_t flags = 0;
+    std::uint32_t destination = 0;
+    std::uint16_t destinationPort = 0;
+    std::uint32_t recordCount = 0;
+};
+
+std::array<std::uint8_t, kSimulateInputSize> encodeSimulateInput(const Connection& connection);
+// Nothing when the length or any field's value is not one of the above.
+std::optional<Connection> decodeSimulateInput(std::span<const std::uint8_t> input);
+
+SimulateAnswer answerOf(const Outcome& outcome);
+std::array<std::uint8_t, kSimulateOutputSize> encodeSimulateAnswer(const SimulateAnswer& answer);
+std::optional<SimulateAnswer> decodeSimulateAnswer(std::span<const std::uint8_t> output);
+
+// "198.18.0.7" <-> 0xC6120007. Only four dotted decimal parts of 0 to 255.
+std::optional<std::uint32_t> parseIpv4(const std::string& text);
+std::string formatIpv4(std::uint32_t address);
+
+// The line `halvornd simulate` prints, without its newline:
+// "tcp outgoing 5003 from 198.18.0.1: translated to 6003, reflected to
+// 127.0.0.1, 4 event records".
+std::string describeSimulation(const Connection& connection, const SimulateAnswer& answer);
+
+}  // namespace halvorn

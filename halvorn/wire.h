@@ -1,0 +1,89 @@
+// The frames of the device channel, as halvornd reads and writes them.
+//
+// Every message, both ways, is one frame: a u32 length counting the bytes
+// after it (at most 1 MiB), then the fields, all little-endian.
+//
+//   open     u32 op 1, u32 access, u16 sub-path length, sub-path   -> u32 status
+//   control  u32 op 2, u32 code, u32 output capacity, u32 input length, input
+//                                          -> u32 status, u32 bytes returned, output
+//   read     u32 op 3, u32 capacity        -> u32 status, u32 length, data
+//
+// A frame must be exactly the size of its fields. parseRequest is pure: it
+// looks only inside the span it is given, and a span it cannot parse gives
+// nothing, upon which the connection is closed. The parsed request's spans
+// point into that span.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace halvorn {
+
+inline constexpr std::size_t kFrameLengthSize = 4;
+inline constexpr std::uint32_t kMaxFrameLength = 1u << 20;  // bytes after the length
+
+enum class Op : std::uint32_t { Open = 1, Control = 2, Read = 3 };
+
+// Win32-style status numbers.
+namespace status {
+inline constexpr std::uint32_t kSuccess = 0;
+inline constexpr std::uint32_t kInvalidFunction = 1;
+inline constexpr std::uint32_t kNotFound = 2;
+inline constexpr std::uint32_t kAccessDenied = 5;
+inline constexpr std::uint32_t kDeviceFailure = 31;
+inline constexpr std::uint32_t kInvalidParameter = 87;
+inline constexpr std::uint32_t kBufferTooSmall = 122;
+}  // namespace status
+
+// Access of an open, and the access bits (14 and 15) of a control code.
+inline constexpr std::uint32_t kReadAccess = 1;
+inline constexpr std::uint32_t kWriteAccess = 2;
+constexpr std::uint32_t accessBitsOf(std::uint32_t code) { return (code >> 14) & 3; }
+
+namespace code {
+inline constexpr std::uint32_t kQueryVersion = 0x224008;      // control handle, read
+inline constexpr std::uint32_t kSendProgram = 0x228034;       // control handle, write
+inline constexpr std::uint32_t kSimulate = 0x22E000;          // control handle, read|write
+inline constexpr std::uint32_t kConfigureStream = 0x22402C;   // stream handle, read
+inline constexpr std::uint32_t kResetStream = 0x2240E4;       // stream handle, read
+}  // namespace code
+
+struct OpenRequest {
+    std::uint32_t access = 0;
+    std::string_view subPath;
+};
+
+struct ControlRequest {
+    std::uint32_t code = 0;
+    std::uint32_t outputCapacity = 0;
+    std::span<const std::uint8_t> input;
+};
+
+struct ReadRequest {
+    std::uint32_t capacity = 0;
+};
+
+using Request = std::variant<OpenRequest, ControlRequest, ReadRequest>;
+
+// The fields of one frame (the bytes after its length word).
+std::optional<Request> parseRequest(std::span<const std::uint8_t> fields);
+
+// Whole frames, length word included.
+std::vector<std::uint8_t> statusFrame(std::uint32_t status);
+std::vector<std::uint8_t> dataFrame(std::uint32_t status, std::span<const std::uint8_t> data);
+
+std::vector<std::uint8_t> openFrame(std::uint32_t access, std::string_view subPath);
+std::vector<std::uint8_t> controlFrame(std::uint32_t code, std::uint32_t outputCapacity,
+                                       std::span<const std::uint8_t> input);
+std::vector<std::uint8_t> readFrame(std::uint32_t capacity);
+
+// A stream number from an open's sub-path: lower-case hex, no leading zeros,
+// non-zero, at most 8 digits. Nothing for anything else.
+std::optional<std::uint32_t> parseStreamNumber(std::string_view subPath);
+
+}  // namespace halvorn

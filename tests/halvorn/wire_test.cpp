@@ -1,0 +1,180 @@
+#include "halvorn/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "halvorn/options.h"
+#include "halvorn/simulate_request.h"
+#include "halvorn_support.h"
+
+namespace halvorn {
+namespace {
+
+using testing::Bytes;
+
+Bytes fieldsOf(const Bytes& frame) { return Bytes(frame.begin() + 4, frame.end()); }
+
+TEST(Wire, FramesParseOnlyAtTheirExactSize) {
+    const Bytes input = {1, 2, 3};
+    const Bytes open = fieldsOf(openFrame(3, "f69b9"));
+    const Bytes control = fieldsOf(controlFrame(0x224008, 8, input));
+    const Bytes read = fieldsOf(readFrame(4096));
+
+    const auto o = parseRequest(open);
+    ASSERT_TRUE(o && std::holds_alternative<OpenRequest>(*o));
+    EXPECT_EQ(std::get<OpenRequest>(*o).access, 3u);
+    EXPECT_EQ(std::get<OpenRequest>(*o).subPath, "f69b9");
+    const auto c = parseRequest(control);
+    ASSERT_TRUE(c && std::holds_alternative<ControlRequest>(*c));
+    EXPECT_EQ(std::get<ControlRequest>(*c).code, 0x224008u);
+    EXPECT_EQ(std::get<ControlRequest>(*c).outputCapacity, 8u);
+    EXPECT_EQ(Bytes(std::get<ControlRequest>(*c).input.begin(), std::get<ControlRequest>(*c).input.end()),
+              input);
+    const auto r = parseRequest(read);
+    ASSERT_TRUE(r && std::holds_alternative<ReadRequest>(*r));
+    EXPECT_EQ(std::get<ReadRequest>(*r).capacity, 4096u);
+
+    for (const Bytes& good : {open, control, read}) {
+        Bytes longer = good;
+        longer.push_back(0);
+        EXPECT_FALSE(parseRequest(longer));
+        for (std::size_t size = 0; size < good.size(); ++size) {
+            EXPECT_FALSE(parseRequest(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size))))
+                << size;
+        }
+    }
+    Bytes unknownOp = read;
+    unknownOp[0] = 4;
+    EXPECT_FALSE(parseRequest(unknownOp));
+    // An input length beyond the frame must not be believed.
+    Bytes lying = control;
+    testing::put32(lying, 12, 0xFFFFFFF0);
+    EXPECT_FALSE(parseRequest(lying));
+}
+
+TEST(Wire, StreamNumbersAreLowerCaseHexWithoutLeadingZeros) {
+    const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+        {"f69b9", 1010105}, {"1", 1},          {"ffffffff", 0xFFFFFFFF}, {"a0", 0xA0},
+        {"0", {}},          {"0f69b9", {}},    {"F69B9", {}},            {"123456789", {}},
+        {"", {}},           {"f69b9 ", {}},    {"x1", {}},               {"-1", {}},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(parseStreamNumber(text), value) << text;
+}
+
+TEST(SimulateRequest, InputRoundTripsAndBadFieldsAreRefused) {
+    const Connection c{Protocol::Udp, Direction::Incoming, 5003, 0xC6120007};
+    const auto bytes = encodeSimulateInput(c);
+    const Bytes expected = {17, 0, 0, 0, 1, 0, 0, 0, 0x07, 0x00, 0x12, 0xC6, 0x8B, 0x13, 0, 0};
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), expected);
+    const auto back = decodeSimulateInput(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->protocol, Protocol::Udp);
+    EXPECT_EQ(back->direction, Direction::Incoming);
+    EXPECT_EQ(back->port, 5003);
+    EXPECT_EQ(back->peer, 0xC6120007u);
+
+    const auto broken = [&](std::size_t at, std::uint8_t value) {
+        Bytes b = expected;
+        b[at] = value;
+        return b;
+    };
+    EXPECT_FALSE(decodeSimulateInput(broken(0, 7)));   // protocol
+    EXPECT_FALSE(decodeSimulateInput(broken(4, 2)));   // direction
+    EXPECT_FALSE(decodeSimulateInput(broken(14, 1)));  // reserved
+    EXPECT_FALSE(decodeSimulateInput(Bytes(expected.begin(), expected.end() - 1)));
+}
+
+TEST(SimulateRequest, TheLineSaysWhatTheProgramsDid) {
+    const Connection out{Protocol::Tcp, Direction::Outgoing, 5003, 0xC6120001};
+    const Connection in{Protocol::Udp, Direction::Incoming, 8080, 0xC6120007};
+    using namespace simulate_flag;
+    EXPECT_EQ(describeSimulation(out, {kMatched | kTranslated | kReflected, kLocalHost, 6003, 4}),
+              "tcp outgoing 5003 from 198.18.0.1: translated to 6003, reflected to 127.0.0.1, "
+              "4 event records");
+    EXPECT_EQ(describeSimulation(in, {kMatched | kTranslated, kLocalHost, 80, 2}),
+              "udp incoming 8080 from 198.18.0.7: translated to 80, 2 event records");
+    EXPECT_EQ(describeSimulation(in, {kMatched, kLocalHost, 8080, 0}),
+              "udp incoming 8080 from 198.18.0.7: no translation, 0 event records");
+    EXPECT_EQ(describeSimulation(out, {0, 0xC6120001, 5003, 0}),
+              "tcp outgoing 5003 from 198.18.0.1: no rule, 0 event records");
+}
+
+TEST(SimulateRequest, DottedAddresses) {
+    EXPECT_EQ(parseIpv4("198.18.0.7"), 0xC6120007u);
+    EXPECT_EQ(parseIpv4("255.255.255.255"), 0xFFFFFFFFu);
+    for (const char* bad : {"198.18.0", "198.18.0.256", "1.2.3.4.5", "localhost", "", "01.2.3.4x"}) {
+        EXPECT_FALSE(parseIpv4(bad)) << bad;
+    }
+    EXPECT_EQ(formatIpv4(0x7F000001), "127.0.0.1");
+}
+
+struct CommandCase {
+    std::vector<std::string> args;
+    CommandLine::Kind kind;
+    std::string errorHas;
+};
+
+TEST(Options, CommandLines) {
+    using K = CommandLine::Kind;
+    const std::vector<CommandCase> cases = {
+        {{}, K::Serve, ""},
+        {{"--backend", "sim", "--device-dir", "/d", "--state-dir=/s"}, K::Serve, ""},
+        {{"--help"}, K::Help, ""},
+        {{"simulate", "--help"}, K::Help, ""},
+        {{"--backend", "nft"}, K::Error, "the nft backend is not available in this build"},
+        {{"--backend=other"}, K::Error, "unknown backend"},
+        {{"--device-dir"}, K::Error, "needs a value"},
+        {{"--device-dir="}, K::Error, "needs a value"},
+        {{"--interface-version", "0x10000000000000000"}, K::Error, "interface version"},
+        {{"--interface-version", "12g"}, K::Error, "interface version"},
+        {{"--verbose"}, K::Error, "unknown option --verbose"},
+        {{"serve"}, K::Error, "unexpected argument serve"},
+        {{"--help=yes"}, K::Error, "takes no value"},
+        {{"simulate", "tcp", "outgoing"}, K::Error, "simulate needs"},
+        {{"simulate", "tcp", "outgoing", "80", "1.2.3.4", "extra"}, K::Error, "simulate needs"},
+        {{"simulate", "sctp", "outgoing", "80"}, K::Error, "protocol sctp"},
+        {{"simulate", "tcp", "inbound", "80"}, K::Error, "direction inbound"},
+        {{"simulate", "tcp", "outgoing", "65536"}, K::Error, "port 65536"},
+        {{"simulate", "tcp", "outgoing", "8o"}, K::Error, "port 8o"},
+        {{"simulate", "tcp", "outgoing", "80", "1.2.3"}, K::Error, "peer 1.2.3"},
+        {{"simulate", "--state-dir", "x", "tcp", "outgoing", "80"}, K::Error, "unknown option"},
+    };
+    for (const CommandCase& c : cases) {
+        std::string joined;
+        for (const std::string& arg : c.args) joined += arg + " ";
+        SCOPED_TRACE(joined);
+        const CommandLine line = parseCommandLine(c.args);
+        EXPECT_EQ(line.kind, c.kind);
+        if (c.kind == K::Error) {
+            EXPECT_NE(line.error.find(c.errorHas), std::string::npos) << line.error;
+        }
+    }
+}
+
+TEST(Options, ValuesTakeEitherFormAndDefaultsApply) {
+    const CommandLine serve =
+        parseCommandLine({"--interface-version=4001e00000000", "--device-dir", "/tmp/d"});
+    ASSERT_EQ(serve.kind, CommandLine::Kind::Serve);
+    EXPECT_EQ(serve.serve.interfaceVersion, 0x0004001E00000000u);
+    EXPECT_EQ(serve.serve.deviceDir, std::filesystem::path("/tmp/d"));
+    EXPECT_FALSE(serve.serve.stateDir);
+    EXPECT_EQ(parseCommandLine({}).serve.interfaceVersion, 0x0004002700000000u);
+    EXPECT_EQ(parseCommandLine({"--interface-version", "0X1"}).serve.interfaceVersion, 1u);
+
+    const CommandLine sim = parseCommandLine({"simulate", "udp", "incoming", "--device-dir=/x", "53"});
+    ASSERT_EQ(sim.kind, CommandLine::Kind::Simulate);
+    EXPECT_EQ(sim.simulate.deviceDir, std::filesystem::path("/x"));
+    EXPECT_EQ(sim.simulate.connection.protocol, Protocol::Udp);
+    EXPECT_EQ(sim.simulate.connection.direction, Direction::Incoming);
+    EXPECT_EQ(sim.simulate.connection.port, 53);
+    EXPECT_EQ(sim.simulate.connection.peer, 0xC6120001u);  // 198.18.0.1
+
+    EXPECT_EQ(resolveDeviceDir(std::filesystem::path("/opt"), "/env"), "/opt");
+    EXPECT_EQ(resolveDeviceDir(std::nullopt, "/env"), "/env");
+    EXPECT_EQ(resolveDeviceDir(std::nullopt, ""), "/run/halvorn");
+    EXPECT_EQ(resolveDeviceDir(std::nullopt, nullptr), "/run/halvorn");
+}
+
+}  // namespace
+}  // namespace halvorn
