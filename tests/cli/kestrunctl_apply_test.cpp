@@ -1,0 +1,183 @@
+// kestrunctl apply and status, against no driver and against halvornd.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+#include "support/vectors.h"
+
+namespace kestrun::cli {
+namespace {
+
+using kestrun::testing::Daemon;
+using kestrun::testing::ProgramResult;
+using kestrun::testing::runProgram;
+using kestrun::testing::TempDir;
+
+const std::string kExamples = std::string(KESTRUN_SOURCE_DIR) + "/examples/";
+const std::string kKestrunctl = KESTRUNCTL_PATH;
+const std::string kHalvornd = HALVORND_PATH;
+
+// kestrunctl as a user runs it, with the device folder in its environment.
+ProgramResult kestrunctl(const TempDir& deviceDir, std::vector<std::string> args) {
+    args.insert(args.begin(), kKestrunctl);
+    return runProgram(args, {"HALVORN_DEVICE_DIR=" + deviceDir.path().string()});
+}
+
+ProgramResult simulate(const TempDir& deviceDir, std::vector<std::string> args) {
+    args.insert(args.begin(), {kHalvornd, "simulate", "--device-dir", deviceDir.path().string()});
+    return runProgram(args);
+}
+
+TEST(KestrunctlApply, WithNoDriverSaysUnableToOpenTheDevice) {
+    TempDir deviceDir;
+    const ProgramResult r = kestrunctl(deviceDir, {"apply", kExamples + "web-server.Kestrun"});
+    EXPECT_EQ(r.exitCode, kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Unable to open the device!\n", 0), 0u) << r.err;
+
+    const ProgramResult status = kestrunctl(deviceDir, {"status"});
+    EXPECT_EQ(status.exitCode, kExitFailure);
+    EXPECT_EQ(status.err.rfind("Unable to open the device!\n", 0), 0u) << status.err;
+}
+
+TEST(KestrunctlApply, BadArgumentsAreUsageErrors) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"apply"},
+          {"apply", kExamples + "web-server.Kestrun", kExamples + "mixed.Kestrun"},
+          {"apply", kExamples + "web-server.Kestrun", "--notify", "sideways"},
+          {"apply", kExamples + "web-server.Kestrun", "--notify"},
+          {"apply", "--force", kExamples + "web-server.Kestrun"},
+          {"status", "now"}}) {
+        std::vector<std::string_view> views(args.begin(), args.end());
+        std::ostringstream out, err;
+        EXPECT_EQ(runKestrunctl(views, out, err), kExitUsage) << args.back();
+        EXPECT_NE(err.str().find("usage:"), std::string::npos);
+    }
+}
+
+TEST(KestrunctlApply, AFileThatCannotBeReadIsReportedBeforeTheDriverIsTried) {
+    TempDir deviceDir;
+    const ProgramResult r = kestrunctl(deviceDir, {"apply", (deviceDir / "none.Kestrun").string()});
+    EXPECT_EQ(r.exitCode, kExitFailure);
+    EXPECT_EQ(r.err, "kestrunctl: " + (deviceDir / "none.Kestrun").string() +
+                         ": Unable to open the file for reading!\n");
+}
+
+struct VersionCase {
+    const char* name;
+    const char* version;
+    int exitCode;
+    const char* shown;
+};
+
+class KestrunctlApplyVersion : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(KestrunctlApplyVersion, AcceptsTheDriverOnlyWithinTheRange) {
+    TempDir deviceDir;
+    Daemon daemon(kHalvornd, deviceDir.path(), {"--interface-version", GetParam().version});
+    const ProgramResult r = kestrunctl(deviceDir, {"apply", kExamples + "web-server.Kestrun"});
+    EXPECT_EQ(r.exitCode, GetParam().exitCode);
+    EXPECT_EQ(r.exitCode == 0 ? r.out : r.err, GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, KestrunctlApplyVersion,
+    ::testing::Values(
+        VersionCase{"Oldest", "0x0004001E00000000", 0, "Rules have been applied successfully!\n"},
+        VersionCase{"Newest", "0004002700000000", 0, "Rules have been applied successfully!\n"},
+        VersionCase{"JustBelow", "0x0004001DFFFFFFFF", 1,
+                    "The installed Halvorn driver is not compatible\nwith this software!\n"
+                    "err=4001dffffffff\nPlease reinstall this software product.\n"},
+        VersionCase{"JustAbove", "0x0004002700000001", 1,
+                    "The installed Halvorn driver is not compatible\nwith this software!\n"
+                    "err=4002700000001\nPlease reinstall this software product.\n"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(KestrunctlStatus, NamesTheSocketAndTheVersion) {
+    TempDir deviceDir;
+    Daemon daemon(kHalvornd, deviceDir.path());
+    const ProgramResult r = kestrunctl(deviceDir, {"status"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, (deviceDir / "Halvorn").string() +
+                         ": driver interface 0x0004002700000000 (4.39.0.0), compatible\n");
+}
+
+// What the driver receives is exactly what kestrunctl compile writes for the
+// same rules, notifications and (fresh) id counters.
+class KestrunctlApplyEndToEnd : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KestrunctlApplyEndToEnd, TheDriverReceivesTheCompiledRequests) {
+    TempDir deviceDir, stateDir, outDir;
+    const std::string file = GetParam().find('/') == std::string::npos
+                                 ? (kestrun::testing::vectorsDir() / GetParam() / "rules.Kestrun").string()
+                                 : GetParam();
+    for (const char* notify : {"incoming,reflection", "none", "incoming,outgoing,reflection"}) {
+        SCOPED_TRACE(notify);
+        Daemon daemon(kHalvornd, deviceDir.path(), {"--state-dir", stateDir.path().string()});
+        const ProgramResult compiled = kestrunctl(
+            deviceDir, {"compile", file, "--notify", notify, "--out-dir", outDir.path().string()});
+        ASSERT_EQ(compiled.exitCode, 0) << compiled.err;
+        const ProgramResult applied = kestrunctl(deviceDir, {"apply", file, "--notify", notify});
+        ASSERT_EQ(applied.exitCode, 0) << applied.err;
+        EXPECT_EQ(applied.out, "Rules have been applied successfully!\n");
+        for (const char* name : {"request-1.bin", "request-2.bin"}) {
+            EXPECT_EQ(kestrun::testing::readBytes(stateDir / name),
+                      kestrun::testing::readBytes(outDir / name))
+                << name;
+        }
+        EXPECT_EQ(daemon.stop(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KestrunctlApplyEndToEnd,
+                         ::testing::Values(kExamples + "web-server.Kestrun",
+                                           kExamples + "mixed.Kestrun", "mixed-40", "empty",
+                                           "udp-range-reflection"),
+                         [](const auto& testCase) {
+                             std::string name = testCase.param;
+                             name = name.substr(name.find_last_of('/') + 1);
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+// A connection simulated after Apply is translated as its rule asks.
+TEST(KestrunctlApplyEndToEnd, SimulatedConnectionsFollowTheAppliedRules) {
+    TempDir deviceDir;
+    Daemon daemon(kHalvornd, deviceDir.path());
+    ASSERT_EQ(kestrunctl(deviceDir, {"apply", kExamples + "mixed.Kestrun"}).exitCode, 0);
+
+    struct Case {
+        std::vector<std::string> connection;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {{"tcp", "incoming", "8080", "198.18.0.7"},
+         "tcp incoming 8080 from 198.18.0.7: translated to 80, 2 event records\n"},
+        {{"tcp", "outgoing", "5003", "198.18.0.7"},
+         "tcp outgoing 5003 from 198.18.0.7: translated to 6003, reflected to 127.0.0.1, "
+         "4 event records\n"},
+        {{"udp", "outgoing", "27016", "198.18.0.7"},
+         "udp outgoing 27016 from 198.18.0.7: translated to 28016, 0 event records\n"},
+        {{"tcp", "outgoing", "7000", "198.18.0.7"},
+         "tcp outgoing 7000 from 198.18.0.7: no translation, 0 event records\n"},
+        {{"udp", "incoming", "5353", "198.18.0.7"},
+         "udp incoming 5353 from 198.18.0.7: no rule, 0 event records\n"},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult r = simulate(deviceDir, c.connection);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.answer);
+    }
+}
+
+}  // namespace
+}  // namespace kestrun::cli
