@@ -1,0 +1,198 @@
+// The halvornd program itself: serving, `halvornd simulate`, signals, exit
+// statuses. Every process started here is ended by its own pid.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvorn/client.h"
+#include "halvorn/wire.h"
+#include "halvorn_support.h"
+#include "support/temp_dir.h"
+
+namespace halvorn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+
+struct Finished {
+    int exitCode = -1;  // -1: killed, or did not end in time
+    std::string out;
+    std::string err;
+};
+
+std::string readText(const std::filesystem::path& path) {
+    const Bytes bytes = kestrun::testing::readBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// halvornd with `args`, its output going to files in `dir`; `env` entries
+// (NAME=VALUE) are added to the environment.
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& dir,
+            const std::string& tag, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {HALVORND_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = (dir / (tag + ".out")).string();
+    const std::string err = (dir / (tag + ".err")).string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> pointers;
+        for (std::string& arg : argv) pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(o, STDOUT_FILENO);
+        ::dup2(e, STDERR_FILENO);
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits up to `limit` for the process; kills it (by pid) when it overstays.
+int waitFor(pid_t pid, std::chrono::milliseconds limit = 10s) {
+    if (pid <= 0) return -1;  // never wait for, or signal, anything but one child
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Finished run(const std::vector<std::string>& args, const std::filesystem::path& dir,
+             const std::vector<std::string>& env = {}) {
+    const pid_t pid = spawn(args, dir, "run", env);
+    Finished result;
+    result.exitCode = waitFor(pid);
+    result.out = readText(dir / "run.out");
+    result.err = readText(dir / "run.err");
+    return result;
+}
+
+bool waitForSocket(const std::filesystem::path& path) {
+    for (int i = 0; i < 500; ++i) {
+        std::string error;
+        if (Client::connect(path, &error)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class Daemon : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGKILL);
+            waitFor(daemon_);
+        }
+    }
+    void startDaemon(const std::vector<std::string>& args) {
+        daemon_ = spawn(args, temp_.path(), "daemon");
+        ASSERT_GT(daemon_, 0);
+        ASSERT_TRUE(waitForSocket(socket())) << readText(temp_ / "daemon.err");
+    }
+    int stopDaemon() {
+        ::kill(daemon_, SIGTERM);
+        const int code = waitFor(daemon_);
+        daemon_ = -1;
+        return code;
+    }
+    std::filesystem::path dir() const { return temp_ / "dev"; }
+    std::filesystem::path socket() const { return dir() / "Halvorn"; }
+
+    kestrun::testing::TempDir temp_;
+    pid_t daemon_ = -1;
+};
+
+TEST_F(Daemon, ServesSimulatesAndStopsCleanlyOnSigterm) {
+    const auto state = temp_ / "state";
+    std::filesystem::create_directory(state);
+    kestrun::testing::writeBytes(state / "request-1.bin",
+                                 testing::vectorRequest("outgoing-range-reflection", 1));
+    startDaemon({"--device-dir", dir().string(), "--state-dir=" + state.string(),
+                 "--interface-version", "0x4001E00000000"});
+    {
+        std::string error;
+        auto client = Client::connect(socket(), &error);
+        ASSERT_TRUE(client) << error;
+        ASSERT_EQ(client->open(3, ""), status::kSuccess);
+        const auto version = client->control(code::kQueryVersion, 8);
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->data, (Bytes{0, 0, 0, 0, 0x1E, 0, 0x04, 0}));
+    }
+    Finished sim = run({"simulate", "--device-dir", dir().string(), "tcp", "outgoing", "5003"},
+                       temp_.path());
+    EXPECT_EQ(sim.exitCode, 0) << sim.err;
+    EXPECT_EQ(sim.out,
+              "tcp outgoing 5003 from 198.18.0.1: translated to 6003, reflected to 127.0.0.1, "
+              "4 event records\n");
+    // The folder may also come from the environment.
+    sim = run({"simulate", "udp", "incoming", "53", "198.18.0.7"}, temp_.path(),
+              {"HALVORN_DEVICE_DIR=" + dir().string()});
+    EXPECT_EQ(sim.exitCode, 0) << sim.err;
+    EXPECT_EQ(sim.out, "udp incoming 53 from 198.18.0.7: no rule, 0 event records\n");
+
+    // A second daemon on the same folder refuses to start.
+    const Finished second = run({"--device-dir", dir().string()}, temp_.path());
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "halvornd: another halvornd is serving " + socket().string() + "\n");
+
+    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket()));
+    const std::string log = readText(temp_ / "daemon.err");
+    EXPECT_NE(log.find("halvornd: serving " + socket().string() +
+                       " (sim backend, interface 0x0004001E00000000)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("halvornd: restored rules-1"), std::string::npos) << log;
+}
+
+TEST_F(Daemon, ExitStatusesOfBadCommandLinesAndAMissingDaemon) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;  // exactly, when not empty
+    };
+    const std::string missing = (temp_ / "nobody").string();
+    const std::vector<Case> cases = {
+        {{"--backend", "nft"}, 2, "halvornd: the nft backend is not available in this build\n"},
+        {{"--frobnicate"}, 2, "halvornd: unknown option --frobnicate\n"},
+        {{"simulate", "tcp", "sideways", "80"}, 2, ""},
+        {{"simulate", "--device-dir", missing, "tcp", "outgoing", "80"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& arg : c.args) joined += arg + " ";
+        SCOPED_TRACE(joined);
+        const Finished result = run(c.args, temp_.path());
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_TRUE(result.out.empty());
+        if (!c.err.empty()) {
+            EXPECT_EQ(result.err, c.err);
+        } else {
+            // One line.
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        }
+    }
+    const Finished help = run({"--help"}, temp_.path());
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("usage: halvornd", 0), 0u) << help.out;
+}
+
+}  // namespace
+}  // namespace halvorn

@@ -1,0 +1,270 @@
+// Starting and stopping the server, its socket, stored programs, who may
+// connect and how many.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace halvorn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using Clock = std::chrono::steady_clock;
+
+class Lifecycle : public testing::ServerTest {};
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+// A socket file nobody listens on, as a crashed daemon leaves it.
+void leaveStaleSocket(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST_F(Lifecycle, TheSocketIsOwnerOnlyAndGoesAwayAtStop) {
+    startServer();
+    EXPECT_EQ(modeOf(deviceDir()) & 0777, 0700u);
+    const mode_t mode = modeOf(deviceDir() / kSocketName);
+    EXPECT_TRUE(S_ISSOCK(mode));
+    EXPECT_EQ(mode & 0777, 0600u);
+    EXPECT_TRUE(log().contains("serving " + (deviceDir() / kSocketName).string() +
+                               " (sim backend, interface 0x0004002700000000)"));
+    stopServer();
+    EXPECT_FALSE(std::filesystem::exists(deviceDir() / kSocketName));
+}
+
+TEST_F(Lifecycle, TheInterfaceVersionIsConfigurable) {
+    ServerConfig c = config();
+    c.device.interfaceVersion = 0x0004001E00000000;
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    Client client = open();
+    const auto reply = client.control(code::kQueryVersion, 8);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, (Bytes{0, 0, 0, 0, 0x1E, 0, 0x04, 0}));
+}
+
+TEST_F(Lifecycle, ASecondServerOnTheSameFolderDoesNotStart) {
+    startServer();
+    Server second(config(), std::make_unique<SimBackend>(), [](std::string_view) {});
+    const StartResult result = second.start();
+    EXPECT_EQ(result.status, StartStatus::AlreadyServing);
+    EXPECT_EQ(result.message, "another halvornd is serving " + (deviceDir() / kSocketName).string());
+    Client client = open();  // the first is still serving
+    EXPECT_TRUE(client.control(code::kQueryVersion, 8));
+}
+
+TEST_F(Lifecycle, AStaleSocketIsReplaced) {
+    std::filesystem::create_directory(deviceDir());
+    leaveStaleSocket(deviceDir() / kSocketName);
+    startServer();
+    Client client = open();
+    EXPECT_EQ(client.control(code::kQueryVersion, 8)->status, status::kSuccess);
+}
+
+TEST_F(Lifecycle, SomethingElseAtTheSocketPathIsLeftAlone) {
+    std::filesystem::create_directory(deviceDir());
+    kestrun::testing::writeBytes(deviceDir() / kSocketName, {1, 2, 3});
+    const StartResult result = startServer(config());
+    EXPECT_EQ(result.status, StartStatus::Failed);
+    EXPECT_NE(result.message.find("is not a socket"), std::string::npos) << result.message;
+    EXPECT_EQ(kestrun::testing::readBytes(deviceDir() / kSocketName), (Bytes{1, 2, 3}));
+}
+
+TEST_F(Lifecycle, ASocketPathTooLongIsRefused) {
+    ServerConfig c = config();
+    c.deviceDir = temp().path() / std::string(120, 'd');
+    const StartResult result = startServer(c);
+    EXPECT_EQ(result.status, StartStatus::Failed);
+    EXPECT_NE(result.message.find("longer than"), std::string::npos) << result.message;
+}
+
+TEST_F(Lifecycle, StopLeavesASocketThatReplacedOurs) {
+    startServer();
+    const auto path = deviceDir() / kSocketName;
+    std::filesystem::remove(path);
+    leaveStaleSocket(path);
+    stopServer();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+TEST_F(Lifecycle, StopEndsWaitingReadsAndOpenConnections) {
+    startServer();
+    Client idle = open();
+    std::atomic<bool> readReturned{false};
+    std::thread reader([&] {
+        Client stream = open(1, "f69b9");
+        while (stream.read(4096)) {
+        }
+        readReturned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    stopServer();
+    EXPECT_LT(Clock::now() - start, 5s);
+    reader.join();
+    EXPECT_TRUE(readReturned);
+    EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST_F(Lifecycle, AcceptedRequestsAreStoredAndRestored) {
+    ServerConfig c = config();
+    c.device.stateDir = stateDir();
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    const Bytes tcp = testing::vectorRequest("outgoing-range-reflection", 1);
+    const Bytes udp = testing::vectorRequest("udp-range-reflection", 2);
+    {
+        Client control = open();
+        ASSERT_EQ(send(control, tcp), status::kSuccess);
+        ASSERT_EQ(send(control, udp), status::kSuccess);
+        Bytes broken = udp;
+        broken[16] = 0;  // not portable: refused, and not stored
+        EXPECT_EQ(send(control, broken), status::kInvalidParameter);
+    }
+    EXPECT_EQ(kestrun::testing::readBytes(stateDir() / "request-1.bin"), tcp);
+    EXPECT_EQ(kestrun::testing::readBytes(stateDir() / "request-2.bin"), udp);
+    EXPECT_EQ(modeOf(stateDir() / "request-1.bin") & 0777, 0600u);
+    stopServer();
+    // Only the two requests are left: no temporary files.
+    EXPECT_EQ(std::filesystem::directory_iterator(stateDir()) != std::filesystem::directory_iterator(), true);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(stateDir())) ++files;
+    EXPECT_EQ(files, 2u);
+
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    Client control = open();
+    SimulateAnswer answer =
+        simulate(control, {halvorn::Protocol::Tcp, Direction::Outgoing, 5003, 0xC6120001});
+    EXPECT_EQ(answer.destinationPort, 6003);
+    EXPECT_EQ(answer.recordCount, 4u);
+    answer = simulate(control, {halvorn::Protocol::Udp, Direction::Outgoing, 5003, 0xC6120001});
+    EXPECT_EQ(answer.destinationPort, 6003);
+}
+
+TEST_F(Lifecycle, AnInvalidStoredRequestIsIgnoredWithAWarning) {
+    std::filesystem::create_directory(stateDir());
+    // A table-2 request under table 1's name, and a damaged one for table 2.
+    kestrun::testing::writeBytes(stateDir() / "request-1.bin",
+                                 testing::vectorRequest("udp-range-reflection", 2));
+    Bytes damaged = testing::vectorRequest("udp-range-reflection", 2);
+    damaged.pop_back();
+    kestrun::testing::writeBytes(stateDir() / "request-2.bin", damaged);
+    ServerConfig c = config();
+    c.device.stateDir = stateDir();
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    EXPECT_TRUE(log().contains("warning: ignoring " + (stateDir() / "request-1.bin").string() +
+                               ": it holds a rules-2 request"));
+    EXPECT_TRUE(log().contains("warning: ignoring " + (stateDir() / "request-2.bin").string() +
+                               ": program size"));
+    EXPECT_FALSE(server().device().program(Table::Tcp));
+    EXPECT_FALSE(server().device().program(Table::Udp));
+}
+
+// Refuses every program while `refuse` is set, and does not simulate.
+class RefusingBackend final : public Backend {
+  public:
+    explicit RefusingBackend(std::atomic<bool>& refuse) : refuse_(refuse) {}
+    std::string_view name() const override { return "test"; }
+    bool simulates() const override { return false; }
+    std::optional<std::string> install(Table, const std::shared_ptr<const Program>&) override {
+        if (refuse_) return std::string("no room for it");
+        return std::nullopt;
+    }
+
+  private:
+    std::atomic<bool>& refuse_;
+};
+
+TEST_F(Lifecycle, ABackendRefusalIsADeviceFailureAndKeepsTheOldProgram) {
+    std::atomic<bool> refuse{false};
+    ASSERT_EQ(startServer(config(), std::make_unique<RefusingBackend>(refuse)).status,
+              StartStatus::Serving);
+    Client control = open();
+    ASSERT_EQ(send(control, testing::vectorRequest("one-incoming-tcp", 1)), status::kSuccess);
+    refuse = true;
+    EXPECT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
+              status::kDeviceFailure);
+    EXPECT_TRUE(log().contains("refused rules-1: the test backend: no room for it"));
+    ASSERT_TRUE(server().device().program(Table::Tcp));
+    EXPECT_EQ(server().device().program(Table::Tcp)->nodes.size(), 4u);
+    // Only the simulating backend answers the simulate request.
+    const auto input = encodeSimulateInput({});
+    EXPECT_EQ(control.control(code::kSimulate, 16, input)->status, status::kInvalidFunction);
+}
+
+TEST_F(Lifecycle, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    ServerConfig c = config();
+    c.maxConnections = 2;
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    std::optional<Client> first = open();
+    Client second = open();
+    Client third = connect();
+    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_TRUE(log().contains("2 connections are open already"));
+    // Once one ends, a new one is served again.
+    first.reset();
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        Client next = connect();
+        served = next.open(3, "") == status::kSuccess;
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(Lifecycle, OtherUsersAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    startServer();
+    // Let uid 65534 reach the socket, so that only the daemon's check stops it.
+    std::filesystem::permissions(temp().path(), std::filesystem::perms::all);
+    std::filesystem::permissions(deviceDir(), std::filesystem::perms::all);
+    std::filesystem::permissions(deviceDir() / kSocketName, std::filesystem::perms::all);
+    const std::string path = (deviceDir() / kSocketName).string();
+    const Bytes openBytes = openFrame(3, "");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls from here on: this process has one thread.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+        ::send(fd, openBytes.data(), openBytes.size(), MSG_NOSIGNAL);
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 12);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "10: cannot drop privileges, 11: cannot connect, "
+                                          "12: the daemon answered";
+    EXPECT_TRUE(log().contains("refused a connection from uid 65534"));
+}
+
+}  // namespace
+}  // namespace halvorn
