@@ -39,7 +39,7 @@ class Client {
                                        std::span<const std::uint8_t> input = {});
     std::optional<ClientReply> read(std::uint32_t capacity);
 
-    // Raw bytes, for frames the helpers above would never build.
+    // Raw bytes, for frames the calls above would never build.
     bool send(std::span<const std::uint8_t> bytes);
     // True when the daemon closed the connection: a receive sees the end of
     // the stream (or a reset) before the timeout.

@@ -24,12 +24,12 @@ std::optional<std::vector<std::uint8_t>> readFrame(int fd) {
 }
 
 // Holds the connection's handle and gives it back to the device at the end.
-class Session {
+class ConnectionLoop {
   public:
-    Session(int fd, Device& device) : fd_(fd), device_(device) {}
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session() {
+    ConnectionLoop(int fd, Device& device) : fd_(fd), device_(device) {}
+    ConnectionLoop(const ConnectionLoop&) = delete;
+    ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+    ~ConnectionLoop() {
         if (handle_) device_.close(*handle_);
     }
 
@@ -70,6 +70,6 @@ class Session {
 
 }  // namespace
 
-void serveConnection(int fd, Device& device) { Session(fd, device).run(); }
+void serveConnection(int fd, Device& device) { ConnectionLoop(fd, device).run(); }
 
 }  // namespace halvorn

@@ -11,6 +11,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <system_error>
 #include <vector>
 
 #include "halvorn/connection.h"
@@ -176,14 +178,25 @@ void Server::acceptOne() {
     auto slot = std::make_unique<Slot>();
     Slot* raw = slot.get();
     raw->fd = fd;
-    slots_.push_back(std::move(slot));
-    raw->thread = std::thread([this, raw, fd] {
-        serveConnection(fd, device_);
-        std::lock_guard done(slotsMutex_);
+    try {
+        raw->thread = std::thread([this, raw, fd] {
+            try {
+                serveConnection(fd, device_);
+            } catch (const std::exception&) {
+                // Out of memory for a frame or a queue: this connection ends,
+                // the daemon goes on.
+            }
+            std::lock_guard done(slotsMutex_);
+            ::close(fd);
+            raw->fd = -1;
+            raw->done = true;
+        });
+    } catch (const std::system_error& e) {
+        log_(std::string("refused a connection: cannot start its thread: ") + e.what());
         ::close(fd);
-        raw->fd = -1;
-        raw->done = true;
-    });
+        return;
+    }
+    slots_.push_back(std::move(slot));
 }
 
 void Server::reapFinished() {

@@ -1,4 +1,4 @@
-// Test helpers for halvornd: the known-good vector requests, a writer of
+// Test support for halvornd: the known-good vector requests, a writer of
 // packed program requests made from a short list of records, and a log sink
 // that keeps its lines.
 //
