@@ -27,8 +27,8 @@ std::string socketOf(const driver::UnixDeviceChannel& channel) {
 }
 
 void explainAbsentDevice(const driver::UnixDeviceChannel& channel, std::ostream& err) {
-    err << "kestrunctl: no driver answers at " << socketOf(channel)
-        << " (start halvornd, or set " << driver::kDeviceDirVariable << ")\n";
+    err << "kestrunctl: no driver answers at " << socketOf(channel) << " (start halvornd, or set "
+        << driver::kDeviceDirVariable << ")\n";
 }
 
 // 0x0004002700000000 reads as 4.39.0.0.

@@ -35,7 +35,8 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
     if (!device.isOpen()) return ended(ApplyResult::DeviceNotOpen, messages::kUnableToOpenDevice);
     const std::uint64_t version = device.queryVersion();
     if (!isCompatibleDriverVersion(version)) {
-        return ended(ApplyResult::DriverIncompatible, messages::incompatibleDriver(version), version);
+        return ended(ApplyResult::DriverIncompatible, messages::incompatibleDriver(version),
+                     version);
     }
     if (!device.sendProgram(tcp.program, compiler::Table::Tcp)) {
         return ended(ApplyResult::Table1Refused, messages::kUnableToApplyRules1, version);

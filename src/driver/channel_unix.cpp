@@ -23,8 +23,8 @@ constexpr std::size_t kMaxSubPathLength = 255;
 bool isPlainName(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameLength || name.front() == '.') return false;
     for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-' || c == '.';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -175,8 +175,9 @@ DeviceHandle UnixDeviceChannel::open(std::string_view path, DeviceAccess access)
     le::putU32(head.data() + 4, wire::kOpOpen);
     le::putU32(head.data() + 8, static_cast<std::uint32_t>(access));
     le::putU16(head.data() + 12, subLength);
-    std::array<iovec, 2> pieces{iovec{head.data(), head.size()},
-                                iovec{const_cast<char*>(address->subPath.data()), address->subPath.size()}};
+    std::array<iovec, 2> pieces{
+        iovec{head.data(), head.size()},
+        iovec{const_cast<char*>(address->subPath.data()), address->subPath.size()}};
     std::array<std::uint8_t, 8> reply;
     if (!sendAll(fd, pieces) || !receiveExact(fd, reply.data(), reply.size()) ||
         le::getU32(reply.data()) != 4 || le::getU32(reply.data() + 4) != 0) {
@@ -200,9 +201,8 @@ std::optional<std::size_t> UnixDeviceChannel::control(DeviceHandle handle, std::
     le::putU32(head.data() + 8, code);
     le::putU32(head.data() + 12, static_cast<std::uint32_t>(output.size()));
     le::putU32(head.data() + 16, static_cast<std::uint32_t>(input.size()));
-    std::array<iovec, 2> pieces{
-        iovec{head.data(), head.size()},
-        iovec{const_cast<std::uint8_t*>(input.data()), input.size()}};
+    std::array<iovec, 2> pieces{iovec{head.data(), head.size()},
+                                iovec{const_cast<std::uint8_t*>(input.data()), input.size()}};
     if (!sendAll(fd, pieces)) {
         breakConnection(fd);
         return std::nullopt;

@@ -47,7 +47,8 @@ class DeviceChannel {
 
     // Reads up to buffer.size() bytes: the count read (0 when nothing arrived
     // within the driver's bounded wait), or nothing when the read failed.
-    virtual std::optional<std::size_t> read(DeviceHandle handle, std::span<std::uint8_t> buffer) = 0;
+    virtual std::optional<std::size_t> read(DeviceHandle handle,
+                                            std::span<std::uint8_t> buffer) = 0;
 
     // Closes a handle that open returned. Closing kInvalidHandle does nothing.
     virtual void close(DeviceHandle handle) = 0;

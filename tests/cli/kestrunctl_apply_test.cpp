@@ -115,9 +115,10 @@ class KestrunctlApplyEndToEnd : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(KestrunctlApplyEndToEnd, TheDriverReceivesTheCompiledRequests) {
     TempDir deviceDir, stateDir, outDir;
-    const std::string file = GetParam().find('/') == std::string::npos
-                                 ? (kestrun::testing::vectorsDir() / GetParam() / "rules.Kestrun").string()
-                                 : GetParam();
+    const std::string file =
+        GetParam().find('/') == std::string::npos
+            ? (kestrun::testing::vectorsDir() / GetParam() / "rules.Kestrun").string()
+            : GetParam();
     for (const char* notify : {"incoming,reflection", "none", "incoming,outgoing,reflection"}) {
         SCOPED_TRACE(notify);
         Daemon daemon(kHalvornd, deviceDir.path(), {"--state-dir", stateDir.path().string()});
@@ -141,12 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Files, KestrunctlApplyEndToEnd,
                                            kExamples + "mixed.Kestrun", "mixed-40", "empty",
                                            "udp-range-reflection"),
                          [](const auto& testCase) {
-                             std::string name = testCase.param;
-                             name = name.substr(name.find_last_of('/') + 1);
-                             for (char& c : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             }
-                             return name;
+                             return kestrun::testing::testNameOf(testCase.param);
                          });
 
 // A connection simulated after Apply is translated as its rule asks.

@@ -142,11 +142,7 @@ TEST_P(KnownGoodRequest, BothTablesAndTheMapMatchByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Vectors, KnownGoodRequest,
                          ::testing::ValuesIn(kestrun::testing::vectorNames()),
                          [](const auto& testCase) {
-                             std::string name = testCase.param;
-                             for (char& c : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             }
-                             return name;
+                             return kestrun::testing::testNameOf(testCase.param);
                          });
 
 TEST(KnownGoodRequests, AreThere) {

@@ -102,9 +102,10 @@ TEST_P(ApplyVersionTest, AcceptsOnlyTheRangeBothBoundsIncluded) {
     }
     EXPECT_EQ(outcome.result, ApplyResult::DriverIncompatible);
     ASSERT_TRUE(outcome.message);
-    EXPECT_EQ(outcome.message->text,
-              std::string("The installed Halvorn driver is not compatible\nwith this software!\nerr=") +
-                  GetParam().err + "\nPlease reinstall this software product.\n");
+    EXPECT_EQ(
+        outcome.message->text,
+        std::string("The installed Halvorn driver is not compatible\nwith this software!\nerr=") +
+            GetParam().err + "\nPlease reinstall this software product.\n");
     EXPECT_EQ(outcome.message->kind, MessageKind::Error);
     EXPECT_TRUE(sends().empty());
     EXPECT_TRUE(monitor.starts.empty());
@@ -171,7 +172,10 @@ TEST_P(ApplyTooManyTest, EndsSilentlyWithoutTouchingTheDriverOrTheMonitor) {
     rules.clear();
     for (int i = 0; i < GetParam().count; ++i) {
         const auto port = static_cast<std::uint16_t>(1000 + i);
-        rules.append(rule({.tcp = GetParam().tcp, .first = port, .last = port, .to = 80,
+        rules.append(rule({.tcp = GetParam().tcp,
+                           .first = port,
+                           .last = port,
+                           .to = 80,
                            .id = static_cast<std::uint32_t>(i + 1)}));
     }
     device.open();
@@ -186,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, ApplyTooManyTest,
     ::testing::Values(
         TooManyCase{"Tcp194NoAlerts", true, 194, {}, ApplyResult::Table1CompileFailed},
-        TooManyCase{"Tcp78AllAlerts", true, 78, {true, true, true},
-                    ApplyResult::Table1CompileFailed},
+        TooManyCase{
+            "Tcp78AllAlerts", true, 78, {true, true, true}, ApplyResult::Table1CompileFailed},
         TooManyCase{"Udp250", false, 250, {}, ApplyResult::Table2CompileFailed}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
@@ -223,8 +227,9 @@ TEST_P(ApplyKnownGood, SendsTheKnownGoodRequests) {
     device.open();
     RecordingMonitor monitor;
 
-    ASSERT_EQ(applyRules(rules, kestrun::testing::vectorToggles(GetParam()), device, monitor).result,
-              ApplyResult::Applied);
+    ASSERT_EQ(
+        applyRules(rules, kestrun::testing::vectorToggles(GetParam()), device, monitor).result,
+        ApplyResult::Applied);
     const auto sent = channel.controlsWithCode(kSendProgramCode);
     ASSERT_EQ(sent.size(), 2u);
     using kestrun::testing::maskAnchors;
@@ -240,11 +245,7 @@ TEST_P(ApplyKnownGood, SendsTheKnownGoodRequests) {
 INSTANTIATE_TEST_SUITE_P(Vectors, ApplyKnownGood,
                          ::testing::ValuesIn(kestrun::testing::vectorNames()),
                          [](const auto& testCase) {
-                             std::string name = testCase.param;
-                             for (char& c : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             }
-                             return name;
+                             return kestrun::testing::testNameOf(testCase.param);
                          });
 
 }  // namespace

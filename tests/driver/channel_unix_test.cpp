@@ -167,7 +167,8 @@ TEST_F(UnixChannelTest, OpenSendsOneOpenFrameWithTheAccessAndSubPath) {
     ASSERT_NE(stream, kInvalidHandle);
     const auto frames = peer.server.frames();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0], (Bytes{15, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 'f', '6', '9', 'b', '9'}));
+    EXPECT_EQ(frames[0],
+              (Bytes{15, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 'f', '6', '9', 'b', '9'}));
     channel.close(stream);
 }
 
@@ -222,7 +223,8 @@ struct BadReply {
     Bytes reply;
 };
 
-class UnixChannelBadReply : public UnixChannelTest, public ::testing::WithParamInterface<BadReply> {};
+class UnixChannelBadReply : public UnixChannelTest,
+                            public ::testing::WithParamInterface<BadReply> {};
 
 // A reply that does not parse, or never comes, fails the call without
 // hanging, and the handle fails from then on instead of reading stale bytes.
@@ -280,7 +282,8 @@ TEST(UnixChannelPeerTest, ADeviceServedByAnotherUserIsNoDevice) {
         SCOPED_TRACE(asOther ? "served by uid 65534" : "served by root");
         kestrun::testing::TempDir dir;
         std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-        const pid_t server = servePeerAs(dir.path(), asOther ? std::optional<uid_t>(65534) : std::nullopt);
+        const pid_t server =
+            servePeerAs(dir.path(), asOther ? std::optional<uid_t>(65534) : std::nullopt);
         for (int i = 0; i < 500 && !std::filesystem::exists(dir / "Halvorn"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

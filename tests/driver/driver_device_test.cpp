@@ -102,11 +102,12 @@ TEST_P(VersionQuery, ReadsExactlyEightBytesLittleEndian) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, VersionQuery,
-    ::testing::Values(
-        VersionCase{"EightBytes", Bytes{0, 0, 0, 0, 0x27, 0, 4, 0}, 0x0004002700000000},
-        VersionCase{"AllOnes", Bytes(8, 0xFF), 0xFFFFFFFFFFFFFFFF},
-        VersionCase{"SevenBytes", Bytes{0, 0, 0, 0, 0x27, 0, 4}, 0},
-        VersionCase{"NoBytes", Bytes{}, 0}, VersionCase{"FailedCall", std::nullopt, 0}),
+    ::testing::Values(VersionCase{"EightBytes", Bytes{0, 0, 0, 0, 0x27, 0, 4, 0},
+                                  0x0004002700000000},
+                      VersionCase{"AllOnes", Bytes(8, 0xFF), 0xFFFFFFFFFFFFFFFF},
+                      VersionCase{"SevenBytes", Bytes{0, 0, 0, 0, 0x27, 0, 4}, 0},
+                      VersionCase{"NoBytes", Bytes{}, 0},
+                      VersionCase{"FailedCall", std::nullopt, 0}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // --- Program send ---------------------------------------------------------------------
@@ -148,7 +149,8 @@ TEST_F(SendProgramTest, SendsTheComposedRequestOnTheControlHandle) {
     ASSERT_TRUE(compiler::initProgram(storage.program));
     ASSERT_TRUE(compiler::compileTable1(rules, {true, true, true}, storage.program, map));
 
-    const std::optional<Bytes> expected = compiler::composeProgramRequest(storage.program, Table::Tcp);
+    const std::optional<Bytes> expected =
+        compiler::composeProgramRequest(storage.program, Table::Tcp);
     ASSERT_TRUE(expected);
     ASSERT_TRUE(device.sendProgram(storage.program, Table::Tcp));
     const auto sends = channel.controlsWithCode(0x228034);
@@ -159,8 +161,12 @@ TEST_F(SendProgramTest, SendsTheComposedRequestOnTheControlHandle) {
 
 TEST_F(SendProgramTest, TheCallersProgramAndCounterAreUnchangedWhetherAcceptedOrRefused) {
     rules::RuleSet rules;
-    rules.append(kestrun::testing::rule({.outgoing = true, .first = 5000, .last = 5009,
-                                         .to = 6000, .single = false, .reflection = true}));
+    rules.append(kestrun::testing::rule({.outgoing = true,
+                                         .first = 5000,
+                                         .last = 5009,
+                                         .to = 6000,
+                                         .single = false,
+                                         .reflection = true}));
     rules.append(kestrun::testing::rule({.first = 8080, .last = 8080, .to = 80, .id = 2}));
     kestrun::testing::ProgramStorage storage;
     compiler::ReportMap map;

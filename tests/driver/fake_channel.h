@@ -1,8 +1,8 @@
 // A device channel in memory: it records every call and answers as told.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>

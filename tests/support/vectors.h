@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,16 @@ inline std::vector<std::string> vectorNames() {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A test name made of a vector's folder name or a file's name: what follows
+// the last slash, with every character that is not a letter or digit as '_'.
+inline std::string testNameOf(std::string name) {
+    name = name.substr(name.find_last_of('/') + 1);
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
 }
 
 inline std::string readText(const std::filesystem::path& path) {
