@@ -247,12 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadReply{"TooShort", frame({0})}, BadReply{"NoReplyAtAll", Bytes{}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// A peer in a child process that answers one open with success, as the given
-// user (none: as we are). Ends by itself.
+// A peer in a child process, as the given user (none: as we are), that
+// answers one open with success. It ends by itself; its exit code says how
+// far it got: 0 a connection came, 2 it could not become the user, 3 it could
+// not listen, 4 no connection came.
 pid_t servePeerAs(const std::filesystem::path& dir, std::optional<uid_t> user) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    if (user && ::setuid(*user) != 0) ::_exit(2);
+    if (user && (::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(2);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -263,15 +265,13 @@ pid_t servePeerAs(const std::filesystem::path& dir, std::optional<uid_t> user) {
         ::_exit(3);
     }
     pollfd wait{listener, POLLIN, 0};
-    if (::poll(&wait, 1, 5000) == 1) {
-        const int peer = ::accept(listener, nullptr, nullptr);
-        std::uint8_t request[64];
-        pollfd readable{peer, POLLIN, 0};
-        if (::poll(&readable, 1, 5000) == 1 && ::recv(peer, request, sizeof request, 0) > 0) {
-            const Bytes reply = frame({0});
-            ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
-        }
-        ::close(peer);
+    if (::poll(&wait, 1, 5000) != 1) ::_exit(4);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    std::uint8_t request[64];
+    pollfd readable{peer, POLLIN, 0};
+    if (::poll(&readable, 1, 5000) == 1 && ::recv(peer, request, sizeof request, 0) > 0) {
+        const Bytes reply = frame({0});
+        ::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
     ::_exit(0);
 }
@@ -291,8 +291,10 @@ TEST(UnixChannelPeerTest, ADeviceServedByAnotherUserIsNoDevice) {
         const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
         EXPECT_EQ(handle == kInvalidHandle, asOther);
         channel.close(handle);
-        ::kill(server, SIGTERM);
-        ::waitpid(server, nullptr, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(server, &status, 0), server);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the peer did not serve (exit " << WEXITSTATUS(status) << ")";
     }
 }
 
