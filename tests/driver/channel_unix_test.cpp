@@ -141,17 +141,34 @@ class ScriptedPeer {
     std::thread thread_;
 };
 
-// Opens succeed; control and read calls get what the test sets.
-struct Peer {
+// Opens get the status the test sets (success at first); control and read
+// calls get the reply it sets. The test sets them while the peer's thread may
+// be answering, so they are guarded.
+class Peer {
+  public:
     explicit Peer(const std::filesystem::path& dir)
         : server(dir, [this](const Bytes& request) {
+              std::lock_guard guard(mutex_);
               const std::uint32_t op = request[4];
-              if (op == 1) return frame({openStatus});
-              return reply;
+              if (op == 1) return frame({openStatus_});
+              return reply_;
           }) {}
 
-    std::uint32_t openStatus = 0;
-    Bytes reply;
+    void setOpenStatus(std::uint32_t status) {
+        std::lock_guard guard(mutex_);
+        openStatus_ = status;
+    }
+    void setReply(Bytes reply) {
+        std::lock_guard guard(mutex_);
+        reply_ = std::move(reply);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::uint32_t openStatus_ = 0;
+    Bytes reply_;
+
+  public:
     ScriptedPeer server;
 };
 
@@ -173,7 +190,7 @@ TEST_F(UnixChannelTest, OpenSendsOneOpenFrameWithTheAccessAndSubPath) {
 }
 
 TEST_F(UnixChannelTest, ARefusedOpenGivesTheInvalidHandle) {
-    peer.openStatus = 2;
+    peer.setOpenStatus(2);
     EXPECT_EQ(channel.open("\\\\.\\Halvorn\\77", DeviceAccess::Read), kInvalidHandle);
 }
 
@@ -186,7 +203,7 @@ TEST_F(UnixChannelTest, NoSocketAtThePathGivesTheInvalidHandle) {
 TEST_F(UnixChannelTest, ControlSendsCodeCapacityAndInputAndTakesTheOutput) {
     const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
     ASSERT_NE(handle, kInvalidHandle);
-    peer.reply = frame({0, 3}, {7, 8, 9});
+    peer.setReply(frame({0, 3}, {7, 8, 9}));
     Bytes output(8, 0xEE);
     const std::optional<std::size_t> returned =
         channel.control(handle, 0x228034, Bytes{1, 2}, output);
@@ -199,16 +216,16 @@ TEST_F(UnixChannelTest, ControlSendsCodeCapacityAndInputAndTakesTheOutput) {
 
 TEST_F(UnixChannelTest, AFailedStatusFailsTheCallAndTheHandleStaysUsable) {
     const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
-    peer.reply = frame({87, 0});
+    peer.setReply(frame({87, 0}));
     EXPECT_FALSE(channel.control(handle, 0x228034, Bytes{1}, {}));
-    peer.reply = frame({0, 0});
+    peer.setReply(frame({0, 0}));
     EXPECT_TRUE(channel.control(handle, 0x228034, Bytes{1}, {}));
     channel.close(handle);
 }
 
 TEST_F(UnixChannelTest, ReadAsksForTheCapacityAndTakesWhatCame) {
     const DeviceHandle stream = channel.open("\\\\.\\Halvorn\\f69b9", DeviceAccess::Read);
-    peer.reply = frame({0, 2}, {0x52, 0x23});
+    peer.setReply(frame({0, 2}, {0x52, 0x23}));
     Bytes buffer(24);
     const std::optional<std::size_t> got = channel.read(stream, buffer);
     ASSERT_TRUE(got);
@@ -231,10 +248,10 @@ class UnixChannelBadReply : public UnixChannelTest,
 TEST_P(UnixChannelBadReply, FailsTheCallAndEveryLaterOne) {
     const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
     ASSERT_NE(handle, kInvalidHandle);
-    peer.reply = GetParam().reply;
+    peer.setReply(GetParam().reply);
     Bytes output(8);
     EXPECT_FALSE(channel.control(handle, 0x224008, {}, output));
-    peer.reply = frame({0, 8}, Bytes(8, 1));
+    peer.setReply(frame({0, 8}, Bytes(8, 1)));
     EXPECT_FALSE(channel.control(handle, 0x224008, {}, output));
     channel.close(handle);
 }
