@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench_rules.h"
 #include "compiler/program_request.h"
 #include "compiler/rule_compiler.h"
 
@@ -18,28 +19,6 @@ namespace {
 
 using namespace kestrun;
 using compiler::NotificationToggles;
-
-// count switched-on rules of one protocol, alternating direction, with every
-// third one a reflecting range (incoming reflecting rules are left out by the
-// compilers, so those are made outgoing).
-rules::RuleSet largestRuleSet(std::size_t count, bool tcp) {
-    rules::RuleSet set;
-    for (std::size_t i = 0; i < count; ++i) {
-        rules::ForwardingRule rule;
-        rule.ruleId = static_cast<std::uint32_t>(i + 1);
-        rule.enabled = 1;
-        rule.isTcp = tcp ? 1 : 0;
-        rule.firstPort = static_cast<std::uint16_t>(10000 + 20 * i);
-        const bool range = i % 3 == 0;
-        rule.lastPort = static_cast<std::uint16_t>(rule.firstPort + (range ? 9 : 0));
-        rule.translateFirstPort = static_cast<std::uint16_t>(40000 + 20 * i);
-        rule.singlePort = range ? 0 : 1;
-        rule.reflection = range ? 1 : 0;
-        rule.outgoing = (range || i % 2 == 0) ? 1 : 0;
-        set.append(rule);
-    }
-    return set;
-}
 
 struct Table {
     compiler::Table table;
@@ -69,7 +48,7 @@ bool compileInto(const Table& t, const rules::RuleSet& rules, compiler::RuleProg
 struct Setup {
     explicit Setup(benchmark::State& state)
         : table(kTables[state.range(0)]),
-          rules(largestRuleSet(table.rules, table.table == compiler::Table::Tcp)) {
+          rules(bench::largestRuleSet(table.rules, table.table == compiler::Table::Tcp)) {
         state.SetLabel(std::string(table.table == compiler::Table::Tcp ? "tcp" : "udp") + ", " +
                        std::to_string(table.rules) + " rules");
     }
