@@ -10,7 +10,7 @@
 
 #include "cli/commands.h"
 #include "rules/rule_file.h"
-#include "support/rule_spec.h"
+#include "support/rule_fields.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
 

@@ -11,7 +11,7 @@
 #include "compiler/rule_compiler.h"
 #include "rules/rule_file.h"
 #include "support/program_text.h"
-#include "support/rule_spec.h"
+#include "support/rule_fields.h"
 #include "support/vectors.h"
 
 namespace kestrun::compiler {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/program_text.h"
-#include "support/rule_spec.h"
+#include "support/rule_fields.h"
 
 namespace kestrun::compiler {
 namespace {

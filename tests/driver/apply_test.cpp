@@ -9,7 +9,7 @@
 #include "driver/control_codes.h"
 #include "driver/fake_channel.h"
 #include "rules/rule_file.h"
-#include "support/rule_spec.h"
+#include "support/rule_fields.h"
 #include "support/vectors.h"
 
 namespace kestrun::driver {

@@ -12,7 +12,7 @@
 #include "driver/control_codes.h"
 #include "driver/fake_channel.h"
 #include "support/program_text.h"
-#include "support/rule_spec.h"
+#include "support/rule_fields.h"
 
 namespace kestrun::driver {
 namespace {

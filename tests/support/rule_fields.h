@@ -8,7 +8,7 @@
 
 namespace kestrun::testing {
 
-struct RuleSpec {
+struct RuleFields {
     bool tcp = true;
     bool outgoing = false;
     std::uint16_t first = 0;
@@ -20,7 +20,7 @@ struct RuleSpec {
     std::uint32_t id = 1;
 };
 
-inline rules::ForwardingRule rule(RuleSpec s) {
+inline rules::ForwardingRule rule(RuleFields s) {
     rules::ForwardingRule r;
     r.ruleId = s.id;
     r.enabled = s.enabled ? 1 : 0;
