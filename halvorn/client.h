@@ -24,8 +24,9 @@ struct ClientReply {
 class Client {
   public:
     // Nothing, with `error` set, when the socket cannot be reached.
-    static std::optional<Client> connect(const std::filesystem::path& socket, std::string* error,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    static std::optional<Client> connect(
+        const std::filesystem::path& socket, std::string* error,
+        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     Client(Client&& other) noexcept;
     Client& operator=(Client&& other) noexcept;

@@ -124,7 +124,8 @@ Reply Device::controlOnControlHandle(const ControlRequest& request) {
         case code::kSimulate: {
             const std::optional<Connection> connection = decodeSimulateInput(request.input);
             if (!connection) return failed(status::kInvalidParameter);
-            if (request.outputCapacity < kSimulateOutputSize) return failed(status::kBufferTooSmall);
+            if (request.outputCapacity < kSimulateOutputSize)
+                return failed(status::kBufferTooSmall);
             const auto answer = encodeSimulateAnswer(answerOf(simulate(*connection)));
             return Reply{status::kSuccess, {answer.begin(), answer.end()}};
         }
@@ -137,7 +138,8 @@ Reply Device::controlOnStreamHandle(Handle& handle, const ControlRequest& reques
     switch (request.code) {
         case code::kConfigureStream:
             // The value is the client's business; only its size is checked.
-            if (request.input.size() != kConfigureInputSize) return failed(status::kInvalidParameter);
+            if (request.input.size() != kConfigureInputSize)
+                return failed(status::kInvalidParameter);
             return Reply{};
         case code::kResetStream:
             handle.queue->reset();
@@ -165,7 +167,8 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request) {
 
     std::lock_guard lock(programMutex_);
     if (const auto refusal = backend_->install(table, program)) {
-        log_("refused " + name + ": the " + std::string(backend_->name()) + " backend: " + *refusal);
+        log_("refused " + name + ": the " + std::string(backend_->name()) +
+             " backend: " + *refusal);
         return status::kDeviceFailure;
     }
     store_.put(table, program);

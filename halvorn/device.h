@@ -40,8 +40,8 @@ struct Handle {
     enum class Kind { Control, Stream };
     Kind kind = Kind::Control;
     std::uint32_t access = 0;
-    std::uint32_t streamId = 0;          // stream handles only
-    std::shared_ptr<EventQueue> queue;   // stream handles only
+    std::uint32_t streamId = 0;         // stream handles only
+    std::shared_ptr<EventQueue> queue;  // stream handles only
 };
 
 struct Reply {

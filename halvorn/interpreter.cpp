@@ -50,9 +50,9 @@ class Run {
                 case ActionType::Translate:
                     if (action.translateActive && !outcome_.translatedPort) {
                         outcome_.translatedPort =
-                            action.singlePort
-                                ? action.translatePort
-                                : static_cast<std::uint16_t>(connection_.port + action.translatePort);
+                            action.singlePort ? action.translatePort
+                                              : static_cast<std::uint16_t>(connection_.port +
+                                                                           action.translatePort);
                     }
                     break;
                 case ActionType::ReflectUdp:
@@ -67,7 +67,8 @@ class Run {
                     break;
                 case ActionType::ShortReport: {
                     RecordBytes record = portRecord(action.index, connection_.port);
-                    if (openPair != kNone && outcome_.groups[openPair].streamId == action.streamId) {
+                    if (openPair != kNone &&
+                        outcome_.groups[openPair].streamId == action.streamId) {
                         outcome_.groups[openPair].records.push_back(std::move(record));
                     } else {
                         outcome_.groups.push_back({action.streamId, {std::move(record)}});

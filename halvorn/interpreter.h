@@ -42,7 +42,7 @@ struct Outcome {
     bool matched = false;  // some node ran its actions
     std::optional<std::uint16_t> translatedPort;
     bool reflected = false;
-    std::uint32_t destination = 0;  // 127.0.0.1 when reflected or incoming, else the peer
+    std::uint32_t destination = 0;      // 127.0.0.1 when reflected or incoming, else the peer
     std::uint16_t destinationPort = 0;  // translated port, else the original
     std::uint32_t recordCount = 0;      // records produced, over all groups
     std::vector<RecordGroup> groups;    // in the order they were produced

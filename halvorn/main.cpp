@@ -31,7 +31,8 @@ int serve(const halvorn::ServeOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     halvorn::ServerConfig config;
-    config.deviceDir = halvorn::resolveDeviceDir(options.deviceDir, std::getenv("HALVORN_DEVICE_DIR"));
+    config.deviceDir =
+        halvorn::resolveDeviceDir(options.deviceDir, std::getenv("HALVORN_DEVICE_DIR"));
     config.device.interfaceVersion = options.interfaceVersion;
     config.device.stateDir = options.stateDir;
     halvorn::Server server(config, std::make_unique<halvorn::SimBackend>(), log);

@@ -53,7 +53,8 @@ class ArgReader {
 std::string optionName(const std::string& arg) { return arg.substr(0, arg.find('=')); }
 
 std::optional<std::uint64_t> parseHex64(std::string text) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text = text.substr(2);
     if (text.empty() || text.size() > 16) return std::nullopt;
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
@@ -163,7 +164,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             line.serve.stateDir = value;
         } else {
             const auto version = parseHex64(value);
-            if (!version) return error("interface version " + value + " is not up to 16 hex digits");
+            if (!version)
+                return error("interface version " + value + " is not up to 16 hex digits");
             line.serve.interfaceVersion = *version;
         }
     }

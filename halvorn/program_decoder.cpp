@@ -112,8 +112,8 @@ class Decoder {
                         num(bytes_.size()) + " bytes (" + num(units) + " units)");
         }
         if (capacity != used_) {
-            return fail("capacityUnits " + num(capacity) + " differs from usedUnits " +
-                        num(used_) + " in a packed program");
+            return fail("capacityUnits " + num(capacity) + " differs from usedUnits " + num(used_) +
+                        " in a packed program");
         }
         if (used_ > layout::kMaxUnits) {
             return fail("usedUnits " + num(used_) + " is over " + num(layout::kMaxUnits));
@@ -154,7 +154,8 @@ class Decoder {
             for (std::size_t q = p + 1; q < layout::kPoolCount; ++q) {
                 const Block& a = blocks_[p];
                 const Block& b = blocks_[q];
-                if (a.start == b.start || (a.start < b.start + b.units && b.start < a.start + a.units)) {
+                if (a.start == b.start ||
+                    (a.start < b.start + b.units && b.start < a.start + a.units)) {
                     return fail(std::string(kPoolNames[p]) + " and " + kPoolNames[q] +
                                 " blocks overlap");
                 }
@@ -269,8 +270,7 @@ class Decoder {
             offset = end;
         }
         if (offset != b.count) {
-            return fail("blob pool has " + num(b.count - offset) +
-                        " bytes after its last blob");
+            return fail("blob pool has " + num(b.count - offset) + " bytes after its last blob");
         }
         return true;
     }
@@ -338,13 +338,13 @@ DecodeResult decodeProgramRequest(std::span<const std::uint8_t> request) {
 
     const std::uint32_t marker = le::getU32(request.data() + rq::kMarker);
     if (marker != rq::kMarkerValue) {
-        return DecodeResult::refused(table, "prefix word at offset 4 is " + hex(marker) +
-                                                ", not 0xFFFFFFFF");
+        return DecodeResult::refused(
+            table, "prefix word at offset 4 is " + hex(marker) + ", not 0xFFFFFFFF");
     }
     const std::uint32_t reserved = le::getU32(request.data() + rq::kReserved);
     if (reserved != 0) {
-        return DecodeResult::refused(table, "prefix word at offset 12 is " + hex(reserved) +
-                                                ", not 0");
+        return DecodeResult::refused(table,
+                                     "prefix word at offset 12 is " + hex(reserved) + ", not 0");
     }
     const std::uint32_t size = le::getU32(request.data() + rq::kProgramSize);
     const std::size_t after = request.size() - rq::kPrefixSize;
@@ -353,12 +353,12 @@ DecodeResult decodeProgramRequest(std::span<const std::uint8_t> request) {
                                                 num(after) + " bytes after the prefix");
     }
     if (size < layout::header::kSize) {
-        return DecodeResult::refused(table, "program of " + num(size) +
-                                                " bytes is shorter than its 32-byte header");
+        return DecodeResult::refused(
+            table, "program of " + num(size) + " bytes is shorter than its 32-byte header");
     }
     if ((size - layout::header::kSize) % layout::kUnitSize != 0) {
-        return DecodeResult::refused(table, "program size " + num(size) +
-                                                " is not the header and whole 8-byte units");
+        return DecodeResult::refused(
+            table, "program size " + num(size) + " is not the header and whole 8-byte units");
     }
     return Decoder(*table, request.subspan(rq::kPrefixSize)).run();
 }

@@ -96,7 +96,8 @@ StartResult Server::prepareSocketPath() {
     const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int connectErrno = errno;
     ::close(probe);
-    if (rc == 0) return {StartStatus::AlreadyServing, "another halvornd is serving " + path.string()};
+    if (rc == 0)
+        return {StartStatus::AlreadyServing, "another halvornd is serving " + path.string()};
     if (connectErrno != ECONNREFUSED) {
         errno = connectErrno;
         return failed(errorText("cannot tell whether " + path.string() + " is in use"));
@@ -127,7 +128,8 @@ StartResult Server::bindSocket() {
     socketDev_ = st.st_dev;
     socketIno_ = st.st_ino;
     if (::chmod(path.c_str(), 0600) != 0) return failed(errorText("cannot chmod " + path.string()));
-    if (::listen(listenFd_, 128) != 0) return failed(errorText("cannot listen on " + path.string()));
+    if (::listen(listenFd_, 128) != 0)
+        return failed(errorText("cannot listen on " + path.string()));
     return {StartStatus::Serving, {}};
 }
 

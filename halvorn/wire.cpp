@@ -39,8 +39,8 @@ std::optional<Request> parseRequest(std::span<const std::uint8_t> fields) {
             if (!access || !length || fields.size() != kOpenPath + *length) return std::nullopt;
             OpenRequest open;
             open.access = *access;
-            open.subPath = std::string_view(reinterpret_cast<const char*>(fields.data() + kOpenPath),
-                                            *length);
+            open.subPath =
+                std::string_view(reinterpret_cast<const char*>(fields.data() + kOpenPath), *length);
             return open;
         }
         case Op::Control: {

@@ -46,11 +46,11 @@ inline constexpr std::uint32_t kWriteAccess = 2;
 constexpr std::uint32_t accessBitsOf(std::uint32_t code) { return (code >> 14) & 3; }
 
 namespace code {
-inline constexpr std::uint32_t kQueryVersion = 0x224008;      // control handle, read
-inline constexpr std::uint32_t kSendProgram = 0x228034;       // control handle, write
-inline constexpr std::uint32_t kSimulate = 0x22E000;          // control handle, read|write
-inline constexpr std::uint32_t kConfigureStream = 0x22402C;   // stream handle, read
-inline constexpr std::uint32_t kResetStream = 0x2240E4;       // stream handle, read
+inline constexpr std::uint32_t kQueryVersion = 0x224008;     // control handle, read
+inline constexpr std::uint32_t kSendProgram = 0x228034;      // control handle, write
+inline constexpr std::uint32_t kSimulate = 0x22E000;         // control handle, read|write
+inline constexpr std::uint32_t kConfigureStream = 0x22402C;  // stream handle, read
+inline constexpr std::uint32_t kResetStream = 0x2240E4;      // stream handle, read
 }  // namespace code
 
 struct OpenRequest {

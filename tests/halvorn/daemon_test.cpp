@@ -135,8 +135,8 @@ TEST_F(Daemon, ServesSimulatesAndStopsCleanlyOnSigterm) {
         ASSERT_TRUE(version);
         EXPECT_EQ(version->data, (Bytes{0, 0, 0, 0, 0x1E, 0, 0x04, 0}));
     }
-    Finished sim = run({"simulate", "--device-dir", dir().string(), "tcp", "outgoing", "5003"},
-                       temp_.path());
+    Finished sim =
+        run({"simulate", "--device-dir", dir().string(), "tcp", "outgoing", "5003"}, temp_.path());
     EXPECT_EQ(sim.exitCode, 0) << sim.err;
     EXPECT_EQ(sim.out,
               "tcp outgoing 5003 from 198.18.0.1: translated to 6003, reflected to 127.0.0.1, "

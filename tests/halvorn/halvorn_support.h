@@ -38,10 +38,14 @@ inline Bytes vectorRequest(const std::string& name, int table) {
 }
 
 inline const std::vector<std::string>& vectorNames() {
-    static const std::vector<std::string> names = {
-        "empty",           "identity-outgoing",         "mixed-40",
-        "one-incoming-tcp", "one-incoming-tcp-alerts", "outgoing-range-reflection",
-        "skipped-only",     "udp-range-reflection"};
+    static const std::vector<std::string> names = {"empty",
+                                                   "identity-outgoing",
+                                                   "mixed-40",
+                                                   "one-incoming-tcp",
+                                                   "one-incoming-tcp-alerts",
+                                                   "outgoing-range-reflection",
+                                                   "skipped-only",
+                                                   "udp-range-reflection"};
     return names;
 }
 

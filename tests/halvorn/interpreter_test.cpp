@@ -93,7 +93,7 @@ TEST(Interpreter, RecordsCarryThePeerAndTheOriginalPort) {
     EXPECT_EQ(o.groups[0].streamId, 1010105u);
     const RecordBytes& address = o.groups[0].records[0];
     const RecordBytes& port = o.groups[0].records[1];
-    const Bytes addressHeader = {0x52, 0x23, 0x61, 0x72, 0, 0, 0, 0, 0, 0, 0, 0,
+    const Bytes addressHeader = {0x52, 0x23, 0x61, 0x72, 0,  0, 0, 0, 0, 0, 0, 0,
                                  6,    0,    0,    0,    40, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(address.size(), 64u);
     EXPECT_EQ(Bytes(address.begin(), address.begin() + 24), addressHeader);
@@ -104,8 +104,8 @@ TEST(Interpreter, RecordsCarryThePeerAndTheOriginalPort) {
     addressPayload[10] = 0xA8;
     addressPayload[11] = 0xC0;
     EXPECT_EQ(Bytes(address.begin() + 24, address.end()), addressPayload);
-    const Bytes portRecord = {0x52, 0x23, 0x61, 0x72, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0,
-                              6,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0x90, 0x1F};
+    const Bytes portRecord = {0x52, 0x23, 0x61, 0x72, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0,    0,
+                              0,    6,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0x90, 0x1F};
     EXPECT_EQ(port, portRecord);  // 8080, not the translated 80
 }
 
@@ -134,11 +134,11 @@ Outcome outgoing(const Program& program, std::uint16_t port) {
 }
 
 TEST(Interpreter, TheFirstTranslationWinsAndInactiveOnesDoNothing) {
-    const Program program = build(
-        {{.id = 1, .firstPort = 100, .lastPort = 200, .firstActionId = 10, .actionCount = 2},
-         {.id = 2, .firstPort = 100, .lastPort = 200, .firstActionId = 12, .actionCount = 1}},
-        {translate(10, 1, true, /*active=*/false), translate(11, 65535, false),
-         translate(12, 7, true)});
+    const Program program =
+        build({{.id = 1, .firstPort = 100, .lastPort = 200, .firstActionId = 10, .actionCount = 2},
+               {.id = 2, .firstPort = 100, .lastPort = 200, .firstActionId = 12, .actionCount = 1}},
+              {translate(10, 1, true, /*active=*/false), translate(11, 65535, false),
+               translate(12, 7, true)});
     // Node 1's inactive translate is passed over; its shift by 65535 wins over
     // node 2's single port.
     EXPECT_EQ(outgoing(program, 150).translatedPort, 149);
@@ -146,9 +146,9 @@ TEST(Interpreter, TheFirstTranslationWinsAndInactiveOnesDoNothing) {
 }
 
 TEST(Interpreter, ShiftedPortsWrapAround) {
-    const Program program =
-        build({{.id = 1, .firstPort = 65530, .lastPort = 65535, .firstActionId = 5, .actionCount = 1}},
-              {translate(5, 10, false)});
+    const Program program = build(
+        {{.id = 1, .firstPort = 65530, .lastPort = 65535, .firstActionId = 5, .actionCount = 1}},
+        {translate(5, 10, false)});
     EXPECT_EQ(outgoing(program, 65535).translatedPort, 9);
 }
 
@@ -164,11 +164,11 @@ TEST(Interpreter, AFlagZeroLinkEndsTheRun) {
 TEST(Interpreter, LinksInsideALinkedRunAreNotFollowed) {
     // Node 1 links to report node 2, whose run links back to node 1 with flag
     // 1: followed, that would never end.
-    const Program program = build(
-        {{.id = 1, .firstPort = 80, .lastPort = 80, .firstActionId = 10, .actionCount = 3},
-         {.id = 2, .type = 11, .entry = false, .firstActionId = 20, .actionCount = 4}},
-        {link(10, 2, true), reflect(11, 22), link(12, 1, false), report(20, true),
-         link(21, 1, true), report(22, false), link(23, 2, false)});
+    const Program program =
+        build({{.id = 1, .firstPort = 80, .lastPort = 80, .firstActionId = 10, .actionCount = 3},
+               {.id = 2, .type = 11, .entry = false, .firstActionId = 20, .actionCount = 4}},
+              {link(10, 2, true), reflect(11, 22), link(12, 1, false), report(20, true),
+               link(21, 1, true), report(22, false), link(23, 2, false)});
     const Outcome o = outgoing(program, 80);
     EXPECT_TRUE(o.reflected);  // the run went on after the linked run
     EXPECT_EQ(o.recordCount, 2u);
@@ -181,13 +181,33 @@ TEST(Interpreter, LinksInsideALinkedRunAreNotFollowed) {
 TEST(Interpreter, OnlyEntryNodesOfTheirPassAndDirectionRun) {
     const Program program = build(
         {// Not an entry node: reached only through links.
-         {.id = 1, .entry = false, .firstPort = 80, .lastPort = 80, .firstActionId = 10, .actionCount = 1},
+         {.id = 1,
+          .entry = false,
+          .firstPort = 80,
+          .lastPort = 80,
+          .firstActionId = 10,
+          .actionCount = 1},
          // An empty node never matches, whatever its ports.
-         {.id = 2, .type = 0, .firstPort = 80, .lastPort = 80, .firstActionId = 11, .actionCount = 1},
+         {.id = 2,
+          .type = 0,
+          .firstPort = 80,
+          .lastPort = 80,
+          .firstActionId = 11,
+          .actionCount = 1},
          // Incoming only.
-         {.id = 3, .incoming = true, .firstPort = 80, .lastPort = 80, .firstActionId = 12, .actionCount = 1},
+         {.id = 3,
+          .incoming = true,
+          .firstPort = 80,
+          .lastPort = 80,
+          .firstActionId = 12,
+          .actionCount = 1},
          // Pass 2 sees port 80 only when nothing translated it.
-         {.id = 4, .type = 2, .firstPort = 80, .lastPort = 80, .firstActionId = 13, .actionCount = 1}},
+         {.id = 4,
+          .type = 2,
+          .firstPort = 80,
+          .lastPort = 80,
+          .firstActionId = 13,
+          .actionCount = 1}},
         {translate(10, 1, true), translate(11, 2, true), translate(12, 3, true),
          reflect(13, 21, /*on=*/false)});
     const Outcome out = outgoing(program, 80);
@@ -200,11 +220,11 @@ TEST(Interpreter, OnlyEntryNodesOfTheirPassAndDirectionRun) {
 }
 
 TEST(Interpreter, ReportsPairOnlyWhenDirectlyFollowedOnOneStream) {
-    const Program program = build(
-        {{.id = 1, .firstPort = 80, .lastPort = 80, .firstActionId = 10, .actionCount = 7}},
-        {report(10, true, 5), report(11, false, 5),   // a pair on stream 5
-         report(12, true, 5), report(13, false, 6),   // different streams: two groups
-         report(14, true, 5), noAction(15), report(16, false, 5)});  // parted: two groups
+    const Program program =
+        build({{.id = 1, .firstPort = 80, .lastPort = 80, .firstActionId = 10, .actionCount = 7}},
+              {report(10, true, 5), report(11, false, 5),  // a pair on stream 5
+               report(12, true, 5), report(13, false, 6),  // different streams: two groups
+               report(14, true, 5), noAction(15), report(16, false, 5)});  // parted: two groups
     const Outcome o = outgoing(program, 80);
     EXPECT_EQ(o.recordCount, 6u);
     ASSERT_EQ(o.groups.size(), 5u);

@@ -171,17 +171,22 @@ std::vector<Malformed> vectorMutations() {
              put32(r, RequestMap(r).block(2) + 4, 17);
          },
          "gaps"},
-        {"unknown node type", [](Bytes& r) { put32(r, RequestMap(r).node(3) + 0x18, 5); }, "node 3 has unknown type 5"},
+        {"unknown node type", [](Bytes& r) { put32(r, RequestMap(r).node(3) + 0x18, 5); },
+         "node 3 has unknown type 5"},
         {"unknown action type", [](Bytes& r) { put32(r, RequestMap(r).action(12) + 0x08, 1); },
          "action 12 has unknown type 1"},
         {"duplicate node id",
-         [](Bytes& r) { put32(r, RequestMap(r).node(5) + 0x14, get32(r, RequestMap(r).node(2) + 0x14)); },
+         [](Bytes& r) {
+             put32(r, RequestMap(r).node(5) + 0x14, get32(r, RequestMap(r).node(2) + 0x14));
+         },
          "repeats node id"},
         {"duplicate action id",
-         [](Bytes& r) { put32(r, RequestMap(r).action(17) + 0x04, get32(r, RequestMap(r).action(0) + 0x04)); },
+         [](Bytes& r) {
+             put32(r, RequestMap(r).action(17) + 0x04, get32(r, RequestMap(r).action(0) + 0x04));
+         },
          "repeats action id"},
-        {"firstAction names no action", [](Bytes& r) { put32(r, RequestMap(r).node(0) + 0x20, 9999); },
-         "unknown action id 9999"},
+        {"firstAction names no action",
+         [](Bytes& r) { put32(r, RequestMap(r).node(0) + 0x20, 9999); }, "unknown action id 9999"},
         {"run past the last action", [](Bytes& r) { put32(r, RequestMap(r).node(3) + 0x24, 3); },
          "past the last"},
         {"dangling link", [](Bytes& r) { put32(r, RequestMap(r).action(5) + 0x10, 77777); },
@@ -219,7 +224,8 @@ TEST(ProgramDecoder, MalformedBlobPoolsAndReferencesAreRefused) {
         {"data past the count", overlong, 7, "runs past"},
         {"bytes after the last blob", join(testing::blob(7, 2), Bytes(5, 0)), 7, "after its last"},
         {"a dead blob", join(testing::blob(7, 2), testing::blob(8, 1, false)), 7, "dead"},
-        {"a repeated blob id", join(testing::blob(7, 2), testing::blob(7, 1)), 7, "repeats blob id"},
+        {"a repeated blob id", join(testing::blob(7, 2), testing::blob(7, 1)), 7,
+         "repeats blob id"},
         {"a reference to no blob", testing::blob(7, 2), 8, "unknown blob id 8"},
     };
     for (const Case& c : cases) {
@@ -250,7 +256,8 @@ TEST(ProgramDecoder, EveryTruncationIsRefused) {
 // shows that no damaged request is read out of bounds.
 TEST(ProgramDecoder, RandomDamageNeverBreaksTheDecoder) {
     std::mt19937 random(20240611);
-    for (const std::string& name : {std::string("mixed-40"), std::string("outgoing-range-reflection")}) {
+    for (const std::string& name :
+         {std::string("mixed-40"), std::string("outgoing-range-reflection")}) {
         const Bytes good = testing::vectorRequest(name, 1);
         for (int round = 0; round < 1500; ++round) {
             Bytes bad = good;

@@ -68,7 +68,8 @@ TEST_F(Lifecycle, ASecondServerOnTheSameFolderDoesNotStart) {
     Server second(config(), std::make_unique<SimBackend>(), [](std::string_view) {});
     const StartResult result = second.start();
     EXPECT_EQ(result.status, StartStatus::AlreadyServing);
-    EXPECT_EQ(result.message, "another halvornd is serving " + (deviceDir() / kSocketName).string());
+    EXPECT_EQ(result.message,
+              "another halvornd is serving " + (deviceDir() / kSocketName).string());
     Client client = open();  // the first is still serving
     EXPECT_TRUE(client.control(code::kQueryVersion, 8));
 }
@@ -145,9 +146,12 @@ TEST_F(Lifecycle, AcceptedRequestsAreStoredAndRestored) {
     EXPECT_EQ(modeOf(stateDir() / "request-1.bin") & 0777, 0600u);
     stopServer();
     // Only the two requests are left: no temporary files.
-    EXPECT_EQ(std::filesystem::directory_iterator(stateDir()) != std::filesystem::directory_iterator(), true);
+    EXPECT_EQ(
+        std::filesystem::directory_iterator(stateDir()) != std::filesystem::directory_iterator(),
+        true);
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(stateDir())) ++files;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(stateDir()))
+        ++files;
     EXPECT_EQ(files, 2u);
 
     ASSERT_EQ(startServer(c).status, StartStatus::Serving);

@@ -27,13 +27,19 @@ TEST_F(DeviceChannel, OpensAreAnsweredAndARefusedOneEndsTheConnection) {
         std::uint32_t status;
     };
     const std::vector<Case> cases = {
-        {3, "", status::kSuccess},        {1, "", status::kSuccess},
-        {1, "f69b9", status::kSuccess},   {2, "1", status::kSuccess},
-        {0, "", status::kInvalidParameter}, {4, "", status::kInvalidParameter},
+        {3, "", status::kSuccess},
+        {1, "", status::kSuccess},
+        {1, "f69b9", status::kSuccess},
+        {2, "1", status::kSuccess},
+        {0, "", status::kInvalidParameter},
+        {4, "", status::kInvalidParameter},
         {0xFFFFFFFF, "f69b9", status::kInvalidParameter},
-        {1, "0", status::kNotFound},      {1, "0f69b9", status::kNotFound},
-        {1, "F69B9", status::kNotFound},  {1, "100000000", status::kNotFound},
-        {1, "event", status::kNotFound},  {1, "f69b9\\x", status::kNotFound},
+        {1, "0", status::kNotFound},
+        {1, "0f69b9", status::kNotFound},
+        {1, "F69B9", status::kNotFound},
+        {1, "100000000", status::kNotFound},
+        {1, "event", status::kNotFound},
+        {1, "f69b9\\x", status::kNotFound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.access) + " '" + c.subPath + "'");
@@ -80,7 +86,12 @@ TEST_F(DeviceChannel, CodesNeedTheirHandleAndAccess) {
         {"another device type", 3, "", 0x124008, 8, {}, status::kInvalidFunction},
         {"stream code on the control handle", 3, "", code::kConfigureStream, 0, four,
          status::kInvalidFunction},
-        {"version on a stream handle", 1, "f69b9", code::kQueryVersion, 8, {},
+        {"version on a stream handle",
+         1,
+         "f69b9",
+         code::kQueryVersion,
+         8,
+         {},
          status::kInvalidFunction},
         {"simulate on a stream handle", 3, "f69b9", code::kSimulate, 16, sim,
          status::kInvalidFunction},
@@ -93,9 +104,19 @@ TEST_F(DeviceChannel, CodesNeedTheirHandleAndAccess) {
         {"configure", 1, "f69b9", code::kConfigureStream, 0, four, status::kSuccess},
         {"configure, write-only stream", 2, "f69b9", code::kConfigureStream, 0, four,
          status::kAccessDenied},
-        {"configure with 3 bytes", 1, "f69b9", code::kConfigureStream, 0, {1, 2, 3},
+        {"configure with 3 bytes",
+         1,
+         "f69b9",
+         code::kConfigureStream,
+         0,
+         {1, 2, 3},
          status::kInvalidParameter},
-        {"configure with 5 bytes", 1, "f69b9", code::kConfigureStream, 0, {1, 2, 3, 4, 5},
+        {"configure with 5 bytes",
+         1,
+         "f69b9",
+         code::kConfigureStream,
+         0,
+         {1, 2, 3, 4, 5},
          status::kInvalidParameter},
         {"reset", 1, "f69b9", code::kResetStream, 0, {}, status::kSuccess},
     };
@@ -157,15 +178,21 @@ TEST_F(DeviceChannel, ARefusedProgramLeavesTheAcceptedOneInForce) {
     EXPECT_EQ(simulate(control, in8080).destinationPort, 80);
     answer = simulate(control, {halvorn::Protocol::Udp, Direction::Outgoing, 5001, 0xC6120001});
     EXPECT_EQ(answer.destinationPort, 6001);
-    EXPECT_EQ(answer.flags, simulate_flag::kMatched | simulate_flag::kTranslated |
-                                simulate_flag::kReflected);
+    EXPECT_EQ(answer.flags,
+              simulate_flag::kMatched | simulate_flag::kTranslated | simulate_flag::kReflected);
 }
 
 TEST_F(DeviceChannel, ABadFrameEndsOnlyItsOwnConnection) {
     Client steady = open();
     const std::vector<std::pair<const char*, std::function<Bytes()>>> frames = {
-        {"length over 1 MiB", [] { return Bytes{0x01, 0x00, 0x10, 0x00}; }},
-        {"length of all ones", [] { return Bytes{0xFF, 0xFF, 0xFF, 0xFF}; }},
+        {"length over 1 MiB",
+         [] {
+             return Bytes{0x01, 0x00, 0x10, 0x00};
+         }},
+        {"length of all ones",
+         [] {
+             return Bytes{0xFF, 0xFF, 0xFF, 0xFF};
+         }},
         {"length shorter than an op", [] { return Bytes{0x02, 0, 0, 0, 2, 0}; }},
         {"control with a wrong input length",
          [] {

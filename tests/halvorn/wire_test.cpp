@@ -29,8 +29,9 @@ TEST(Wire, FramesParseOnlyAtTheirExactSize) {
     ASSERT_TRUE(c && std::holds_alternative<ControlRequest>(*c));
     EXPECT_EQ(std::get<ControlRequest>(*c).code, 0x224008u);
     EXPECT_EQ(std::get<ControlRequest>(*c).outputCapacity, 8u);
-    EXPECT_EQ(Bytes(std::get<ControlRequest>(*c).input.begin(), std::get<ControlRequest>(*c).input.end()),
-              input);
+    EXPECT_EQ(
+        Bytes(std::get<ControlRequest>(*c).input.begin(), std::get<ControlRequest>(*c).input.end()),
+        input);
     const auto r = parseRequest(read);
     ASSERT_TRUE(r && std::holds_alternative<ReadRequest>(*r));
     EXPECT_EQ(std::get<ReadRequest>(*r).capacity, 4096u);
@@ -40,7 +41,8 @@ TEST(Wire, FramesParseOnlyAtTheirExactSize) {
         longer.push_back(0);
         EXPECT_FALSE(parseRequest(longer));
         for (std::size_t size = 0; size < good.size(); ++size) {
-            EXPECT_FALSE(parseRequest(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size))))
+            EXPECT_FALSE(
+                parseRequest(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size))))
                 << size;
         }
     }
@@ -55,9 +57,9 @@ TEST(Wire, FramesParseOnlyAtTheirExactSize) {
 
 TEST(Wire, StreamNumbersAreLowerCaseHexWithoutLeadingZeros) {
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-        {"f69b9", 1010105}, {"1", 1},          {"ffffffff", 0xFFFFFFFF}, {"a0", 0xA0},
-        {"0", {}},          {"0f69b9", {}},    {"F69B9", {}},            {"123456789", {}},
-        {"", {}},           {"f69b9 ", {}},    {"x1", {}},               {"-1", {}},
+        {"f69b9", 1010105}, {"1", 1},      {"ffffffff", 0xFFFFFFFF}, {"a0", 0xA0}, {"0", {}},
+        {"0f69b9", {}},     {"F69B9", {}}, {"123456789", {}},        {"", {}},     {"f69b9 ", {}},
+        {"x1", {}},         {"-1", {}},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(parseStreamNumber(text), value) << text;
 }
@@ -103,7 +105,8 @@ TEST(SimulateRequest, TheLineSaysWhatTheProgramsDid) {
 TEST(SimulateRequest, DottedAddresses) {
     EXPECT_EQ(parseIpv4("198.18.0.7"), 0xC6120007u);
     EXPECT_EQ(parseIpv4("255.255.255.255"), 0xFFFFFFFFu);
-    for (const char* bad : {"198.18.0", "198.18.0.256", "1.2.3.4.5", "localhost", "", "01.2.3.4x"}) {
+    for (const char* bad :
+         {"198.18.0", "198.18.0.256", "1.2.3.4.5", "localhost", "", "01.2.3.4x"}) {
         EXPECT_FALSE(parseIpv4(bad)) << bad;
     }
     EXPECT_EQ(formatIpv4(0x7F000001), "127.0.0.1");
@@ -162,7 +165,8 @@ TEST(Options, ValuesTakeEitherFormAndDefaultsApply) {
     EXPECT_EQ(parseCommandLine({}).serve.interfaceVersion, 0x0004002700000000u);
     EXPECT_EQ(parseCommandLine({"--interface-version", "0X1"}).serve.interfaceVersion, 1u);
 
-    const CommandLine sim = parseCommandLine({"simulate", "udp", "incoming", "--device-dir=/x", "53"});
+    const CommandLine sim =
+        parseCommandLine({"simulate", "udp", "incoming", "--device-dir=/x", "53"});
     ASSERT_EQ(sim.kind, CommandLine::Kind::Simulate);
     EXPECT_EQ(sim.simulate.deviceDir, std::filesystem::path("/x"));
     EXPECT_EQ(sim.simulate.connection.protocol, Protocol::Udp);
