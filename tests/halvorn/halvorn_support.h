@@ -68,7 +68,7 @@ struct RequestMap {
 };
 
 // Records for the writer. Payload offsets are from the record's start.
-struct NodeSpec {
+struct NodeFields {
     std::uint32_t id = 0;
     std::uint32_t type = 3;
     bool entry = true;
@@ -79,43 +79,44 @@ struct NodeSpec {
     std::uint32_t actionCount = 0;
 };
 
-struct ActionSpec {
+struct ActionFields {
     std::uint32_t id = 0;
     std::uint32_t type = 0;
     std::array<std::uint8_t, 56> bytes{};  // whole record; id and type are written over
 };
 
-inline ActionSpec noAction(std::uint32_t id) { return {id, 0, {}}; }
-inline ActionSpec translate(std::uint32_t id, std::uint16_t port, bool single, bool active = true) {
-    ActionSpec a{id, 20, {}};
+inline ActionFields noAction(std::uint32_t id) { return {id, 0, {}}; }
+inline ActionFields translate(std::uint32_t id, std::uint16_t port, bool single,
+                              bool active = true) {
+    ActionFields a{id, 20, {}};
     kestrun::le::putU16(a.bytes.data() + 0x10, port);
     a.bytes[0x12] = active ? 1 : 0;
     a.bytes[0x13] = single ? 1 : 0;
     return a;
 }
-inline ActionSpec reflect(std::uint32_t id, std::uint32_t type = 22, bool on = true) {
-    ActionSpec a{id, type, {}};
+inline ActionFields reflect(std::uint32_t id, std::uint32_t type = 22, bool on = true) {
+    ActionFields a{id, type, {}};
     a.bytes[0x10] = on ? 1 : 0;
     return a;
 }
-inline ActionSpec link(std::uint32_t id, std::uint32_t targetId, bool flag) {
-    ActionSpec a{id, 3, {}};
+inline ActionFields link(std::uint32_t id, std::uint32_t targetId, bool flag) {
+    ActionFields a{id, 3, {}};
     kestrun::le::putU32(a.bytes.data() + 0x10, targetId);
     a.bytes[0x14] = flag ? 1 : 0;
     return a;
 }
-inline ActionSpec report(std::uint32_t id, bool isLong, std::uint32_t streamId = 1010105) {
-    ActionSpec a{id, isLong ? 13u : 14u, {}};
+inline ActionFields report(std::uint32_t id, bool isLong, std::uint32_t streamId = 1010105) {
+    ActionFields a{id, isLong ? 13u : 14u, {}};
     kestrun::le::putU32(a.bytes.data() + 0x10, streamId);
     return a;
 }
-inline ActionSpec blobData(std::uint32_t id, std::uint32_t blobId) {
-    ActionSpec a{id, 4, {}};
+inline ActionFields blobData(std::uint32_t id, std::uint32_t blobId) {
+    ActionFields a{id, 4, {}};
     kestrun::le::putU32(a.bytes.data() + 0x10, blobId);
     return a;
 }
-inline ActionSpec blobArgument(std::uint32_t id, std::uint32_t blobId) {
-    ActionSpec a{id, 11, {}};
+inline ActionFields blobArgument(std::uint32_t id, std::uint32_t blobId) {
+    ActionFields a{id, 11, {}};
     kestrun::le::putU32(a.bytes.data() + 0x14, blobId);
     return a;
 }
@@ -134,8 +135,8 @@ inline constexpr std::uint32_t kUdpTable = 1110105;
 
 // A packed request: blob pool at unit 0, then the node pool, then the action
 // pool, every capacity equal to its count.
-inline Bytes buildRequest(std::uint32_t tableId, const std::vector<NodeSpec>& nodes,
-                          const std::vector<ActionSpec>& actions, const Bytes& blobPool = {}) {
+inline Bytes buildRequest(std::uint32_t tableId, const std::vector<NodeFields>& nodes,
+                          const std::vector<ActionFields>& actions, const Bytes& blobPool = {}) {
     const auto units = [](std::size_t bytes) { return (bytes + 15) / 8; };
     const std::size_t u0 = units(blobPool.size());
     const std::size_t u1 = units(nodes.size() * 88);
@@ -161,7 +162,7 @@ inline Bytes buildRequest(std::uint32_t tableId, const std::vector<NodeSpec>& no
     put32(r, b1 + 4, static_cast<std::uint32_t>(nodes.size()));
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const std::size_t at = b1 + 8 + 88 * i;
-        const NodeSpec& n = nodes[i];
+        const NodeFields& n = nodes[i];
         put32(r, at + 0x14, n.id);
         put32(r, at + 0x18, n.type);
         r[at + 0x1E] = n.entry ? 1 : 0;

@@ -118,8 +118,8 @@ TEST(Interpreter, NoProgramMatchesNothing) {
 }
 
 // Programs written record by record, for what the compilers never produce.
-Program build(const std::vector<testing::NodeSpec>& nodes,
-              const std::vector<testing::ActionSpec>& actions) {
+Program build(const std::vector<testing::NodeFields>& nodes,
+              const std::vector<testing::ActionFields>& actions) {
     return decode(testing::buildRequest(testing::kTcpTable, nodes, actions));
 }
 

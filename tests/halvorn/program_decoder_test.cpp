@@ -231,8 +231,8 @@ TEST(ProgramDecoder, MalformedBlobPoolsAndReferencesAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const bool argument : {false, true}) {
-            const testing::ActionSpec use = argument ? testing::blobArgument(2, c.referencedBlob)
-                                                     : testing::blobData(2, c.referencedBlob);
+            const testing::ActionFields use = argument ? testing::blobArgument(2, c.referencedBlob)
+                                                       : testing::blobData(2, c.referencedBlob);
             const Bytes request = testing::buildRequest(
                 testing::kUdpTable, {{.id = 1, .firstActionId = 2, .actionCount = 1}}, {use},
                 c.pool);
