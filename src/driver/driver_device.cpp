@@ -1,7 +1,6 @@
 #include "driver/driver_device.h"
 
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -10,15 +9,6 @@
 #include "driver/control_codes.h"
 
 namespace kestrun::driver {
-
-std::string eventStreamPath(std::uint32_t streamId) {
-    char number[9];
-    std::snprintf(number, sizeof number, "%x", static_cast<unsigned>(streamId));
-    std::string path(kDevicePath);
-    path += '\\';
-    path += number;
-    return path;
-}
 
 DriverDevice::DriverDevice(DeviceChannel& channel) : channel_(channel) {}
 
