@@ -44,7 +44,7 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
     if (!device.sendProgram(udp.program, compiler::Table::Udp)) {
         return ended(ApplyResult::Table2Refused, messages::kUnableToApplyRules2, version);
     }
-    monitor.start(map);
+    monitor.start(device, map);
     return {ApplyResult::Applied, messages::kRulesApplied, version, map};
 }
 

@@ -22,17 +22,18 @@
 namespace kestrun::driver {
 
 // The translation monitor, as Apply sees it: start stops the threads of an
-// earlier start, then runs new ones with a copy of the map.
+// earlier start, then runs new ones over the device's event stream with a copy
+// of the map.
 class MonitorControl {
   public:
     virtual ~MonitorControl() = default;
-    virtual void start(const compiler::ReportMap& reportMap) = 0;
+    virtual void start(DriverDevice& device, const compiler::ReportMap& reportMap) = 0;
 };
 
 // For callers that show no alerts.
 class NoMonitor final : public MonitorControl {
   public:
-    void start(const compiler::ReportMap&) override {}
+    void start(DriverDevice&, const compiler::ReportMap&) override {}
 };
 
 enum class ApplyResult {

@@ -21,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class RecordingMonitor final : public MonitorControl {
   public:
-    void start(const compiler::ReportMap& map) override { starts.push_back(map); }
+    void start(DriverDevice&, const compiler::ReportMap& map) override { starts.push_back(map); }
     std::vector<compiler::ReportMap> starts;
 };
 

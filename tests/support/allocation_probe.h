@@ -1,4 +1,4 @@
-// Watches the sizes of the allocations made through operator new while a probe
+// Watches the number and sizes of the allocations made through operator new while a probe
 // is open, to show what a piece of code reserves. Linking allocation_probe.cpp
 // into a test binary replaces the global operator new and delete.
 #pragma once
@@ -16,6 +16,8 @@ class AllocationProbe {
 
     // The largest single allocation since the probe opened.
     std::size_t largest() const;
+    // How many allocations were made since the probe opened.
+    std::size_t count() const;
 };
 
 }  // namespace kestrun::testing

@@ -1,0 +1,156 @@
+#include "notify/translation_monitor.h"
+
+#include <cstdio>
+#include <system_error>
+
+namespace kestrun::notify {
+
+namespace {
+
+const char* lineFormat(std::uint32_t kind, const compiler::ReportMap& map) {
+    if (kind == map.outgoingLongKind) return "Outgoing TCP translated %u.%u.%u.%u : %u";
+    if (kind == map.incomingLongKind) return "Incoming TCP translated %u.%u.%u.%u : %u";
+    if (kind == map.reflectedLongKind) return "Outgoing TCP reflected %u.%u.%u.%u : %u";
+    return nullptr;
+}
+
+}  // namespace
+
+void appendAlertText(std::span<const driver::TranslationEvent> events,
+                     const compiler::ReportMap& map, std::string& text) {
+    for (const driver::TranslationEvent& event : events) {
+        const char* format = lineFormat(static_cast<std::uint32_t>(event.kind), map);
+        if (format == nullptr) continue;
+        // "Outgoing TCP reflected 255.255.255.255 : 65535" is 47 characters.
+        char line[64];
+        const int length = std::snprintf(
+            line, sizeof line, format, (event.address >> 24) & 0xFFu, (event.address >> 16) & 0xFFu,
+            (event.address >> 8) & 0xFFu, event.address & 0xFFu, static_cast<unsigned>(event.port));
+        if (length <= 0) continue;
+        if (!text.empty()) text += "\r\n";
+        text.append(line, static_cast<std::size_t>(length));
+    }
+}
+
+std::string alertText(std::span<const driver::TranslationEvent> events,
+                      const compiler::ReportMap& map) {
+    std::string text;
+    appendAlertText(events, map, text);
+    return text;
+}
+
+TranslationMonitor::TranslationMonitor(AlertSink& alerts, MonitorClock& clock)
+    : alerts_(alerts), clock_(clock) {}
+
+TranslationMonitor::~TranslationMonitor() { stop(); }
+
+void TranslationMonitor::start(driver::DriverDevice* owner, const compiler::ReportMap* map) {
+    if (map == nullptr) return;
+    stop();
+    owner_ = owner;
+    reportMap_ = *map;
+    {
+        std::lock_guard guard(signalLock_);
+        stopEvent_ = false;
+        readerEnd_.reset();
+    }
+    try {
+        alertThread_ = std::thread(&TranslationMonitor::runAlerts, this);
+        readerThread_ = std::thread(&TranslationMonitor::runReader, this);
+    } catch (const std::system_error&) {
+        stop();
+    }
+}
+
+void TranslationMonitor::stop() {
+    {
+        std::lock_guard guard(signalLock_);
+        stopEvent_ = true;
+    }
+    wake_.notify_all();
+    if (alertThread_.joinable()) alertThread_.join();
+    if (readerThread_.joinable()) readerThread_.join();
+    {
+        std::lock_guard guard(pendingLock_);
+        pendingEvents_.clear();
+    }
+    {
+        std::lock_guard guard(signalLock_);
+        eventsReady_ = false;
+    }
+    owner_ = nullptr;
+}
+
+std::optional<driver::ReaderEnd> TranslationMonitor::readerEnd() const {
+    std::lock_guard guard(signalLock_);
+    return readerEnd_;
+}
+
+bool TranslationMonitor::stopRequested() {
+    std::lock_guard guard(signalLock_);
+    return stopEvent_;
+}
+
+void TranslationMonitor::appendEvent(const driver::TranslationEvent& event) {
+    std::lock_guard pending(pendingLock_);
+    pendingEvents_.push_back(event);
+    {
+        std::lock_guard signal(signalLock_);
+        eventsReady_ = true;
+    }
+    wake_.notify_all();
+}
+
+void TranslationMonitor::runReader() {
+    const driver::ReaderEnd end = driver::runEventReader(this);
+    std::lock_guard guard(signalLock_);
+    readerEnd_ = end;
+}
+
+void TranslationMonitor::runAlerts() {
+    enum class Wake { Stop, EventsReady, Deadline };
+    std::optional<MonitorClock::TimePoint> batchDeadline;
+    std::string text;
+
+    for (;;) {
+        Wake wake;
+        {
+            std::unique_lock lock(signalLock_);
+            for (;;) {
+                if (stopEvent_) {
+                    wake = Wake::Stop;
+                    break;
+                }
+                if (eventsReady_) {
+                    eventsReady_ = false;
+                    wake = Wake::EventsReady;
+                    break;
+                }
+                if (batchDeadline && clock_.now() >= *batchDeadline) {
+                    wake = Wake::Deadline;
+                    break;
+                }
+                clock_.wait(lock, wake_, batchDeadline);
+            }
+        }
+        if (wake == Wake::Stop) return;
+
+        std::unique_lock pending(pendingLock_);
+        if (wake == Wake::EventsReady) {
+            if (!pendingEvents_.empty() && !batchDeadline) {
+                batchDeadline = clock_.now() + kBatchWindow;
+            }
+            continue;
+        }
+        batchDeadline.reset();
+        if (pendingEvents_.empty()) continue;
+        text.clear();
+        appendAlertText(pendingEvents_, reportMap_, text);
+        pendingEvents_.clear();
+        pending.unlock();
+        // Shown outside the lock, so a slow sink never holds up the reader.
+        if (!text.empty()) alerts_.showAlert(text);
+    }
+}
+
+}  // namespace kestrun::notify

@@ -1,0 +1,99 @@
+// TranslationMonitor: turns the driver's translation events into alerts.
+//
+// While it runs it has two worker threads. The event reader (driver/
+// event_reader.h) reads the event stream of the device it was started on and
+// appends one TranslationEvent per translated or reflected connection to the
+// pending list. The alert thread collects them in fixed 500 ms windows: the
+// first event after a quiet time sets the deadline, later ones join without
+// moving it, and at the deadline every pending event goes into one alert, a
+// line per event.
+//
+// start() and stop() belong to one controlling thread (the user interface);
+// they are never called from a worker or from the alert sink. stop() sets the
+// stop signal, waits for both workers without a time limit (the driver's
+// reads return within a bounded time) and discards what is still pending.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compiler/rule_compiler.h"
+#include "driver/apply.h"
+#include "driver/driver_device.h"
+#include "driver/event_reader.h"
+#include "notify/alert_sink.h"
+#include "notify/monitor_clock.h"
+
+namespace kestrun::notify {
+
+inline constexpr std::chrono::milliseconds kBatchWindow{500};
+
+// The text of one alert: for each event in order, its line by kind (outgoing
+// translation, incoming translation, reflection, compared in that order),
+// joined by "\r\n". An event of none of the three kinds has no line.
+std::string alertText(std::span<const driver::TranslationEvent> events,
+                      const compiler::ReportMap& map);
+void appendAlertText(std::span<const driver::TranslationEvent> events,
+                     const compiler::ReportMap& map, std::string& text);
+
+class TranslationMonitor final : public driver::MonitorControl, private driver::EventReaderHost {
+  public:
+    // The sink and the clock must outlive the monitor.
+    explicit TranslationMonitor(AlertSink& alerts, MonitorClock& clock = steadyClock());
+    ~TranslationMonitor() override;
+
+    TranslationMonitor(const TranslationMonitor&) = delete;
+    TranslationMonitor& operator=(const TranslationMonitor&) = delete;
+
+    // Stops a running monitor (its pending events are dropped), then runs new
+    // workers over the owner device's event stream with a copy of the map. A
+    // null map changes nothing: a running monitor keeps running. The device
+    // must outlive the run.
+    void start(driver::DriverDevice* owner, const compiler::ReportMap* map);
+    void start(driver::DriverDevice& owner, const compiler::ReportMap& map) override {
+        start(&owner, &map);
+    }
+
+    void stop();
+
+    bool running() const { return alertThread_.joinable(); }
+    // How the current or last run's reader ended; empty while it reads or
+    // before the first start.
+    std::optional<driver::ReaderEnd> readerEnd() const;
+
+  private:
+    // What the reader uses.
+    driver::DriverDevice* eventDevice() override { return owner_; }
+    const compiler::ReportMap& eventReportMap() override { return reportMap_; }
+    bool stopRequested() override;
+    void appendEvent(const driver::TranslationEvent& event) override;
+
+    void runAlerts();
+    void runReader();
+
+    AlertSink& alerts_;
+    MonitorClock& clock_;
+
+    driver::DriverDevice* owner_ = nullptr;
+    compiler::ReportMap reportMap_;
+    std::thread alertThread_;
+    std::thread readerThread_;
+
+    // stopEvent stays set until the next start; eventsReady is taken by the
+    // one wake-up it causes. Both are waited for through `wake_`.
+    mutable std::mutex signalLock_;
+    std::condition_variable wake_;
+    bool stopEvent_ = false;
+    bool eventsReady_ = false;
+    std::optional<driver::ReaderEnd> readerEnd_;
+
+    std::mutex pendingLock_;
+    std::vector<driver::TranslationEvent> pendingEvents_;
+};
+
+}  // namespace kestrun::notify

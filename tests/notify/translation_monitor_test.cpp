@@ -1,0 +1,306 @@
+#include "notify/translation_monitor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/manual_clock.h"
+#include "support/stream_channel.h"
+
+namespace kestrun::notify {
+namespace {
+
+using namespace std::chrono_literals;
+using driver::TranslationEvent;
+using kestrun::testing::addressPayload;
+using kestrun::testing::eventRecord;
+using kestrun::testing::ManualClock;
+using kestrun::testing::portPayload;
+using kestrun::testing::StreamChannel;
+
+const compiler::ReportMap kMap{1010105, 3, 6, 0, 4, 7, 1};
+
+struct AlertTextCase {
+    const char* name;
+    std::vector<TranslationEvent> events;
+    std::string text;
+};
+
+class AlertTextTest : public ::testing::TestWithParam<AlertTextCase> {};
+
+TEST_P(AlertTextTest, OneLinePerEventJoinedByCrLf) {
+    EXPECT_EQ(alertText(GetParam().events, kMap), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, AlertTextTest,
+    ::testing::Values(AlertTextCase{"OutgoingTranslation",
+                                    {{3, 0xC0A80001, 8080}},
+                                    "Outgoing TCP translated 192.168.0.1 : 8080"},
+                      AlertTextCase{"IncomingTranslation",
+                                    {{6, 0x0A000007, 443}},
+                                    "Incoming TCP translated 10.0.0.7 : 443"},
+                      AlertTextCase{"Reflection",
+                                    {{0, 0xFFFFFFFF, 65535}},
+                                    "Outgoing TCP reflected 255.255.255.255 : 65535"},
+                      AlertTextCase{
+                          "ZeroAddressAndPort", {{3, 0, 0}}, "Outgoing TCP translated 0.0.0.0 : 0"},
+                      AlertTextCase{"InOrderWithNothingAfterTheLast",
+                                    {{6, 0x01020304, 1}, {3, 0x05060708, 2}, {0, 0x090A0B0C, 3}},
+                                    "Incoming TCP translated 1.2.3.4 : 1\r\n"
+                                    "Outgoing TCP translated 5.6.7.8 : 2\r\n"
+                                    "Outgoing TCP reflected 9.10.11.12 : 3"},
+                      AlertTextCase{"NoEvents", {}, ""}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(AlertTextKinds, AreComparedInTheOrderOfOutgoingIncomingReflected) {
+    // A map whose kinds coincide: the first match wins.
+    const compiler::ReportMap same{1, 5, 5, 5, 6, 6, 6};
+    EXPECT_EQ(alertText(std::vector<TranslationEvent>{{5, 0x7F000001, 80}}, same),
+              "Outgoing TCP translated 127.0.0.1 : 80");
+    const compiler::ReportMap twoSame{1, 2, 5, 5, 6, 6, 6};
+    EXPECT_EQ(alertText(std::vector<TranslationEvent>{{5, 0x7F000001, 80}}, twoSame),
+              "Incoming TCP translated 127.0.0.1 : 80");
+}
+
+// Records every alert with the clock's time when it came.
+class RecordingSink final : public AlertSink {
+  public:
+    struct Shown {
+        std::string text;
+        MonitorClock::TimePoint at;
+    };
+
+    explicit RecordingSink(MonitorClock& clock) : clock_(clock) {}
+
+    void showAlert(const std::string& text) override {
+        {
+            std::lock_guard guard(mutex_);
+            shown_.push_back({text, clock_.now()});
+        }
+        changed_.notify_all();
+    }
+
+    bool waitFor(std::size_t count, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return shown_.size() >= count; });
+    }
+
+    std::vector<Shown> shown() {
+        std::lock_guard guard(mutex_);
+        return shown_;
+    }
+
+  private:
+    MonitorClock& clock_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Shown> shown_;
+};
+
+class TranslationMonitorTest : public ::testing::Test {
+  protected:
+    void SetUp() override { device.open(); }
+
+    // One connection's pair of records, read and handed on before this returns.
+    void connection(std::uint32_t addressKind, std::uint32_t address, std::uint16_t port) {
+        channel.push(eventRecord(addressKind, addressPayload(address)));
+        channel.push(eventRecord(addressKind + 1, portPayload(port)));
+        ASSERT_TRUE(channel.waitUntilDrained());
+    }
+
+    // Waits until the alert thread sleeps towards a deadline `ms` after the start.
+    void expectDeadlineAt(std::chrono::milliseconds ms) {
+        EXPECT_TRUE(clock.waitForSleeper(clock.start() + ms)) << "no batch due at " << ms.count();
+    }
+    void expectIdle() { EXPECT_TRUE(clock.waitForSleeper(std::nullopt)); }
+
+    ManualClock clock;
+    // Reads without records return after 5 ms, as the driver's do after a
+    // bounded time.
+    StreamChannel channel{5ms};
+    driver::DriverDevice device{channel};
+    RecordingSink sink{clock};
+    TranslationMonitor monitor{sink, clock};
+};
+
+TEST_F(TranslationMonitorTest, EventsWithinTheWindowMakeOneAlertInOrder) {
+    monitor.start(&device, &kMap);
+    connection(3, 0xC0A8000A, 8080);
+    expectDeadlineAt(500ms);
+    clock.advance(100ms);
+    connection(6, 0x0A000007, 22);
+    clock.advance(100ms);
+    connection(0, 0x7F000001, 443);
+    clock.advance(299ms);
+    expectDeadlineAt(500ms);
+    EXPECT_TRUE(sink.shown().empty());
+
+    clock.advance(1ms);
+    ASSERT_TRUE(sink.waitFor(1));
+    expectIdle();
+    const auto shown = sink.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text,
+              "Outgoing TCP translated 192.168.0.10 : 8080\r\n"
+              "Incoming TCP translated 10.0.0.7 : 22\r\n"
+              "Outgoing TCP reflected 127.0.0.1 : 443");
+    EXPECT_EQ(shown[0].at, clock.start() + 500ms);
+}
+
+TEST_F(TranslationMonitorTest, TheWindowIsFixedAndTheNextEventOpensANewOne) {
+    monitor.start(&device, &kMap);
+    connection(3, 0x01010101, 1);
+    expectDeadlineAt(500ms);
+    clock.advance(300ms);
+    connection(3, 0x02020202, 2);
+    expectDeadlineAt(500ms);
+    clock.advance(200ms);
+    ASSERT_TRUE(sink.waitFor(1));
+    expectIdle();
+    clock.advance(100ms);
+    connection(3, 0x03030303, 3);
+    expectDeadlineAt(1100ms);
+    clock.advance(500ms);
+    ASSERT_TRUE(sink.waitFor(2));
+
+    const auto shown = sink.shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].text,
+              "Outgoing TCP translated 1.1.1.1 : 1\r\nOutgoing TCP translated 2.2.2.2 : 2");
+    EXPECT_EQ(shown[0].at, clock.start() + 500ms);
+    EXPECT_EQ(shown[1].text, "Outgoing TCP translated 3.3.3.3 : 3");
+    EXPECT_EQ(shown[1].at, clock.start() + 1100ms);
+}
+
+TEST_F(TranslationMonitorTest, EveryEventOfABusyWindowGoesIntoItsOneAlert) {
+    monitor.start(&device, &kMap);
+    for (int i = 0; i < 1000; ++i) {
+        channel.push(eventRecord(3, addressPayload(0x0A000000u + static_cast<std::uint32_t>(i))));
+        channel.push(eventRecord(4, portPayload(static_cast<std::uint16_t>(i))));
+    }
+    ASSERT_TRUE(channel.waitUntilDrained());
+    expectDeadlineAt(500ms);
+    clock.advance(500ms);
+    ASSERT_TRUE(sink.waitFor(1));
+    expectIdle();
+    const auto shown = sink.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string& text = shown[0].text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 999);
+    EXPECT_THAT(text, ::testing::StartsWith("Outgoing TCP translated 10.0.0.0 : 0\r\n"));
+    EXPECT_THAT(text, ::testing::EndsWith("\r\nOutgoing TCP translated 10.0.3.231 : 999"));
+}
+
+TEST_F(TranslationMonitorTest, StopDiscardsAPendingBatch) {
+    monitor.start(&device, &kMap);
+    connection(3, 0x01010101, 1);
+    expectDeadlineAt(500ms);
+    monitor.stop();
+    EXPECT_FALSE(monitor.running());
+    EXPECT_TRUE(channel.openStreams().empty());
+    clock.advance(1000ms);
+    EXPECT_TRUE(sink.shown().empty());
+
+    // Nothing of it comes back with the next run either.
+    monitor.start(&device, &kMap);
+    connection(3, 0x02020202, 2);
+    expectDeadlineAt(1500ms);
+    clock.advance(500ms);
+    ASSERT_TRUE(sink.waitFor(1));
+    EXPECT_EQ(sink.shown()[0].text, "Outgoing TCP translated 2.2.2.2 : 2");
+}
+
+TEST_F(TranslationMonitorTest, StartWhileRunningEndsTheOldRunFirst) {
+    monitor.start(&device, &kMap);
+    connection(3, 0x01010101, 1);
+    expectDeadlineAt(500ms);
+    clock.advance(100ms);
+
+    monitor.start(&device, &kMap);
+    connection(3, 0x02020202, 2);
+    expectDeadlineAt(600ms);
+    clock.advance(500ms);
+    ASSERT_TRUE(sink.waitFor(1));
+    expectIdle();
+    const auto shown = sink.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Outgoing TCP translated 2.2.2.2 : 2");
+    EXPECT_EQ(shown[0].at, clock.start() + 600ms);
+
+    // The first run's stream was closed before the second's was opened.
+    const std::vector<std::string> log = channel.log();
+    const std::vector<std::string> expected{"open \\\\.\\Halvorn 3", "open \\\\.\\Halvorn\\f69b9 4",
+                                            "close 4", "open \\\\.\\Halvorn\\f69b9 5"};
+    EXPECT_EQ(log, expected);
+}
+
+TEST_F(TranslationMonitorTest, StartWithoutAMapKeepsTheRunGoing) {
+    monitor.start(&device, &kMap);
+    monitor.start(&device, nullptr);
+    EXPECT_TRUE(monitor.running());
+    connection(3, 0x01010101, 1);
+    expectDeadlineAt(500ms);
+    clock.advance(500ms);
+    EXPECT_TRUE(sink.waitFor(1));
+    EXPECT_EQ(channel.openStreams().size(), 1u);
+}
+
+TEST_F(TranslationMonitorTest, StopIsHarmlessWhenStoppedAndTwice) {
+    monitor.stop();
+    monitor.start(&device, &kMap);
+    monitor.stop();
+    monitor.stop();
+    EXPECT_FALSE(monitor.running());
+    EXPECT_EQ(monitor.readerEnd(), driver::ReaderEnd::Stopped);
+}
+
+TEST_F(TranslationMonitorTest, AReaderThatEndsLeavesTheMonitorRunningQuietly) {
+    monitor.start(&device, &kMap);
+    channel.push(eventRecord(3, addressPayload(1), {}, 0x12345678));
+    ASSERT_TRUE(channel.waitForLog("close 4"));
+    clock.advance(1000ms);
+    expectIdle();
+    EXPECT_TRUE(monitor.running());
+    EXPECT_TRUE(sink.shown().empty());
+    monitor.stop();
+    EXPECT_EQ(monitor.readerEnd(), driver::ReaderEnd::BadHeader);
+}
+
+TEST_F(TranslationMonitorTest, ReaderEndsAtOnceWithoutAStreamOrAnOpenDevice) {
+    compiler::ReportMap noStream = kMap;
+    noStream.streamId = 0;
+    monitor.start(&device, &noStream);
+    monitor.stop();
+    EXPECT_EQ(monitor.readerEnd(), driver::ReaderEnd::NoStream);
+
+    device.close();
+    monitor.start(&device, &kMap);
+    monitor.stop();
+    EXPECT_EQ(monitor.readerEnd(), driver::ReaderEnd::DeviceClosed);
+    EXPECT_THAT(channel.log(), ::testing::Not(::testing::Contains(::testing::HasSubstr("f69b9"))));
+}
+
+TEST(TranslationMonitorClock, OnTheSteadyClockTheAlertComesAfterTheWindow) {
+    StreamChannel channel{5ms};
+    driver::DriverDevice device{channel};
+    device.open();
+    RecordingSink sink{steadyClock()};
+    TranslationMonitor monitor{sink};
+    monitor.start(device, kMap);
+
+    const auto before = std::chrono::steady_clock::now();
+    channel.push(eventRecord(6, addressPayload(0xC6120001)));
+    channel.push(eventRecord(7, portPayload(8080)));
+    ASSERT_TRUE(sink.waitFor(1));
+    EXPECT_GE(sink.shown()[0].at - before, 500ms);
+    EXPECT_EQ(sink.shown()[0].text, "Incoming TCP translated 198.18.0.1 : 8080");
+}
+
+}  // namespace
+}  // namespace kestrun::notify
