@@ -6,11 +6,13 @@
 
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "cli/watch.h"
 #include "compiler/rule_records.h"
 #include "driver/apply.h"
 #include "driver/channel_unix.h"
 #include "driver/control_codes.h"
 #include "driver/driver_device.h"
+#include "notify/translation_monitor.h"
 
 namespace kestrun::cli {
 
@@ -44,7 +46,7 @@ std::string dottedVersion(std::uint64_t version) {
 }  // namespace
 
 int apply(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-    std::optional<RuleCommandOptions> options = parseRuleCommand(args, "apply", false, err);
+    std::optional<RuleCommandOptions> options = parseRuleCommand(args, RuleCommandKind::Apply, err);
     if (!options) return kExitUsage;
 
     // With fresh id counters the driver receives exactly what "kestrunctl
@@ -55,9 +57,16 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
     driver::UnixDeviceChannel channel;
     driver::DriverDevice device(channel);
     device.open();
-    driver::NoMonitor monitor;
-    const driver::ApplyOutcome outcome =
-        driver::applyRules(ruleSet, options->toggles, device, monitor);
+    // With --watch, Apply starts the monitor's threads: the stop signals are
+    // held back before that, so that only waitFor() takes them.
+    std::optional<StopSignals> stopSignals;
+    if (options->watch) stopSignals.emplace();
+    TerminalAlerts alerts(out);
+    notify::TranslationMonitor watcher(alerts);
+    driver::NoMonitor noMonitor;
+    const driver::ApplyOutcome outcome = driver::applyRules(
+        ruleSet, options->toggles, device,
+        options->watch ? static_cast<driver::MonitorControl&>(watcher) : noMonitor);
 
     switch (outcome.result) {
         case driver::ApplyResult::Table1CompileFailed:
@@ -68,7 +77,8 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
             return kExitCompileFailed;
         case driver::ApplyResult::Applied:
             printMessage(*outcome.message, out);
-            return kExitOk;
+            out.flush();
+            return options->watch ? watchAlerts(watcher, *stopSignals, err) : kExitOk;
         case driver::ApplyResult::DeviceNotOpen:
             printMessage(*outcome.message, err);
             explainAbsentDevice(channel, err);

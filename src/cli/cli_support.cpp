@@ -41,8 +41,9 @@ std::optional<std::string_view> optionValue(std::span<const std::string_view> ar
 }
 
 std::optional<RuleCommandOptions> parseRuleCommand(std::span<const std::string_view> args,
-                                                   std::string_view command, bool takesOutDir,
-                                                   std::ostream& err) {
+                                                   RuleCommandKind kind, std::ostream& err) {
+    const bool takesOutDir = kind == RuleCommandKind::Compile;
+    const std::string_view command = takesOutDir ? "compile" : "apply";
     RuleCommandOptions options;
     bool haveFile = false;
     bool haveOutDir = false;
@@ -65,6 +66,8 @@ std::optional<RuleCommandOptions> parseRuleCommand(std::span<const std::string_v
             }
             options.outDir = *value;
             haveOutDir = true;
+        } else if (kind == RuleCommandKind::Apply && arg == "--watch") {
+            options.watch = true;
         } else if (arg.starts_with("-") && arg != "-") {
             err << "kestrunctl: " << command << ": unknown option '" << arg << "'\n";
             return std::nullopt;

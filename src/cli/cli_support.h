@@ -32,10 +32,15 @@ struct RuleCommandOptions {
     std::string ruleFile;
     compiler::NotificationToggles toggles{true, true, true};  // as on a first run
     std::string outDir;
+    bool watch = false;
+};
+// What a command takes besides the rule file and --notify.
+enum class RuleCommandKind {
+    Compile,  // --out-dir DIR, required
+    Apply,    // --watch
 };
 std::optional<RuleCommandOptions> parseRuleCommand(std::span<const std::string_view> args,
-                                                   std::string_view command, bool takesOutDir,
-                                                   std::ostream& err);
+                                                   RuleCommandKind kind, std::ostream& err);
 
 // Loads the command's rule file and starts both id counters at 0, as in a
 // Kestrun that has just started, so that what is compiled depends on the file

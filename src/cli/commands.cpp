@@ -18,7 +18,7 @@ using rules::RuleColumn;
 constexpr std::string_view kUsage =
     "usage: kestrunctl show FILE.Kestrun\n"
     "       kestrunctl compile FILE.Kestrun [--notify LIST] --out-dir DIR\n"
-    "       kestrunctl apply FILE.Kestrun [--notify LIST]\n"
+    "       kestrunctl apply FILE.Kestrun [--notify LIST] [--watch]\n"
     "       kestrunctl status\n"
     "\n"
     "  show FILE     print the rules of a rule file, one line each, as the rule list\n"
@@ -32,6 +32,8 @@ constexpr std::string_view kUsage =
     "      --out-dir DIR   where to write; created when missing\n"
     "  apply FILE    put the switched-on rules in force in the driver, as the Apply\n"
     "                button does (--notify as for compile)\n"
+    "      --watch         then print the alerts of translated connections as\n"
+    "                      they come, until interrupted\n"
     "  status        say whether a driver answers, and its interface version\n"
     "\n"
     "The driver is reached at $HALVORN_DEVICE_DIR/Halvorn (default /run/halvorn).\n"

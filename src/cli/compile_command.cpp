@@ -36,7 +36,8 @@ bool writeFile(const fs::path& path, const void* bytes, std::size_t size, std::o
 }  // namespace
 
 int compile(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-    std::optional<RuleCommandOptions> options = parseRuleCommand(args, "compile", true, err);
+    std::optional<RuleCommandOptions> options =
+        parseRuleCommand(args, RuleCommandKind::Compile, err);
     if (!options) return kExitUsage;
 
     rules::RuleSet ruleSet;

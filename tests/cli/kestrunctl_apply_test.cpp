@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "rules/rule_file.h"
 #include "support/processes.h"
+#include "support/rule_fields.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
 
@@ -17,6 +19,7 @@ namespace {
 
 using kestrun::testing::Daemon;
 using kestrun::testing::ProgramResult;
+using kestrun::testing::RunningProgram;
 using kestrun::testing::runProgram;
 using kestrun::testing::TempDir;
 
@@ -28,6 +31,14 @@ const std::string kHalvornd = HALVORND_PATH;
 ProgramResult kestrunctl(const TempDir& deviceDir, std::vector<std::string> args) {
     args.insert(args.begin(), kKestrunctl);
     return runProgram(args, {"HALVORN_DEVICE_DIR=" + deviceDir.path().string()});
+}
+
+// kestrunctl left running, as "kestrunctl apply FILE --watch" is.
+std::unique_ptr<RunningProgram> startKestrunctl(const TempDir& deviceDir,
+                                                std::vector<std::string> args) {
+    args.insert(args.begin(), kKestrunctl);
+    return std::make_unique<RunningProgram>(
+        args, std::vector<std::string>{"HALVORN_DEVICE_DIR=" + deviceDir.path().string()});
 }
 
 ProgramResult simulate(const TempDir& deviceDir, std::vector<std::string> args) {
@@ -173,6 +184,81 @@ TEST(KestrunctlApplyEndToEnd, SimulatedConnectionsFollowTheAppliedRules) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, c.answer);
     }
+}
+
+// kestrunctl apply --watch: the alerts of simulated connections, as they come.
+class KestrunctlWatch : public ::testing::Test {
+  protected:
+    std::unique_ptr<RunningProgram> watch(const std::string& notify,
+                                          const std::string& file = kExamples + "mixed.Kestrun") {
+        auto program = startKestrunctl(deviceDir, {"apply", file, "--notify", notify, "--watch"});
+        EXPECT_TRUE(program->waitForOutput("Rules have been applied successfully!\n"))
+            << program->err();
+        return program;
+    }
+
+    void connect(std::vector<std::string> connection) {
+        const ProgramResult r = simulate(deviceDir, std::move(connection));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    TempDir deviceDir;
+    Daemon daemon{kHalvornd, deviceDir.path()};
+};
+
+class KestrunctlWatchUntil : public KestrunctlWatch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KestrunctlWatchUntil, PrintsEachAlertUntilInterrupted) {
+    auto watching = watch("incoming");
+    connect({"tcp", "incoming", "8080", "198.18.0.7"});
+    EXPECT_TRUE(watching->waitForOutput("Incoming TCP translated 198.18.0.7 : 8080\n"))
+        << watching->out();
+    connect({"tcp", "incoming", "8080", "198.18.3.9"});
+    EXPECT_TRUE(watching->waitForOutput("Incoming TCP translated 198.18.3.9 : 8080\n"));
+
+    EXPECT_EQ(watching->signalAndWait(GetParam()), 0) << watching->err();
+    EXPECT_EQ(watching->out(),
+              "Rules have been applied successfully!\n"
+              "Incoming TCP translated 198.18.0.7 : 8080\n"
+              "Incoming TCP translated 198.18.3.9 : 8080\n");
+    EXPECT_EQ(watching->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KestrunctlWatchUntil, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& testCase) {
+                             return std::string(testCase.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+TEST_F(KestrunctlWatch, ANotificationThatIsOffPrintsNothing) {
+    auto watching = watch("outgoing");
+    // The incoming connection comes first: had it been shown, it would be in
+    // the alert that shows the outgoing one, or before it.
+    connect({"tcp", "incoming", "8080", "198.18.0.7"});
+    connect({"tcp", "outgoing", "5003", "198.18.0.8"});
+    EXPECT_TRUE(watching->waitForOutput("Outgoing TCP translated 198.18.0.8 : 5003\n"));
+    EXPECT_EQ(watching->signalAndWait(SIGTERM), 0);
+    EXPECT_EQ(watching->out(),
+              "Rules have been applied successfully!\n"
+              "Outgoing TCP translated 198.18.0.8 : 5003\n");
+}
+
+TEST_F(KestrunctlWatch, ADriverThatGoesAwayEndsTheWatch) {
+    auto watching = watch("incoming");
+    daemon.stop();
+    EXPECT_EQ(watching->waitForExit(), 1);
+    EXPECT_EQ(watching->err(), "kestrunctl: the driver's event stream ended\n");
+}
+
+TEST_F(KestrunctlWatch, WithoutATcpRuleThereIsNothingToWatch) {
+    TempDir files;
+    const auto path = files.path() / "udp.Kestrun";
+    rules::RuleSet udpOnly;
+    udpOnly.append(kestrun::testing::rule({.tcp = false, .first = 53, .last = 53, .to = 5353}));
+    ASSERT_EQ(rules::writeRuleFile(path, udpOnly), rules::WriteResult::Ok);
+
+    auto watching = watch("incoming", path.string());
+    EXPECT_EQ(watching->waitForExit(), 0);
+    EXPECT_EQ(watching->err(), "kestrunctl: no TCP rule is switched on, so no alert can come\n");
 }
 
 }  // namespace

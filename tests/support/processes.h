@@ -106,6 +106,107 @@ inline ProgramResult runProgram(const std::vector<std::string>& argv,
     return result;
 }
 
+// A program left running while the test talks to it: what it prints is
+// collected as it comes; the destructor kills it if it is still running.
+class RunningProgram {
+  public:
+    explicit RunningProgram(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env = {}) {
+        int outPipe[2], errPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+            ::close(outPipe[0]);
+            ::close(outPipe[1]);
+            return;
+        }
+        pid_ = detail::spawn(argv, env, outPipe[1], errPipe[1]);
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        fds_[0] = outPipe[0];
+        fds_[1] = errPipe[0];
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+    ~RunningProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    // Collects output until standard output holds `text`; false when the
+    // program closed it first or `limit` passed.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out_.find(text) == std::string::npos) {
+            if (!collect(deadline)) return out_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+
+    // Sends the signal, collects the rest of the output and waits for the
+    // end. The exit code, or -1 when it did not exit within `limit`
+    // (it is killed then) or not normally.
+    int signalAndWait(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        if (pid_ > 0) ::kill(pid_, signal);
+        return waitForExit(limit);
+    }
+
+    int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (collect(deadline)) {
+        }
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        if (fds_[0] >= 0 || fds_[1] >= 0) {
+            ::kill(pid_, SIGKILL);  // still printing at the deadline
+            ::waitpid(pid_, &status, 0);
+            pid_ = 0;
+            return -1;
+        }
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+  private:
+    // Reads what is there within the deadline; false once both pipes are
+    // closed or the deadline has passed.
+    bool collect(std::chrono::steady_clock::time_point deadline) {
+        if (fds_[0] < 0 && fds_[1] < 0) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+        std::string* sinks[2] = {&out_, &err_};
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds_[i]);
+                fds_[i] = -1;
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = 0;
+    int fds_[2] = {-1, -1};
+    std::string out_;
+    std::string err_;
+};
+
 // Whether something accepts connections on the socket at path.
 inline bool socketAnswers(const std::filesystem::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,79 @@
+#include "cli/watch.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "cli/commands.h"
+
+namespace kestrun::cli {
+
+void TerminalAlerts::showAlert(const std::string& text) {
+    // The alert's lines are joined by "\r\n"; a terminal wants "\n".
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type end = text.find("\r\n", start);
+        out_.write(
+            text.data() + start,
+            static_cast<std::streamsize>((end == std::string::npos ? text.size() : end) - start));
+        out_.put('\n');
+        if (end == std::string::npos) break;
+        start = end + 2;
+    }
+    out_.flush();
+}
+
+StopSignals::StopSignals() {
+    sigemptyset(&stopSet_);
+    sigaddset(&stopSet_, SIGINT);
+    sigaddset(&stopSet_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSet_, &previous_);
+}
+
+StopSignals::~StopSignals() {
+    // Take what is still pending, so that a second interrupt does not end the
+    // process the moment the signals are let through again.
+    const timespec now{0, 0};
+    while (sigtimedwait(&stopSet_, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool StopSignals::waitFor(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                            static_cast<long>(left.count() % 1'000'000'000)};
+        const int signal = sigtimedwait(&stopSet_, nullptr, &wait);
+        if (signal > 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+int watchAlerts(notify::TranslationMonitor& monitor, StopSignals& signals, std::ostream& err) {
+    constexpr std::chrono::milliseconds kLookAgain{250};
+    for (;;) {
+        if (signals.waitFor(kLookAgain)) {
+            monitor.stop();
+            return kExitOk;
+        }
+        const std::optional<driver::ReaderEnd> end = monitor.readerEnd();
+        if (!end) continue;
+        // Events read before the stream ended are still due in their batch.
+        const bool interrupted = signals.waitFor(notify::kBatchWindow + kLookAgain);
+        monitor.stop();
+        if (interrupted) return kExitOk;
+        if (*end == driver::ReaderEnd::NoStream) {
+            err << "kestrunctl: no TCP rule is switched on, so no alert can come\n";
+            return kExitOk;
+        }
+        err << "kestrunctl: the driver's event stream ended\n";
+        return kExitFailure;
+    }
+}
+
+}  // namespace kestrun::cli
