@@ -7,10 +7,7 @@
 //   build/default/bench/channel_bench
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include "bench_rules.h"
@@ -18,47 +15,13 @@
 #include "driver/apply.h"
 #include "driver/channel_unix.h"
 #include "driver/driver_device.h"
-#include "halvorn/server.h"
+#include "served.h"
 
 namespace {
 
 using namespace kestrun;
 
-std::filesystem::path newFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrun-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
-
-// halvornd in this process, serving a folder of its own, with its device open.
-class Served {
-  public:
-    Served() {
-        halvorn::ServerConfig config;
-        config.deviceDir = dir_;
-        server_ = std::make_unique<halvorn::Server>(config, std::make_unique<halvorn::SimBackend>(),
-                                                    [](std::string_view) {});
-        serving_ = server_->start().status == halvorn::StartStatus::Serving;
-        device_.open();
-    }
-    ~Served() {
-        device_.close();
-        server_->stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    bool ready() { return serving_ && device_.isOpen(); }
-    driver::DriverDevice& device() { return device_; }
-
-  private:
-    std::filesystem::path dir_ = newFolder();
-    std::unique_ptr<halvorn::Server> server_;
-    bool serving_ = false;
-    driver::UnixDeviceChannel channel_{dir_};
-    driver::DriverDevice device_{channel_};
-};
+using bench::Served;
 
 void BM_QueryVersion(benchmark::State& state) {
     Served served;

@@ -1,0 +1,240 @@
+// What the event path sustains, from the daemon's queue to the alert: an
+// in-process halvornd (sim backend) queues the records of simulated incoming
+// connections to a rule with incoming alerts on, and the client reads them
+// over its channel.
+//
+//   BM_ReaderThroughput  events per second through the reader alone, the
+//                        producer keeping at most 4000 events queued; fails
+//                        if one is lost
+//   BM_MonitorBurst      10000 events queued at once (they fit in the
+//                        daemon's queue) until every one of them has been in
+//                        an alert; the 500 ms batches set the pace
+//   BM_EventToAlert      one event's arrival to its alert: the batch window
+//                        and what the path adds to it
+//
+//   build/default/bench/event_bench
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "driver/apply.h"
+#include "driver/event_reader.h"
+#include "halvorn/interpreter.h"
+#include "notify/translation_monitor.h"
+#include "rules/rule_set.h"
+#include "served.h"
+
+namespace {
+
+using namespace kestrun;
+using namespace std::chrono_literals;
+using bench::Served;
+
+constexpr compiler::NotificationToggles kIncomingAlerts{true, false, false};
+
+rules::RuleSet webServerRule() {
+    rules::ForwardingRule rule;
+    rule.ruleId = 1;
+    rule.enabled = 1;
+    rule.isTcp = 1;
+    rule.firstPort = 8080;
+    rule.lastPort = 8080;
+    rule.translateFirstPort = 80;
+    rule.singlePort = 1;
+    rules::RuleSet set;
+    set.append(rule);
+    return set;
+}
+
+// One simulated incoming connection: an address record and a port record.
+void connect(Served& served, std::uint32_t n) {
+    halvorn::Connection connection;
+    connection.protocol = halvorn::Protocol::Tcp;
+    connection.direction = halvorn::Direction::Incoming;
+    connection.port = 8080;
+    connection.peer = 0xC6120000u | (n & 0xFFFFu);  // 198.18.x.y
+    served.daemon().simulate(connection);
+}
+
+// A count that can be waited on.
+class Counter {
+  public:
+    void add(std::size_t n) {
+        {
+            std::lock_guard guard(mutex_);
+            count_ += n;
+        }
+        changed_.notify_all();
+    }
+    std::size_t value() {
+        std::lock_guard guard(mutex_);
+        return count_;
+    }
+    // Waits until the count reaches `target`; false after `limit`.
+    bool waitFor(std::size_t target, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_ >= target; });
+    }
+    // Waits until the count passes `seen` or `limit` passes.
+    void waitPast(std::size_t seen, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return count_ > seen; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t count_ = 0;
+};
+
+// The reader without the monitor: every event is counted as it is appended.
+class CountingHost final : public driver::EventReaderHost {
+  public:
+    CountingHost(driver::DriverDevice& device, compiler::ReportMap map)
+        : device_(device), map_(map) {}
+    driver::DriverDevice* eventDevice() override { return &device_; }
+    const compiler::ReportMap& eventReportMap() override { return map_; }
+    bool stopRequested() override { return stop.load(); }
+    void appendEvent(const driver::TranslationEvent&) override { events.add(1); }
+
+    std::atomic<bool> stop{false};
+    Counter events;
+
+  private:
+    driver::DriverDevice& device_;
+    compiler::ReportMap map_;
+};
+
+// Counts the lines of every alert; notes when the last one came.
+class CountingAlerts final : public notify::AlertSink {
+  public:
+    void showAlert(const std::string& text) override {
+        shownAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        lines.add(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+        alerts.add(1);
+    }
+    std::chrono::steady_clock::time_point lastShown() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(shownAt_.load()));
+    }
+
+    Counter lines;
+    Counter alerts;
+
+  private:
+    std::atomic<std::chrono::steady_clock::rep> shownAt_{0};
+};
+
+void BM_ReaderThroughput(benchmark::State& state) {
+    constexpr std::size_t kInFlight = 4000;
+    const auto perIteration = static_cast<std::size_t>(state.range(0));
+    Served served;
+    if (!served.ready()) return state.SkipWithError("halvornd did not start");
+    driver::NoMonitor noMonitor;
+    const driver::ApplyOutcome applied =
+        driver::applyRules(webServerRule(), kIncomingAlerts, served.device(), noMonitor);
+    if (applied.result != driver::ApplyResult::Applied) return state.SkipWithError("no Apply");
+
+    CountingHost host(served.device(), applied.reportMap);
+    std::thread reader([&] { driver::runEventReader(&host); });
+    // The first event shows that the reader's stream is open.
+    std::uint32_t serial = 0;
+    while (host.events.value() == 0 && serial < 1000) {
+        connect(served, serial++);
+        host.events.waitPast(0, 10ms);
+    }
+
+    bool lost = false;
+    for (auto _ : state) {
+        const std::size_t base = host.events.value();
+        std::size_t produced = 0;
+        while (produced < perIteration) {
+            const std::size_t consumed = host.events.value() - base;
+            if (produced - consumed < kInFlight) {
+                connect(served, serial++);
+                ++produced;
+            } else {
+                host.events.waitPast(base + consumed, 100ms);
+            }
+        }
+        if (!host.events.waitFor(base + perIteration, 30s)) {
+            lost = true;
+            break;
+        }
+    }
+    host.stop = true;
+    reader.join();
+    if (lost || served.drops() > 0) return state.SkipWithError("events were lost");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReaderThroughput)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The whole path, through a started monitor to its alerts.
+struct Watched {
+    Watched() {
+        if (!served.ready()) return;
+        const driver::ApplyOutcome outcome =
+            driver::applyRules(webServerRule(), kIncomingAlerts, served.device(), monitor);
+        if (outcome.result != driver::ApplyResult::Applied) return;
+        // Wait for the first alert: the reader's stream is open then.
+        for (std::uint32_t i = 0; i < 20 && alerts.alerts.value() == 0; ++i) {
+            connect(served, i);
+            alerts.alerts.waitPast(0, 1s);
+        }
+        ready = alerts.alerts.value() > 0;
+    }
+
+    Served served;
+    CountingAlerts alerts;
+    notify::TranslationMonitor monitor{alerts};
+    bool ready = false;
+};
+
+void BM_MonitorBurst(benchmark::State& state) {
+    const auto burst = static_cast<std::size_t>(state.range(0));
+    Watched watched;
+    if (!watched.ready) return state.SkipWithError("no alert came");
+    std::uint32_t serial = 0;
+    std::size_t alertsPerBurst = 0;
+    for (auto _ : state) {
+        const std::size_t lines = watched.alerts.lines.value();
+        const std::size_t alerts = watched.alerts.alerts.value();
+        for (std::size_t i = 0; i < burst; ++i) connect(watched.served, serial++);
+        if (!watched.alerts.lines.waitFor(lines + burst, 30s)) {
+            return state.SkipWithError("events were lost");
+        }
+        alertsPerBurst = watched.alerts.alerts.value() - alerts;
+    }
+    if (watched.served.drops() > 0) return state.SkipWithError("events were lost");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["alerts"] = static_cast<double>(alertsPerBurst);
+}
+BENCHMARK(BM_MonitorBurst)->Arg(10000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_EventToAlert(benchmark::State& state) {
+    Watched watched;
+    if (!watched.ready) return state.SkipWithError("no alert came");
+    // Let the warm-up's batch end first.
+    std::this_thread::sleep_for(600ms);
+    std::uint32_t serial = 0;
+    for (auto _ : state) {
+        const std::size_t alerts = watched.alerts.alerts.value();
+        const auto start = std::chrono::steady_clock::now();
+        connect(watched.served, serial++);
+        if (!watched.alerts.alerts.waitFor(alerts + 1, 10s)) {
+            return state.SkipWithError("no alert came");
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(watched.alerts.lastShown() - start).count());
+    }
+}
+BENCHMARK(BM_EventToAlert)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
