@@ -1,0 +1,45 @@
+// The window's questions and messages, through one small interface: the
+// running program shows message boxes owned by the window; tests answer them.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+#include "common/messages.h"
+
+class QWidget;
+
+namespace kestrun::ui {
+
+enum class Answer { Ok, Yes, No };
+
+class Prompter {
+  public:
+    virtual ~Prompter() = default;
+
+    // Shows a message: caption and icon by its kind; a confirmation has Yes
+    // and No, every other kind an OK button. A box closed without a choice
+    // answers No (or Ok).
+    virtual Answer show(const FormattedMessage& message) = 0;
+
+    // The file dialogs of rule files: a path, or nothing when cancelled. The
+    // open dialog wants an existing file; the save dialog adds the ".Kestrun"
+    // suffix to a name without one and asks before replacing a file.
+    virtual std::optional<QString> chooseFileToOpen() = 0;
+    virtual std::optional<QString> chooseFileToSave() = 0;
+};
+
+// QMessageBox and QFileDialog, owned by a window.
+class DesktopPrompter final : public Prompter {
+  public:
+    explicit DesktopPrompter(QWidget* owner) : owner_(owner) {}
+
+    Answer show(const FormattedMessage& message) override;
+    std::optional<QString> chooseFileToOpen() override;
+    std::optional<QString> chooseFileToSave() override;
+
+  private:
+    QWidget* owner_;
+};
+
+}  // namespace kestrun::ui

@@ -1,0 +1,66 @@
+// A prompter that records what the window asked and answers from a script.
+#pragma once
+
+#include <QString>
+#include <deque>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ui/prompter.h"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace kestrun::testing {
+
+class FakePrompter final : public ui::Prompter {
+  public:
+    // Answers to confirmations, in turn; No once they run out.
+    std::deque<ui::Answer> answers;
+    // Paths the file dialogs give, in turn; cancelled once they run out.
+    std::deque<std::optional<QString>> openPaths;
+    std::deque<std::optional<QString>> savePaths;
+
+    std::vector<FormattedMessage> shown;
+    int openDialogs = 0;
+    int saveDialogs = 0;
+
+    ui::Answer show(const FormattedMessage& message) override {
+        shown.push_back(message);
+        if (message.kind != MessageKind::Confirmation) return ui::Answer::Ok;
+        if (answers.empty()) return ui::Answer::No;
+        const ui::Answer answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    std::optional<QString> chooseFileToOpen() override {
+        ++openDialogs;
+        return next(openPaths);
+    }
+    std::optional<QString> chooseFileToSave() override {
+        ++saveDialogs;
+        return next(savePaths);
+    }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> result;
+        for (const FormattedMessage& m : shown) result.push_back(m.text);
+        return result;
+    }
+
+  private:
+    static std::optional<QString> next(std::deque<std::optional<QString>>& queue) {
+        if (queue.empty()) return std::nullopt;
+        std::optional<QString> path = queue.front();
+        queue.pop_front();
+        return path;
+    }
+};
+
+}  // namespace kestrun::testing
