@@ -63,6 +63,12 @@ inline constexpr Message kUnableToOpenFileForReading{"Unable to open the file fo
 inline constexpr Message kSaveChanges{"Would you like to save the changes?",
                                       MessageKind::Confirmation};
 
+inline constexpr Message kRemoveFromRecentFiles{
+    "Unable to open the file!\nRemove from the most recently used list?",
+    MessageKind::Confirmation};
+inline constexpr Message kDeleteSelectedRule{"Are you sure you want to delete the selected rule?",
+                                             MessageKind::Confirmation};
+
 inline constexpr Message kUnableToOpenDevice{"Unable to open the device!", MessageKind::Error};
 inline constexpr Message kUnableToApplyRules1{"Unable to apply rules-1 to the device!",
                                               MessageKind::Error};
