@@ -1,0 +1,100 @@
+// CRuleListCtrl: the rule list of the main window, a table view over a
+// RuleListModel.
+//
+// One row per rule, selected whole and one at a time, with grid lines, fixed
+// row heights and the eight columns at their widths. Column headers are inert:
+// a click never sorts the rows and no sort arrow is ever shown. Behind the rows
+// the control draws backgroundBitmap, a pale blue picture, at its natural size
+// at the top-left of the list; it shows wherever no row is painted.
+//
+// The control only reports what the user did (clicks with the cell that was
+// hit, the Insert and Delete keys, double and right clicks); the main window
+// connects these to its rule commands. It keeps the selection mark, the row the
+// user last selected or -1, which the commands on "the selected rule" read.
+//
+// User-interface thread only.
+#pragma once
+
+#include <QPixmap>
+#include <QPoint>
+#include <QRegion>
+#include <QTableView>
+#include <array>
+
+class QContextMenuEvent;
+class QEvent;
+class QItemSelection;
+class QKeyEvent;
+class QMouseEvent;
+class QPaintEvent;
+
+namespace kestrun::ui {
+
+// Widths of the eight columns, in pixels.
+inline constexpr std::array<int, 8> kRuleColumnWidths = {52, 32, 87, 62, 97, 107, 62, 22};
+
+class CRuleListCtrl final : public QTableView {
+    Q_OBJECT
+
+  public:
+    explicit CRuleListCtrl(QWidget* parent = nullptr);
+
+    // Also sets the columns' widths, which live in the header of the model's
+    // columns.
+    void setModel(QAbstractItemModel* model) override;
+
+    // The row the user last selected, or -1.
+    int selectionMark() const { return selectionMark_; }
+    // Moves the mark, and the selection with it, to row; -1 clears both.
+    void setSelectionMark(int row);
+
+    const QPixmap& backgroundBitmap() const { return backgroundBitmap_; }
+
+  signals:
+    // A left click in the list: the row and column under the pointer. Row is
+    // -1 when no row was hit (below the last row or right of the last column);
+    // the mark is then -1 too. A click in the last column moves the mark to its
+    // row first.
+    void cellClicked(int row, int column);
+    void insertPressed();
+    void deletePressed();
+    // A double click anywhere in the list.
+    void rowDoubleClicked();
+    // A right click anywhere in the list, at this screen position.
+    void contextMenuAt(QPoint globalPos);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void selectionChanged(const QItemSelection& selected,
+                          const QItemSelection& deselected) override;
+    // The mark is a row number: it follows the rows that move under it.
+    void rowsInserted(const QModelIndex& parent, int first, int last) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int first, int last) override;
+
+  public slots:
+    void reset() override;
+
+  private:
+    struct Cell {
+        int row = -1;
+        int column = -1;
+    };
+    Cell cellAt(QPoint viewportPos) const;
+    QRegion emptyArea() const;
+    void updateRowHeight();
+
+    QPixmap backgroundBitmap_;
+    int selectionMark_ = -1;
+    // The cell under the left button's press, until its release reports it.
+    bool leftPressed_ = false;
+    Cell pressedCell_;
+};
+
+}  // namespace kestrun::ui

@@ -1,0 +1,156 @@
+#include "ui/rule_list_model.h"
+
+#include <QBrush>
+#include <QString>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rules/rule_text.h"
+
+namespace kestrun::ui {
+
+namespace {
+
+const QColor kEvenRow(220, 240, 255);
+const QColor kOddRow(220, 255, 240);
+
+rules::RuleColumn columnOf(int column) { return static_cast<rules::RuleColumn>(column); }
+
+}  // namespace
+
+RuleListModel::RuleListModel(rules::RuleSet& rules, QObject* parent)
+    : QAbstractTableModel(parent), rules_(rules) {}
+
+int RuleListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rules_.size());
+}
+
+int RuleListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : rules::kRuleColumnCount;
+}
+
+QColor RuleListModel::rowBackground(int row) { return row % 2 == 0 ? kEvenRow : kOddRow; }
+
+QVariant RuleListModel::data(const QModelIndex& index, int role) const {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
+    const rules::ForwardingRule& rule = rules_[static_cast<std::size_t>(index.row())];
+    const rules::RuleColumn column = columnOf(index.column());
+    switch (role) {
+        case Qt::DisplayRole:
+            if (column == rules::RuleColumn::Enabled || column == rules::RuleColumn::Delete) {
+                return {};
+            }
+            return QString::fromStdString(rules::ruleColumnText(rule, column));
+        case Qt::DecorationRole:
+            if (column == rules::RuleColumn::Enabled) {
+                return images_.pixmap(rule.isEnabled() ? RuleImage::TickedBox
+                                                       : RuleImage::EmptyBox);
+            }
+            if (column == rules::RuleColumn::Delete) return images_.pixmap(RuleImage::RedCross);
+            return {};
+        case Qt::TextAlignmentRole:
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+        case Qt::BackgroundRole:
+            return QBrush(rowBackground(index.row()));
+        case kRuleIdRole:
+            return QVariant::fromValue<quint32>(rule.ruleId);
+        default:
+            return {};
+    }
+}
+
+QVariant RuleListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= rules::kRuleColumnCount) {
+        return {};
+    }
+    switch (role) {
+        case Qt::DisplayRole: {
+            const std::string_view title =
+                rules::kRuleColumnTitles[static_cast<std::size_t>(section)];
+            return QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
+        }
+        case Qt::TextAlignmentRole:
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+        default:
+            return {};
+    }
+}
+
+Qt::ItemFlags RuleListModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    // Rules are changed through the commands of the window, never in the cells.
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+void RuleListModel::rowsChanged(int first, int last) {
+    emit dataChanged(index(first, 0), index(last, rules::kRuleColumnCount - 1));
+}
+
+void RuleListModel::appendRule(const rules::ForwardingRule& rule) {
+    const int row = rowCount();
+    beginInsertRows(QModelIndex(), row, row);
+    rules_.append(rule);
+    endInsertRows();
+}
+
+std::optional<std::uint32_t> RuleListModel::ruleIdAt(int row) const {
+    if (row < 0 || row >= rowCount()) return std::nullopt;
+    return rules_[static_cast<std::size_t>(row)].ruleId;
+}
+
+bool RuleListModel::refreshRuleRow(int row) {
+    const std::optional<std::uint32_t> id = ruleIdAt(row);
+    if (!id || !rules_.findById(*id)) return false;
+    rowsChanged(row, row);
+    return true;
+}
+
+bool RuleListModel::removeRuleById(std::uint32_t id) {
+    const std::optional<std::size_t> position = rules_.findById(id);
+    if (!position) return false;
+    const int row = static_cast<int>(*position);
+    beginRemoveRows(QModelIndex(), row, row);
+    rules_.removeById(id);
+    endRemoveRows();
+    return true;
+}
+
+bool RuleListModel::replaceRuleById(std::uint32_t id, const rules::ForwardingRule& rule) {
+    if (!rules_.findById(id)) return false;
+    // Every rule with that id is overwritten; note their rows before they change.
+    std::vector<int> rows;
+    for (std::size_t position = 0; position < rules_.size(); ++position) {
+        if (rules_[position].ruleId == id) rows.push_back(static_cast<int>(position));
+    }
+    rules_.replaceById(id, rule);
+    for (const int row : rows) rowsChanged(row, row);
+    return true;
+}
+
+bool RuleListModel::toggleEnabledAt(int row) {
+    const std::optional<std::uint32_t> id = ruleIdAt(row);
+    if (!id) return false;
+    // The first rule with the row's id is the one switched; with unique ids
+    // that is the row itself.
+    const std::optional<std::size_t> position = rules_.findById(*id);
+    if (!position || !rules_.toggleEnabled(*id)) return false;
+    const int changed = static_cast<int>(*position);
+    emit dataChanged(index(changed, 0), index(changed, 0));
+    return true;
+}
+
+void RuleListModel::replaceAll(rules::RuleSet rules) {
+    beginResetModel();
+    rules_ = std::move(rules);
+    endResetModel();
+}
+
+void RuleListModel::clearAll() {
+    beginResetModel();
+    rules_.clear();
+    endResetModel();
+}
+
+}  // namespace kestrun::ui

@@ -1,0 +1,555 @@
+// The rule list: its model over a rule set, and the real control driven with
+// the mouse and the keyboard on the offscreen platform.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QColor>
+#include <QHeaderView>
+#include <QImage>
+#include <QItemSelectionModel>
+#include <QPixmap>
+#include <QSignalSpy>
+#include <QString>
+#include <QTest>
+#include <QWindow>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_prompter.h"
+#include "rules/rule_set.h"
+#include "support/rule_fields.h"
+#include "ui/rule_images.h"
+#include "ui/rule_list_ctrl.h"
+#include "ui/rule_list_model.h"
+
+namespace kestrun::ui {
+namespace {
+
+using testing::rule;
+
+constexpr int kColumns = 8;
+
+QString cellText(const RuleListModel& model, int row, int column) {
+    return model.data(model.index(row, column), Qt::DisplayRole).toString();
+}
+
+QImage cellImage(const RuleListModel& model, int row, int column) {
+    return model.data(model.index(row, column), Qt::DecorationRole).value<QPixmap>().toImage();
+}
+
+std::vector<std::uint32_t> rowIds(const RuleListModel& model) {
+    std::vector<std::uint32_t> ids;
+    for (int row = 0; row < model.rowCount(); ++row) ids.push_back(model.ruleIdAt(row).value());
+    return ids;
+}
+
+// A model over a set of the main window, and the control showing it.
+class RuleListTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        list.setModel(&model);
+        list.resize(700, 420);
+    }
+
+    void add(std::initializer_list<rules::ForwardingRule> added) {
+        for (const rules::ForwardingRule& r : added) model.appendRule(r);
+    }
+    // Four rules with the ids 10, 20, 30, 40.
+    void addFour() {
+        add({rule({.id = 10}), rule({.enabled = false, .id = 20}), rule({.id = 30}),
+             rule({.tcp = false, .id = 40})});
+    }
+
+    void show() {
+        list.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+        QApplication::processEvents();
+    }
+
+    QPoint centreOf(int row, int column) const {
+        return list.visualRect(model.index(row, column)).center();
+    }
+    // A point in the list below its last row.
+    QPoint belowTheRows() const {
+        const int last = model.rowCount() - 1;
+        return {40, list.rowViewportPosition(last) + list.rowHeight(last) + 20};
+    }
+    // A point on row 0, right of the last column.
+    QPoint rightOfTheColumns() const {
+        return {list.columnViewportPosition(kColumns - 1) + list.columnWidth(kColumns - 1) + 20,
+                centreOf(0, 0).y()};
+    }
+    void click(QPoint at, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, modifiers, at);
+    }
+
+    rules::RuleSet set;
+    RuleListModel model{set};
+    CRuleListCtrl list;
+};
+
+// --- what a row shows -------------------------------------------------------
+
+TEST(RuleListModelTexts, EachColumnShowsItsFieldOfTheRule) {
+    struct Case {
+        const char* name;
+        rules::ForwardingRule rule;
+        std::vector<QString> texts;  // columns 1 to 6
+    };
+    const std::vector<Case> cases = {
+        {"single port, outgoing TCP",
+         rule({.outgoing = true, .first = 8080, .last = 8080, .to = 80, .id = 7}),
+         {"7", "Outgoing", "TCP", "8080 - 8080", "80", "No"}},
+        {"port range, incoming UDP",
+         rule({.tcp = false, .first = 1000, .last = 1010, .to = 2000, .single = false, .id = 12}),
+         {"12", "Incoming", "UDP", "1000 - 1010", "2000 - 2010", "No"}},
+        {"reflection on",
+         rule({.outgoing = true,
+               .first = 443,
+               .last = 443,
+               .to = 8443,
+               .reflection = true,
+               .id = 4000000000u}),
+         {"4000000000", "Outgoing", "TCP", "443 - 443", "8443", "Yes"}},
+        {"a file rule whose target range passes 65535 is not wrapped",
+         rule({.first = 100, .last = 200, .to = 65500, .single = false, .id = 3}),
+         {"3", "Incoming", "TCP", "100 - 200", "65500 - 65600", "No"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rules::RuleSet set;
+        RuleListModel model(set);
+        model.appendRule(c.rule);
+        ASSERT_EQ(model.rowCount(), 1);
+        for (int column = 1; column <= 6; ++column) {
+            EXPECT_EQ(cellText(model, 0, column), c.texts[static_cast<std::size_t>(column - 1)])
+                << "column " << column;
+        }
+        EXPECT_EQ(model.data(model.index(0, 0), RuleListModel::kRuleIdRole).value<quint32>(),
+                  c.rule.ruleId);
+    }
+}
+
+TEST(RuleListModelTexts, ImageColumnsShowTheBoxOrTheCrossAndNoText) {
+    rules::RuleSet set;
+    RuleListModel model(set);
+    rules::ForwardingRule fromFile = rule({.enabled = false, .id = 2});
+    fromFile.enabled = 0x80;  // any non-zero flag counts as on
+    model.appendRule(rule({.enabled = true, .id = 1}));
+    model.appendRule(fromFile);
+    model.appendRule(rule({.enabled = false, .id = 3}));
+
+    const QImage ticked = drawRuleImage(RuleImage::TickedBox).toImage();
+    const QImage empty = drawRuleImage(RuleImage::EmptyBox).toImage();
+    const QImage cross = drawRuleImage(RuleImage::RedCross).toImage();
+    ASSERT_NE(ticked, empty);
+    EXPECT_EQ(cellImage(model, 0, 0), ticked);
+    EXPECT_EQ(cellImage(model, 1, 0), ticked);
+    EXPECT_EQ(cellImage(model, 2, 0), empty);
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(cellImage(model, row, 7), cross);
+        EXPECT_TRUE(cellText(model, row, 0).isEmpty());
+        EXPECT_TRUE(cellText(model, row, 7).isEmpty());
+        for (int column = 1; column <= 6; ++column) {
+            EXPECT_FALSE(model.data(model.index(row, column), Qt::DecorationRole).isValid());
+        }
+    }
+    for (const RuleImage image : {RuleImage::EmptyBox, RuleImage::TickedBox, RuleImage::RedCross}) {
+        EXPECT_EQ(drawRuleImage(image).size(), QSize(kRuleImageSize, kRuleImageSize));
+    }
+}
+
+TEST(RuleListModelTexts, CellBackgroundAlternatesByRowIndexOnly) {
+    rules::RuleSet set;
+    RuleListModel model(set);
+    for (std::uint32_t id = 1; id <= 5; ++id) model.appendRule(rule({.id = id}));
+    const QColor even(220, 240, 255);
+    const QColor odd(220, 255, 240);
+    for (int row = 0; row < model.rowCount(); ++row) {
+        for (int column = 0; column < kColumns; ++column) {
+            EXPECT_EQ(
+                model.data(model.index(row, column), Qt::BackgroundRole).value<QBrush>().color(),
+                row % 2 == 0 ? even : odd)
+                << "row " << row << " column " << column;
+        }
+    }
+    // Taking a row out recolours the ones after it: the colour goes with the
+    // index, not the rule.
+    ASSERT_TRUE(model.removeRuleById(1));
+    EXPECT_EQ(model.data(model.index(0, 3), Qt::BackgroundRole).value<QBrush>().color(), even);
+    EXPECT_EQ(model.data(model.index(1, 3), Qt::BackgroundRole).value<QBrush>().color(), odd);
+}
+
+// --- operations: rows and rules in step --------------------------------------
+
+TEST_F(RuleListTest, CommandsFindTheirRuleByIdAsRowsComeAndGo) {
+    addFour();
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+    ASSERT_TRUE(model.removeRuleById(20));
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed[0][1].toInt(), 1);
+    EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{10, 30, 40}));
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_FALSE(model.removeRuleById(20));
+    EXPECT_FALSE(model.removeRuleById(99));
+    EXPECT_EQ(removed.count(), 1);
+
+    // Row 1 is now the rule with id 30.
+    ASSERT_TRUE(model.toggleEnabledAt(1));
+    EXPECT_EQ(set[1].ruleId, 30u);
+    EXPECT_EQ(set[1].enabled, 0);
+    EXPECT_EQ(set[0].enabled, 1);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 1);
+    EXPECT_EQ(cellImage(model, 1, 0), drawRuleImage(RuleImage::EmptyBox).toImage());
+
+    rules::ForwardingRule edited =
+        rule({.first = 5000, .last = 5009, .to = 6000, .single = false, .id = 40});
+    ASSERT_TRUE(model.replaceRuleById(40, edited));
+    EXPECT_EQ(set[2], edited);
+    EXPECT_EQ(cellText(model, 2, 5), "6000 - 6009");
+    EXPECT_EQ(changed.last()[0].value<QModelIndex>().row(), 2);
+    EXPECT_FALSE(model.replaceRuleById(20, edited));
+
+    EXPECT_TRUE(model.refreshRuleRow(2));
+    EXPECT_FALSE(model.refreshRuleRow(3));
+    EXPECT_FALSE(model.refreshRuleRow(-1));
+    EXPECT_FALSE(model.toggleEnabledAt(3));
+    EXPECT_EQ(model.ruleIdAt(3), std::nullopt);
+    EXPECT_EQ(model.ruleIdAt(-1), std::nullopt);
+
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    model.appendRule(rule({.id = 50}));
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 3);
+    EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{10, 30, 40, 50}));
+}
+
+TEST_F(RuleListTest, RulesSharingAnIdFromAFileAreFoundFirstAndReplacedTogether) {
+    add({rule({.id = 5}), rule({.first = 1, .last = 1, .id = 5}), rule({.id = 6})});
+    ASSERT_TRUE(model.replaceRuleById(5, rule({.first = 9, .last = 9, .id = 5})));
+    EXPECT_EQ(cellText(model, 0, 4), "9 - 9");
+    EXPECT_EQ(cellText(model, 1, 4), "9 - 9");
+
+    // Toggling from the second row switches the first rule with that id; the
+    // rows show the set as it stands.
+    ASSERT_TRUE(model.toggleEnabledAt(1));
+    EXPECT_EQ(set[0].enabled, 0);
+    EXPECT_EQ(set[1].enabled, 1);
+
+    ASSERT_TRUE(model.removeRuleById(5));
+    EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(set[0].enabled, 1);
+}
+
+TEST_F(RuleListTest, ALoadedFileReplacesEveryRowInOneReset) {
+    addFour();
+    constexpr int kRules = 100000;
+    rules::RuleSet loaded;
+    loaded.reserve(kRules);
+    for (int i = 0; i < kRules; ++i) {
+        loaded.append(rule({.first = static_cast<std::uint16_t>(i % 65536),
+                            .last = static_cast<std::uint16_t>(i % 65536),
+                            .id = static_cast<std::uint32_t>(i + 1)}));
+    }
+    const rules::RuleSet expected = loaded;
+
+    QSignalSpy aboutToReset(&model, &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    model.replaceAll(std::move(loaded));
+
+    EXPECT_EQ(aboutToReset.count(), 1);
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(inserted.count(), 0);
+    EXPECT_EQ(removed.count(), 0);
+    EXPECT_EQ(set, expected);
+    ASSERT_EQ(model.rowCount(), kRules);
+    EXPECT_EQ(list.verticalHeader()->count(), kRules);
+    for (const int row : {0, 1, 65536, kRules - 1}) {
+        EXPECT_EQ(model.ruleIdAt(row), static_cast<std::uint32_t>(row + 1));
+        EXPECT_EQ(cellText(model, row, 1), QString::number(row + 1));
+        EXPECT_EQ(cellText(model, row, 4), QString("%1 - %1").arg(row % 65536));
+    }
+    // The columns keep their widths through the reset.
+    for (int column = 0; column < kColumns; ++column) {
+        EXPECT_EQ(list.columnWidth(column), kRuleColumnWidths[static_cast<std::size_t>(column)]);
+    }
+
+    QSignalSpy cleared(&model, &QAbstractItemModel::modelReset);
+    model.clearAll();
+    EXPECT_EQ(cleared.count(), 1);
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_TRUE(set.empty());
+}
+
+// --- the control ---------------------------------------------------------------
+
+TEST_F(RuleListTest, ColumnsHaveTheirTitlesAndWidthsAndRowsAreSelectedWhole) {
+    const std::vector<QString> titles = {"Enabled",          " # ",
+                                         "Apply to Traffic", "Protocol",
+                                         "Dst Port Range",   "Translate to Port(s)",
+                                         "Reflection",       ""};
+    const std::vector<int> widths = {52, 32, 87, 62, 97, 107, 62, 22};
+    ASSERT_EQ(model.columnCount(), kColumns);
+    for (int column = 0; column < kColumns; ++column) {
+        const auto c = static_cast<std::size_t>(column);
+        EXPECT_EQ(model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(), titles[c]);
+        EXPECT_EQ(
+            model.headerData(column, Qt::Horizontal, Qt::TextAlignmentRole).value<Qt::Alignment>(),
+            Qt::AlignCenter);
+        EXPECT_EQ(list.columnWidth(column), widths[c]) << "column " << column;
+    }
+    addFour();
+    EXPECT_EQ(model.data(model.index(0, 4), Qt::TextAlignmentRole).value<Qt::Alignment>(),
+              Qt::AlignCenter);
+    EXPECT_EQ(list.selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(list.selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_TRUE(list.showGrid());
+    EXPECT_TRUE(list.verticalHeader()->isHidden());
+    EXPECT_EQ(list.verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
+    EXPECT_EQ(list.rowHeight(0), list.rowHeight(3));
+    EXPECT_GE(list.rowHeight(0), kRuleImageSize);
+    EXPECT_EQ(list.backgroundBitmap().size(), QSize(600, 300));
+}
+
+TEST_F(RuleListTest, ClickingAHeaderNeitherSortsNorShowsAnArrow) {
+    add({rule({.id = 3}), rule({.id = 1}), rule({.id = 2})});
+    show();
+    list.setSelectionMark(1);
+    QHeaderView* header = list.horizontalHeader();
+    for (const int column : {1, 3, 1}) {
+        const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                        header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+    }
+    EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{3, 1, 2}));
+    EXPECT_FALSE(header->isSortIndicatorShown());
+    EXPECT_FALSE(list.isSortingEnabled());
+    EXPECT_EQ(list.selectionMark(), 1);
+    EXPECT_EQ(list.selectionModel()->selectedRows().size(), 1);
+}
+
+TEST_F(RuleListTest, ClickReportsTheCellAndSetsTheMarkBeforeReporting) {
+    struct Case {
+        const char* name;
+        int row;  // -1: a point outside the rows
+        int column;
+        bool rightOfColumns;
+        int reportedRow;
+        int markAfter;
+    };
+    const std::vector<Case> cases = {
+        {"the enabled box of a row", 2, 0, false, 2, 2},
+        {"the red cross of a row that is not selected", 1, 7, false, 1, 1},
+        {"a text cell", 3, 4, false, 3, 3},
+        {"below the last row", -1, 0, false, -1, -1},
+        {"right of the last column", -1, -1, true, -1, -1},
+    };
+    addFour();
+    show();
+    const std::vector<rules::ForwardingRule> before(set.begin(), set.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list.setSelectionMark(0);
+        std::vector<std::pair<int, int>> reported;
+        std::vector<int> markWhenReported;
+        const QMetaObject::Connection connection =
+            QObject::connect(&list, &CRuleListCtrl::cellClicked, [&](int row, int column) {
+                reported.emplace_back(row, column);
+                markWhenReported.push_back(list.selectionMark());
+            });
+        const QPoint at = c.rightOfColumns ? rightOfTheColumns()
+                          : c.row < 0      ? belowTheRows()
+                                           : centreOf(c.row, c.column);
+        click(at);
+        QObject::disconnect(connection);
+
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0].first, c.reportedRow);
+        if (c.row >= 0) {
+            EXPECT_EQ(reported[0].second, c.column);
+        }
+        EXPECT_EQ(markWhenReported[0], c.markAfter);
+        EXPECT_EQ(list.selectionMark(), c.markAfter);
+        EXPECT_EQ(list.selectionModel()->selectedRows().size(), c.markAfter < 0 ? 0 : 1);
+        // The control reports; switching or deleting is the window's business.
+        EXPECT_EQ(std::vector<rules::ForwardingRule>(set.begin(), set.end()), before);
+    }
+}
+
+TEST_F(RuleListTest, TheRedCrossMovesTheMarkEvenWhereTheClickWouldDeselect) {
+    addFour();
+    show();
+    list.setSelectionMark(2);
+    int markWhenReported = -2;
+    QObject::connect(&list, &CRuleListCtrl::cellClicked,
+                     [&](int, int) { markWhenReported = list.selectionMark(); });
+    // A control-click on the selected row takes it out of the selection.
+    click(centreOf(2, 7), Qt::ControlModifier);
+    EXPECT_EQ(markWhenReported, 2);
+    click(centreOf(1, 7), Qt::ControlModifier);
+    EXPECT_EQ(markWhenReported, 1);
+    EXPECT_EQ(list.selectionMark(), 1);
+}
+
+TEST_F(RuleListTest, InsertAndDeleteKeysAreReportedOtherKeysMoveTheSelection) {
+    addFour();
+    show();
+    list.setFocus();
+    list.setSelectionMark(1);
+    QSignalSpy inserts(&list, &CRuleListCtrl::insertPressed);
+    QSignalSpy deletes(&list, &CRuleListCtrl::deletePressed);
+
+    struct Case {
+        Qt::Key key;
+        int inserts;
+        int deletes;
+        int mark;
+    };
+    const std::vector<Case> cases = {
+        {Qt::Key_Insert, 1, 0, 1},
+        {Qt::Key_Delete, 1, 1, 1},
+        {Qt::Key_Down, 1, 1, 2},
+        {Qt::Key_Insert, 2, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QTest::toString(c.key));
+        QTest::keyClick(&list, c.key);
+        EXPECT_EQ(inserts.count(), c.inserts);
+        EXPECT_EQ(deletes.count(), c.deletes);
+        EXPECT_EQ(list.selectionMark(), c.mark);
+    }
+    EXPECT_EQ(set.size(), 4u);
+}
+
+TEST_F(RuleListTest, DoubleClickAnywhereIsReportedOnceAndItsSecondClickIsNoClick) {
+    addFour();
+    show();
+    QWindow* window = list.windowHandle();
+    ASSERT_NE(window, nullptr);
+    for (const QPoint at : {centreOf(1, 3), centreOf(2, 0), belowTheRows()}) {
+        QSignalSpy doubles(&list, &CRuleListCtrl::rowDoubleClicked);
+        QSignalSpy clicks(&list, &CRuleListCtrl::cellClicked);
+        // Through the window: two presses and releases, of which the platform
+        // makes a click and a double click.
+        QTest::mouseDClick(window, Qt::LeftButton, {}, list.viewport()->mapTo(&list, at));
+        EXPECT_EQ(doubles.count(), 1);
+        EXPECT_EQ(clicks.count(), 1);
+    }
+}
+
+TEST_F(RuleListTest, RightClickAnywhereAsksForTheMenuAtThePointer) {
+    addFour();
+    show();
+    QWindow* window = list.windowHandle();
+    ASSERT_NE(window, nullptr);
+    for (const QPoint at : {centreOf(2, 5), belowTheRows()}) {
+        QSignalSpy menus(&list, &CRuleListCtrl::contextMenuAt);
+        QSignalSpy clicks(&list, &CRuleListCtrl::cellClicked);
+        // Through the window, as the platform delivers it, so the right button
+        // makes its context-menu event.
+        QTest::mouseClick(window, Qt::RightButton, {}, list.viewport()->mapTo(&list, at));
+        ASSERT_EQ(menus.count(), 1);
+        EXPECT_EQ(menus[0][0].toPoint(), list.viewport()->mapToGlobal(at));
+        EXPECT_EQ(clicks.count(), 0);
+    }
+}
+
+TEST_F(RuleListTest, SelectionMarkStaysWithItsRowAsOthersAreRemoved) {
+    addFour();
+    list.setSelectionMark(2);  // id 30
+    ASSERT_EQ(list.selectionMark(), 2);
+    ASSERT_TRUE(model.removeRuleById(10));
+    EXPECT_EQ(list.selectionMark(), 1);
+    EXPECT_EQ(model.ruleIdAt(list.selectionMark()), 30u);
+    ASSERT_TRUE(model.removeRuleById(40));
+    EXPECT_EQ(list.selectionMark(), 1);
+    ASSERT_TRUE(model.removeRuleById(30));
+    EXPECT_EQ(list.selectionMark(), -1);
+
+    list.setSelectionMark(0);
+    model.replaceAll(rules::RuleSet());
+    EXPECT_EQ(list.selectionMark(), -1);
+    list.setSelectionMark(5);  // no such row
+    EXPECT_EQ(list.selectionMark(), -1);
+}
+
+// --- what the control draws -----------------------------------------------------
+
+class RuleListLookTest : public RuleListTest {
+  protected:
+    QImage viewportPicture() { return list.viewport()->grab().toImage(); }
+
+    // The first and last x inside rect, on its middle line, whose pixel differs
+    // from background.
+    static std::pair<int, int> drawnSpan(const QImage& picture, QRect rect, QColor background) {
+        const int y = rect.center().y();
+        int first = -1, last = -1;
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            if (picture.pixelColor(x, y) != background) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        }
+        return {first, last};
+    }
+};
+
+TEST_F(RuleListLookTest, RowsAreColouredByIndexAndImagesSitInTheMiddleOfTheirCells) {
+    addFour();
+    show();
+    list.setSelectionMark(-1);
+    const QImage picture = viewportPicture();
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        const QColor background = RuleListModel::rowBackground(row);
+        const QRect text = list.visualRect(model.index(row, 2));
+        EXPECT_EQ(picture.pixelColor(text.left() + 2, text.top() + 2), background);
+        for (const int column : {0, 7}) {
+            const QRect cell = list.visualRect(model.index(row, column));
+            const auto [first, last] = drawnSpan(picture, cell.adjusted(0, 0, -1, 0), background);
+            ASSERT_GE(first, 0) << "column " << column << " shows no image";
+            EXPECT_LE(last - first + 1, kRuleImageSize);
+            // As much room on the left of the picture as on its right.
+            EXPECT_NEAR(first - cell.left(), (cell.right() - 1) - last, 1) << "column " << column;
+        }
+    }
+}
+
+TEST_F(RuleListLookTest, BackgroundPictureShowsUnstretchedWhereNoRowIsPainted) {
+    addFour();
+    show();
+    ASSERT_GT(list.viewport()->width(), 600);
+    ASSERT_GT(list.viewport()->height(), 300);
+    const QImage picture = viewportPicture();
+    const QImage bitmap = list.backgroundBitmap().toImage();
+    const int belowRows = belowTheRows().y();
+    const int rightOfColumns = rightOfTheColumns().x();
+
+    // Below the last row and right of the last column: the picture's own pixel
+    // at the same place.
+    for (const QPoint at : {QPoint(3, belowRows), QPoint(300, 290), QPoint(599, belowRows),
+                            QPoint(rightOfColumns, 2), QPoint(599, 0)}) {
+        EXPECT_EQ(picture.pixelColor(at), bitmap.pixelColor(at)) << at.x() << "," << at.y();
+    }
+    // Beyond the picture the list's plain background: the picture is not
+    // tiled.
+    const QColor base = list.palette().color(QPalette::Base);
+    for (const QPoint at : {QPoint(650, 20), QPoint(20, 350), QPoint(650, 350)}) {
+        EXPECT_EQ(picture.pixelColor(at), base) << at.x() << "," << at.y();
+    }
+    // Rows cover it.
+    EXPECT_EQ(picture.pixelColor(list.visualRect(model.index(1, 3)).topLeft() + QPoint(2, 2)),
+              RuleListModel::rowBackground(1));
+}
+
+}  // namespace
+}  // namespace kestrun::ui
