@@ -1,0 +1,100 @@
+// What the rule list costs with a large rule set, in the list's place and size
+// in the main window, on the offscreen platform:
+//
+//   BM_ShowLoadedRules/100000  a loaded file's rules handed to the list
+//                              (one model reset), then the list laid out and
+//                              painted once
+//   BM_ScrollPage/100000       one page down the list and its repaint
+//
+//   build/default/bench/rule_list_bench
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <QAbstractSlider>
+#include <QApplication>
+#include <QPixmap>
+#include <QScrollBar>
+#include <cstddef>
+#include <utility>
+
+#include "bench_rules.h"
+#include "rules/rule_set.h"
+#include "ui/dialog_units.h"
+#include "ui/rule_list_ctrl.h"
+#include "ui/rule_list_model.h"
+
+namespace {
+
+using namespace kestrun;
+
+// The list as the main window shows it: control 1000 at 7, 26, 368 x 109
+// dialog units.
+struct ShownList {
+    ShownList() {
+        list.setModel(&model);
+        list.setGeometry(ui::DialogUnits(ui::dialogFont()).rect(7, 26, 368, 109));
+        list.show();
+        QApplication::processEvents();
+    }
+
+    rules::RuleSet set;
+    ui::RuleListModel model{set};
+    ui::CRuleListCtrl list;
+};
+
+void BM_ShowLoadedRules(benchmark::State& state) {
+    const rules::RuleSet loaded =
+        bench::largestRuleSet(static_cast<std::size_t>(state.range(0)), true);
+    ShownList shown;
+    for (auto _ : state) {
+        state.PauseTiming();
+        rules::RuleSet rules = loaded;
+        shown.model.clearAll();
+        QApplication::processEvents();
+        state.ResumeTiming();
+
+        shown.model.replaceAll(std::move(rules));
+        QApplication::processEvents();  // the view's posted layout
+        QPixmap picture = shown.list.grab();
+        benchmark::DoNotOptimize(picture);
+    }
+    state.counters["rows"] = static_cast<double>(shown.model.rowCount());
+}
+BENCHMARK(BM_ShowLoadedRules)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_ScrollPage(benchmark::State& state) {
+    ShownList shown;
+    shown.model.replaceAll(bench::largestRuleSet(static_cast<std::size_t>(state.range(0)), true));
+    QApplication::processEvents();
+    QScrollBar* bar = shown.list.verticalScrollBar();
+    if (bar->maximum() == 0) {
+        state.SkipWithError("the list does not scroll");
+        return;
+    }
+    for (auto _ : state) {
+        if (bar->value() == bar->maximum()) {
+            state.PauseTiming();
+            bar->setValue(0);
+            shown.list.viewport()->repaint();
+            state.ResumeTiming();
+        }
+        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        shown.list.viewport()->repaint();
+    }
+    state.counters["page_rows"] = static_cast<double>(bar->pageStep());
+}
+BENCHMARK(BM_ScrollPage)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before the application object: the platform is chosen when it is built.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
