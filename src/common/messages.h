@@ -77,6 +77,10 @@ inline constexpr Message kUnableToApplyRules2{"Unable to apply rules-2 to the de
 inline constexpr Message kRulesApplied{"Rules have been applied successfully!",
                                        MessageKind::Information};
 
+// The rule editor refuses a rule that reflects incoming traffic.
+inline constexpr Message kReflectionIncomingUnsupported{
+    "Reflection for incoming traffic is not supported.", MessageKind::Warning};
+
 // The driver answered a version outside the range this client works with (0
 // when it did not answer): the version in lower-case hexadecimal.
 inline FormattedMessage incompatibleDriver(std::uint64_t version) {

@@ -1,0 +1,89 @@
+// CRulePropertiesCtrl: the property grid of the rule editor. Two columns,
+// "Property" and "Value", one row per field of a ForwardingRule, each row
+// carrying a fixed data id by which it is read back and found.
+//
+// Editing goes through one path: the row's editor (a two-value combo box for
+// the choices, a decimal field for the ports) and setValueText() both hand
+// text to the same conversion, which keeps only what the row can hold: one of
+// the choice's two texts, or a port of 0 to 65535. Everything else leaves the
+// row as it was. A row whose value differs from the value it was created with
+// shows that value in bold.
+//
+// "Enabled" is a choice of "True" and "False", as the grid shows a Boolean.
+// "ID" is shown as a signed 32-bit number, grey, and cannot be edited.
+//
+// The grid checks nothing while a value is edited; readIntoRule() checks the
+// port ranges. Used by the user-interface thread only.
+#pragma once
+
+#include <QString>
+#include <QTreeWidget>
+
+#include "rules/forwarding_rule.h"
+
+class QModelIndex;
+class QMouseEvent;
+class QPainter;
+class QRect;
+
+namespace kestrun::ui {
+
+// The data ids of the rows. The display order differs from the id order.
+namespace rule_property {
+inline constexpr int kId = 0;
+inline constexpr int kEnabled = 1;
+inline constexpr int kProtocol = 2;
+inline constexpr int kFirstPort = 3;
+inline constexpr int kLastPort = 4;
+inline constexpr int kTranslatedCoverage = 5;
+inline constexpr int kTranslateFirstPort = 6;
+inline constexpr int kTrafficDirection = 7;
+inline constexpr int kTrafficReflection = 8;
+inline constexpr int kDstPortRange = 9;  // the group of First Port and Last Port
+}  // namespace rule_property
+
+class CRulePropertiesCtrl : public QTreeWidget {
+    Q_OBJECT
+
+  public:
+    explicit CRulePropertiesCtrl(QWidget* parent = nullptr);
+
+    using QTreeWidget::edit;
+
+    // Replaces the rows with those of rule, in display order. No rule: false,
+    // and the grid is left as it was.
+    bool fillFromRule(const rules::ForwardingRule* rule);
+
+    // Reads every row except "ID" into rule, then checks the port ranges. A
+    // last port below the first makes "Last Port" current; a translated port
+    // range past 65535 makes "Translated Coverage" current; either way the grid
+    // takes the keyboard focus and the answer is false. The values read stay in
+    // rule even when refused; ruleId and reserved are not touched. No rule:
+    // false.
+    bool readIntoRule(rules::ForwardingRule* rule);
+
+    // The row with that data id, searching inside the group; null if none.
+    QTreeWidgetItem* findItemByData(int dataId) const;
+    // The text in the row's value column; empty if there is no such row.
+    QString valueText(int dataId) const;
+    // Sets a row's value as the user would by editing it. False, and nothing
+    // changed, when the row is missing or disabled or the text is not a value
+    // it can hold.
+    bool setValueText(int dataId, const QString& text);
+    // The data id of the current row, or -1 when there is none.
+    int currentDataId() const;
+
+  protected:
+    // Editing always happens in the value column, whichever cell was hit.
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    // One click on a value starts editing it, as in a property grid.
+    void mousePressEvent(QMouseEvent* event) override;
+    // The margin left of the names is filled, as in a property grid.
+    void drawBranches(QPainter* painter, const QRect& rect,
+                      const QModelIndex& index) const override;
+
+  private:
+    void focusRow(int dataId);
+};
+
+}  // namespace kestrun::ui
