@@ -93,8 +93,8 @@ QPixmap drawListBackground() {
     {
         QPainter painter(&image);
         QLinearGradient base(0, 0, width * 0.35, height);
-        base.setColorAt(0, QColor(240, 246, 253));
-        base.setColorAt(1, QColor(218, 231, 248));
+        base.setColorAt(0, QColor(236, 244, 253));
+        base.setColorAt(1, QColor(210, 226, 247));
         painter.fillRect(image.rect(), base);
 
         // Two soft lights give the texture some depth without drawing the eye.

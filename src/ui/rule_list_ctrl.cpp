@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QIcon>
+#include <QImage>
 #include <QItemSelection>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -75,10 +76,52 @@ class RuleCellDelegate final : public QStyledItemDelegate {
     }
 };
 
+// Where the list is larger than its picture (a wider font makes the window
+// wider), the picture's edges carry on: right of it each line in the mean
+// colour of its last pixels, below it the mean colour of its last line. The
+// picture itself is neither stretched nor repeated.
+constexpr int kEdgeSample = 16;
+
+QPixmap rightEdgeOf(const QImage& picture) {
+    QImage edge(1, picture.height(), QImage::Format_RGB32);
+    const int from = std::max(0, picture.width() - kEdgeSample);
+    for (int y = 0; y < picture.height(); ++y) {
+        int red = 0, green = 0, blue = 0;
+        for (int x = from; x < picture.width(); ++x) {
+            const QRgb pixel = picture.pixel(x, y);
+            red += qRed(pixel);
+            green += qGreen(pixel);
+            blue += qBlue(pixel);
+        }
+        const int count = std::max(1, picture.width() - from);
+        edge.setPixel(0, y, qRgb(red / count, green / count, blue / count));
+    }
+    return QPixmap::fromImage(edge);
+}
+
+QColor bottomEdgeOf(const QImage& picture) {
+    if (picture.isNull()) return {};
+    long red = 0, green = 0, blue = 0;
+    const int y = picture.height() - 1;
+    for (int x = 0; x < picture.width(); ++x) {
+        const QRgb pixel = picture.pixel(x, y);
+        red += qRed(pixel);
+        green += qGreen(pixel);
+        blue += qBlue(pixel);
+    }
+    const long count = picture.width();
+    return QColor(static_cast<int>(red / count), static_cast<int>(green / count),
+                  static_cast<int>(blue / count));
+}
+
 }  // namespace
 
 CRuleListCtrl::CRuleListCtrl(QWidget* parent)
     : QTableView(parent), backgroundBitmap_(drawListBackground()) {
+    const QImage picture = backgroundBitmap_.toImage();
+    rightOfPicture_ = rightEdgeOf(picture);
+    belowPicture_ = bottomEdgeOf(picture);
+
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -101,7 +144,7 @@ CRuleListCtrl::CRuleListCtrl(QWidget* parent)
     QHeaderView* rows = verticalHeader();
     rows->hide();
     rows->setSectionResizeMode(QHeaderView::Fixed);
-    updateRowHeight();
+    followFont();
 
     QHeaderView* columns = horizontalHeader();
     columns->setSectionsClickable(false);
@@ -114,7 +157,12 @@ CRuleListCtrl::CRuleListCtrl(QWidget* parent)
     columns->setDefaultAlignment(Qt::AlignCenter);
 }
 
-void CRuleListCtrl::updateRowHeight() {
+void CRuleListCtrl::followFont() {
+    // The column titles are in the list's own font; left alone, the header
+    // takes the desktop's header font, which the column widths were not made
+    // for.
+    horizontalHeader()->setFont(font());
+
     // Every row is as high as the others, so a long list is laid out and
     // scrolled without measuring rows.
     const int height = std::max(fontMetrics().height(), kRuleImageSize) + 3;
@@ -203,16 +251,27 @@ void CRuleListCtrl::paintEvent(QPaintEvent* event) {
         QPainter painter(viewport());
         painter.setClipRegion(empty);
         painter.drawPixmap(0, 0, backgroundBitmap_);
+        const QRect area = viewport()->rect();
+        const int width = backgroundBitmap_.width();
+        const int height = backgroundBitmap_.height();
+        if (area.width() > width) {
+            painter.drawPixmap(QRect(width, 0, area.width() - width, height), rightOfPicture_);
+        }
+        if (area.height() > height) {
+            painter.fillRect(QRect(0, height, area.width(), area.height() - height), belowPicture_);
+        }
     }
     QTableView::paintEvent(event);
 }
 
 void CRuleListCtrl::scrollContentsBy(int dx, int dy) {
-    // The picture stays where it is while the rows move: where it shows before
-    // or after the move, moving the old pixels would move it too.
-    const bool showedPicture = !emptyArea().isEmpty();
+    // The rows move, the picture stays: the pixels of it that the view moves
+    // along with the rows are painted again, and so is whatever of it the new
+    // position shows.
+    const QRegion before = emptyArea();
     QTableView::scrollContentsBy(dx, dy);
-    if (showedPicture || !emptyArea().isEmpty()) viewport()->update();
+    const QRegion stale = before.translated(dx, dy).united(emptyArea());
+    if (!stale.isEmpty()) viewport()->update(stale);
 }
 
 void CRuleListCtrl::mousePressEvent(QMouseEvent* event) {
@@ -269,7 +328,7 @@ void CRuleListCtrl::contextMenuEvent(QContextMenuEvent* event) {
 
 void CRuleListCtrl::changeEvent(QEvent* event) {
     QTableView::changeEvent(event);
-    if (event->type() == QEvent::FontChange) updateRowHeight();
+    if (event->type() == QEvent::FontChange) followFont();
 }
 
 }  // namespace kestrun::ui

@@ -5,16 +5,21 @@
 // row heights and the eight columns at their widths. Column headers are inert:
 // a click never sorts the rows and no sort arrow is ever shown. Behind the rows
 // the control draws backgroundBitmap, a pale blue picture, at its natural size
-// at the top-left of the list; it shows wherever no row is painted.
+// at the top-left of the list; it shows wherever no row is painted. Where the
+// list is larger than the picture, the picture's edge colours carry on.
 //
 // The control only reports what the user did (clicks with the cell that was
 // hit, the Insert and Delete keys, double and right clicks); the main window
 // connects these to its rule commands. It keeps the selection mark, the row the
-// user last selected or -1, which the commands on "the selected rule" read.
+// user last selected or -1, which the commands on "the selected rule" read;
+// it follows its row as rows before it go, and goes to -1, with nothing
+// selected, when its own row is removed or the rows are replaced. A text that
+// does not fit its cell shows whole as a tip.
 //
 // User-interface thread only.
 #pragma once
 
+#include <QColor>
 #include <QPixmap>
 #include <QPoint>
 #include <QRegion>
@@ -88,9 +93,11 @@ class CRuleListCtrl final : public QTableView {
     };
     Cell cellAt(QPoint viewportPos) const;
     QRegion emptyArea() const;
-    void updateRowHeight();
+    void followFont();
 
     QPixmap backgroundBitmap_;
+    QPixmap rightOfPicture_;  // one column, the picture's right edge
+    QColor belowPicture_;
     int selectionMark_ = -1;
     // The cell under the left button's press, until its release reports it.
     bool leftPressed_ = false;

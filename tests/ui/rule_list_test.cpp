@@ -5,14 +5,20 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QFont>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QString>
 #include <QTest>
+#include <QToolTip>
 #include <QWindow>
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -22,6 +28,7 @@
 #include "fake_prompter.h"
 #include "rules/rule_set.h"
 #include "support/rule_fields.h"
+#include "ui/dialog_units.h"
 #include "ui/rule_images.h"
 #include "ui/rule_list_ctrl.h"
 #include "ui/rule_list_model.h"
@@ -318,6 +325,17 @@ TEST_F(RuleListTest, ColumnsHaveTheirTitlesAndWidthsAndRowsAreSelectedWhole) {
     EXPECT_EQ(list.rowHeight(0), list.rowHeight(3));
     EXPECT_GE(list.rowHeight(0), kRuleImageSize);
     EXPECT_EQ(list.backgroundBitmap().size(), QSize(600, 300));
+
+    // The titles are in the list's font, which the widths are made for, not in
+    // the desktop's header font; rows grow with the font.
+    list.setFont(dialogFont());
+    EXPECT_EQ(list.horizontalHeader()->font(), list.font());
+    QFont large = dialogFont();
+    large.setPointSize(20);
+    list.setFont(large);
+    EXPECT_EQ(list.horizontalHeader()->font(), large);
+    EXPECT_GE(list.rowHeight(0), list.fontMetrics().height());
+    EXPECT_EQ(list.rowHeight(0), list.rowHeight(3));
 }
 
 TEST_F(RuleListTest, ClickingAHeaderNeitherSortsNorShowsAnArrow) {
@@ -385,19 +403,22 @@ TEST_F(RuleListTest, ClickReportsTheCellAndSetsTheMarkBeforeReporting) {
     }
 }
 
-TEST_F(RuleListTest, TheRedCrossMovesTheMarkEvenWhereTheClickWouldDeselect) {
+TEST_F(RuleListTest, TheRedCrossSelectsItsRowEvenWhereTheClickWouldDeselect) {
     addFour();
     show();
+    std::vector<int> selectedWhenReported;
+    QObject::connect(&list, &CRuleListCtrl::cellClicked, [&](int, int) {
+        const QModelIndexList rows = list.selectionModel()->selectedRows();
+        selectedWhenReported.push_back(rows.size() == 1 ? rows[0].row() : -1);
+    });
+    // A control-click on the selected row takes it out of the selection; on its
+    // red cross the row stays selected for the question that follows.
     list.setSelectionMark(2);
-    int markWhenReported = -2;
-    QObject::connect(&list, &CRuleListCtrl::cellClicked,
-                     [&](int, int) { markWhenReported = list.selectionMark(); });
-    // A control-click on the selected row takes it out of the selection.
+    click(centreOf(2, 3), Qt::ControlModifier);
+    list.setSelectionMark(2);
     click(centreOf(2, 7), Qt::ControlModifier);
-    EXPECT_EQ(markWhenReported, 2);
-    click(centreOf(1, 7), Qt::ControlModifier);
-    EXPECT_EQ(markWhenReported, 1);
-    EXPECT_EQ(list.selectionMark(), 1);
+    EXPECT_EQ(selectedWhenReported, (std::vector<int>{-1, 2}));
+    EXPECT_EQ(list.selectionMark(), 2);
 }
 
 TEST_F(RuleListTest, InsertAndDeleteKeysAreReportedOtherKeysMoveTheSelection) {
@@ -482,6 +503,17 @@ TEST_F(RuleListTest, SelectionMarkStaysWithItsRowAsOthersAreRemoved) {
     EXPECT_EQ(list.selectionMark(), -1);
 }
 
+TEST_F(RuleListTest, ATextTooLongForItsCellShowsWholeAsATip) {
+    add({rule({.first = 100, .last = 200, .to = 65500, .single = false, .id = 3})});
+    show();
+    list.setColumnWidth(5, 30);
+    const QPoint at = centreOf(0, 5);
+    QHelpEvent help(QEvent::ToolTip, at, list.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list.viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), "65500 - 65600");
+    QToolTip::hideText();
+}
+
 // --- what the control draws -----------------------------------------------------
 
 class RuleListLookTest : public RuleListTest {
@@ -540,15 +572,37 @@ TEST_F(RuleListLookTest, BackgroundPictureShowsUnstretchedWhereNoRowIsPainted) {
                             QPoint(rightOfColumns, 2), QPoint(599, 0)}) {
         EXPECT_EQ(picture.pixelColor(at), bitmap.pixelColor(at)) << at.x() << "," << at.y();
     }
-    // Beyond the picture the list's plain background: the picture is not
-    // tiled.
-    const QColor base = list.palette().color(QPalette::Base);
-    for (const QPoint at : {QPoint(650, 20), QPoint(20, 350), QPoint(650, 350)}) {
-        EXPECT_EQ(picture.pixelColor(at), base) << at.x() << "," << at.y();
+    // Beyond the picture its edge colours carry on, each line of pixels in one
+    // colour: the grainy picture is neither tiled nor stretched there.
+    for (const int y : {20, 150, 299, 350}) {
+        EXPECT_EQ(picture.pixelColor(610, y), picture.pixelColor(690, y)) << "line " << y;
+        EXPECT_NE(picture.pixelColor(610, y), list.palette().color(QPalette::Base));
     }
+    EXPECT_EQ(picture.pixelColor(20, 350), picture.pixelColor(400, 390));
     // Rows cover it.
     EXPECT_EQ(picture.pixelColor(list.visualRect(model.index(1, 3)).topLeft() + QPoint(2, 2)),
               RuleListModel::rowBackground(1));
+}
+
+TEST_F(RuleListLookTest, ThePictureStaysInPlaceWhileTheRowsScroll) {
+    for (std::uint32_t id = 1; id <= 60; ++id) model.appendRule(rule({.id = id}));
+    list.resize(700, 200);
+    show();
+    QScrollBar* bar = list.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 3);
+    QScreen* screen = list.screen();
+    for (const int value : {1, 3, bar->maximum(), bar->maximum() - 1, 0}) {
+        SCOPED_TRACE(value);
+        bar->setValue(value);
+        QApplication::processEvents();
+        // What is on the screen, scrolled, against the list painted afresh.
+        const QImage shown = screen->grabWindow(list.winId()).toImage();
+        const QImage fresh = list.grab().toImage();
+        ASSERT_EQ(shown.size(), fresh.size());
+        EXPECT_TRUE(shown.convertToFormat(QImage::Format_RGB32) ==
+                    fresh.convertToFormat(QImage::Format_RGB32))
+            << "the list on the screen differs from the list painted afresh";
+    }
 }
 
 }  // namespace
