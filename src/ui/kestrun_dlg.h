@@ -1,0 +1,159 @@
+// CKestrunDlg: the main window. A fixed-size dialog that owns the rule set,
+// the driver device and the translation monitor, shows the rules in the list,
+// and offers every command through the four drop-down menu buttons "File",
+// "Action", "Notification" and "Help", the "Apply" button and the list.
+//
+// The device is opened once, when the window is built; a driver that is
+// absent then stays absent, and Apply says so. The preferences are read once
+// when the window is set up and written once when it is torn down. Every
+// message box goes through the window's Prompter.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "driver/device_channel.h"
+#include "driver/driver_device.h"
+#include "notify/alert_sink.h"
+#include "notify/translation_monitor.h"
+#include "rules/rule_set.h"
+#include "settings/preferences.h"
+#include "settings/recent_files.h"
+#include "ui/prompter.h"
+
+class QAction;
+class QCheckBox;
+class QMenu;
+class QPushButton;
+
+namespace kestrun::ui {
+
+class CRuleListCtrl;
+class RuleListModel;
+
+// What the window is given by the program around it. All of it must outlive
+// the window.
+struct KestrunDlgContext {
+    driver::DeviceChannel& channel;
+    settings::SettingsStore& settings;
+    settings::RecentFiles& recentFiles;
+    // Where the monitor's alerts go; called on the monitor's thread.
+    notify::AlertSink& alerts;
+    // The window's own message boxes and file dialogs when null.
+    Prompter* prompter = nullptr;
+    // A rule file named on the command line, loaded when the window is set up.
+    std::optional<QString> fileToOpen;
+};
+
+class CKestrunDlg final : public QDialog {
+    Q_OBJECT
+
+  public:
+    explicit CKestrunDlg(const KestrunDlgContext& context);
+    ~CKestrunDlg() override;
+
+    // Runs a command of the menus, the context menu or the tray by its id;
+    // any other id does nothing.
+    void runCommand(int id);
+
+    // The add-rule operation of the file reader and of New: a row at the end,
+    // the rule appended, the set marked modified. False without a rule.
+    bool addRule(const rules::ForwardingRule* rule);
+
+    // Rule files. loadRuleFile replaces the rules only when the whole file
+    // reads; both show their own messages.
+    bool loadRuleFile(const QString& path);
+    bool writeRuleFile(const QString& path);
+    bool saveRuleFileAs();
+    void promptSaveChanges();
+    void openRecentFile(int index);
+
+    // The rule commands of the list.
+    void newRule();
+    void deleteSelectedRule();
+    void editSelectedRule();
+    void toggleRowEnabled(int row);
+
+    // Apply: compiles, checks the driver, sends both programs and restarts
+    // the monitor; each outcome but a silent compilation failure is shown.
+    void apply();
+
+    // The exit sequence: the save-changes prompt while the rules are
+    // modified, then the window ends with 1.
+    void exitProgram();
+
+    bool rulesModified() const { return rulesModified_; }
+    const rules::RuleSet& rules() const { return rules_; }
+    settings::Preferences preferences() const;
+    driver::DriverDevice& driverDevice() { return driverDevice_; }
+
+    // The controls, for the program around the window and for tests.
+    CRuleListCtrl* ruleList() const { return ruleList_; }
+    RuleListModel* ruleModel() const { return ruleModel_.get(); }
+    QPushButton* button(int controlId) const;
+    QCheckBox* trayCheckBox() const { return trayCheckBox_; }
+    QAction* menuAction(int commandId) const;
+    QMenu* recentFilesMenu() const { return recentMenu_; }
+
+    // A window in a server edition of one desktop system greys the
+    // notifications; never the case here.
+    static bool isVersion61Server() { return false; }
+
+  signals:
+    // Help and About commands, served by the application.
+    void helpCommand(int commandId);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void initDialog();
+    void buildMenus();
+    void placeControls();
+    void refreshRecentFilesMenu();
+    void rememberFile(const QString& path);
+    void showRuleContextMenu(const QPoint& globalPos);
+    void onCellClicked(int row, int column);
+    void flipNotification(int commandId);
+    void teardownWindow();
+    void showMessage(const FormattedMessage& message);
+
+    driver::DriverDevice driverDevice_;
+    bool rulesModified_ = false;
+    bool aboutBoxOpen_ = false;
+    rules::RuleSet rules_;
+    bool notifyIncomingTranslation_ = false;
+    bool notifyOutgoingTranslation_ = false;
+    bool notifyReflection_ = false;
+    int minimizeOnSysTray_ = 0;
+    bool trayIconShown_ = false;
+
+    settings::SettingsStore& settings_;
+    settings::RecentFiles& recentFiles_;
+    std::unique_ptr<Prompter> ownPrompter_;
+    Prompter& prompter_;
+    std::optional<QString> fileToOpen_;
+    bool tornDown_ = false;
+
+    QPushButton* fileButton_ = nullptr;
+    QPushButton* actionButton_ = nullptr;
+    QPushButton* notificationButton_ = nullptr;
+    QPushButton* helpButton_ = nullptr;
+    QMenu* fileMenu_ = nullptr;
+    QMenu* recentMenu_ = nullptr;
+    QMenu* actionMenu_ = nullptr;
+    QMenu* notificationMenu_ = nullptr;
+    QMenu* helpMenu_ = nullptr;
+    QPushButton* applyButton_ = nullptr;
+    QCheckBox* trayCheckBox_ = nullptr;
+    std::unique_ptr<RuleListModel> ruleModel_;
+    CRuleListCtrl* ruleList_ = nullptr;
+    notify::TranslationMonitor monitor_;
+};
+
+}  // namespace kestrun::ui

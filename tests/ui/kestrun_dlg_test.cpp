@@ -1,0 +1,407 @@
+// The main window, driven through its real widgets on the offscreen platform:
+// the rule commands, files, recent files, preferences, Apply and the exit.
+
+#include "ui/kestrun_dlg.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDialog>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "driver/channel_unix.h"
+#include "rules/rule_file.h"
+#include "support/processes.h"
+#include "support/rule_fields.h"
+#include "support/temp_dir.h"
+#include "ui/command_ids.h"
+#include "ui/fake_prompter.h"
+#include "ui/qt_settings_store.h"
+#include "ui/rule_list_ctrl.h"
+#include "ui/rule_list_model.h"
+#include "ui/rule_properties_ctrl.h"
+#include "ui/rule_properties_dlg.h"
+
+namespace kestrun::ui {
+namespace {
+
+using kestrun::testing::FakePrompter;
+using kestrun::testing::rule;
+using kestrun::testing::TempDir;
+using ::testing::ElementsAre;
+
+const std::string kHalvornd = HALVORND_PATH;
+
+class NoAlerts final : public notify::AlertSink {
+  public:
+    void showAlert(const std::string&) override {}
+};
+
+// A window over a settings store of its own and a device folder where no
+// driver answers (unless a test starts one).
+class KestrunDlgTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString(settingsDir.path().string()));
+        rules::setNextRuleId(1);
+    }
+
+    CKestrunDlg& open(std::optional<QString> file = std::nullopt) {
+        store = std::make_unique<QtSettingsStore>();
+        recent = std::make_unique<settings::RecentFiles>(store->readRecentFiles());
+        window = std::make_unique<CKestrunDlg>(
+            KestrunDlgContext{channel, *store, *recent, alerts, &prompter, std::move(file)});
+        window->show();
+        return *window;
+    }
+
+    // Ends the window as a restart would: torn down, settings written.
+    void close() {
+        window.reset();
+        recent.reset();
+        store.reset();
+    }
+
+    QString pathIn(const char* name) const {
+        return QString::fromStdString((files.path() / name).string());
+    }
+
+    void writeFile(const QString& path, const rules::RuleSet& set) {
+        ASSERT_EQ(rules::writeRuleFile(path.toStdString(), set), rules::WriteResult::Ok);
+    }
+
+    // The texts of a row, columns 1 to 6.
+    std::vector<std::string> rowTexts(int row) const {
+        std::vector<std::string> texts;
+        RuleListModel* model = window->ruleModel();
+        for (int column = 1; column <= 6; ++column) {
+            texts.push_back(model->index(row, column).data().toString().toStdString());
+        }
+        return texts;
+    }
+
+    void clickCell(int row, int column) {
+        CRuleListCtrl* list = window->ruleList();
+        const QRect cell = list->visualRect(window->ruleModel()->index(row, column));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+    }
+
+    rules::RuleSet threeRules() {
+        rules::RuleSet set;
+        set.append(rule(
+            {.outgoing = true, .first = 5000, .last = 5009, .to = 6000, .single = false, .id = 3}));
+        set.append(rule({.tcp = false, .first = 53, .last = 53, .to = 5353, .id = 9}));
+        set.append(rule({.first = 8080, .last = 8080, .to = 80, .enabled = false, .id = 4}));
+        return set;
+    }
+
+    TempDir settingsDir;
+    TempDir deviceDir;
+    TempDir files;
+    driver::UnixDeviceChannel channel{deviceDir.path()};
+    NoAlerts alerts;
+    FakePrompter prompter;
+    std::unique_ptr<QtSettingsStore> store;
+    std::unique_ptr<settings::RecentFiles> recent;
+    std::unique_ptr<CKestrunDlg> window;
+};
+
+TEST_F(KestrunDlgTest, InsertOnAnEmptyListAddsTheDefaultRowAndTheExitAsksToSave) {
+    open();
+    QTest::keyClick(window->ruleList(), Qt::Key_Insert);
+    ASSERT_EQ(window->ruleModel()->rowCount(), 1);
+    EXPECT_EQ(rowTexts(0), (std::vector<std::string>{"1", "Outgoing", "TCP", "0 - 0", "0", "No"}));
+    EXPECT_FALSE(window->rules()[0].isEnabled());
+    EXPECT_TRUE(window->rulesModified());
+
+    window->runCommand(command::kFileExit);
+    EXPECT_THAT(prompter.texts(), ElementsAre("Would you like to save the changes?"));
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(KestrunDlgTest, TogglingARowsBoxTwiceAsksNothingAtExit) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    clickCell(2, 0);
+    EXPECT_TRUE(window->rules()[2].isEnabled());
+    clickCell(2, 0);
+    EXPECT_FALSE(window->rules()[2].isEnabled());
+    EXPECT_FALSE(window->rulesModified());
+    window->runCommand(command::kFileExit);
+    EXPECT_TRUE(prompter.shown.empty());
+}
+
+TEST_F(KestrunDlgTest, TheRedCrossOfAnUnselectedRowAsksToDeleteThatRow) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    window->ruleList()->setSelectionMark(0);
+    prompter.answers = {Answer::Yes};
+    clickCell(1, 7);
+    EXPECT_THAT(prompter.texts(),
+                ElementsAre("Are you sure you want to delete the selected rule?"));
+    ASSERT_EQ(window->rules().size(), 2u);
+    EXPECT_EQ(window->rules()[0].ruleId, 3u);
+    EXPECT_EQ(window->rules()[1].ruleId, 4u);
+    EXPECT_EQ(window->ruleModel()->rowCount(), 2);
+    EXPECT_TRUE(window->rulesModified());
+}
+
+TEST_F(KestrunDlgTest, DeleteAnsweredNoAndDeleteWithoutASelectionChangeNothing) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    window->ruleList()->setSelectionMark(1);
+    QTest::keyClick(window->ruleList(), Qt::Key_Delete);  // answered No
+    EXPECT_EQ(window->rules().size(), 3u);
+
+    // A click below the last row clears the selection mark.
+    CRuleListCtrl* list = window->ruleList();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      QPoint(30, list->viewport()->height() - 3));
+    EXPECT_EQ(list->selectionMark(), -1);
+    prompter.shown.clear();
+    QTest::keyClick(list, Qt::Key_Delete);
+    window->runCommand(command::kActionEdit);
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_EQ(window->rules().size(), 3u);
+    EXPECT_FALSE(window->rulesModified());
+}
+
+TEST_F(KestrunDlgTest, ADoubleClickEditsThatRowAndCommitWritesItBack) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    bool sawEditor = false;
+    QTimer::singleShot(0, [&] {
+        auto* editor = qobject_cast<CRulePropertiesDlg*>(QApplication::activeModalWidget());
+        ASSERT_NE(editor, nullptr);
+        sawEditor = true;
+        EXPECT_EQ(editor->workingRule.ruleId, 4u);
+        EXPECT_TRUE(
+            editor->propertyGrid.setValueText(rule_property::kEnabled, QStringLiteral("True")));
+        EXPECT_TRUE(editor->propertyGrid.setValueText(rule_property::kTranslateFirstPort,
+                                                      QStringLiteral("8000")));
+        QTest::mouseClick(editor->commitButton(), Qt::LeftButton);
+    });
+    CRuleListCtrl* list = window->ruleList();
+    const QPoint cell = list->visualRect(window->ruleModel()->index(2, 3)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, cell);
+    ASSERT_TRUE(sawEditor);
+    EXPECT_TRUE(window->rulesModified());
+    rules::ForwardingRule expected = threeRules()[2];
+    expected.enabled = 1;
+    expected.translateFirstPort = 8000;
+    EXPECT_EQ(window->rules()[2], expected);
+    EXPECT_EQ(rowTexts(2)[4], "8000");
+}
+
+TEST_F(KestrunDlgTest, CommitWithoutAChangeStillCountsAsAChange) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    window->ruleList()->setSelectionMark(0);
+    QTimer::singleShot(0, [] {
+        if (auto* editor = qobject_cast<CRulePropertiesDlg*>(QApplication::activeModalWidget())) {
+            QTest::mouseClick(editor->commitButton(), Qt::LeftButton);
+        }
+    });
+    window->runCommand(command::kActionEdit);
+    EXPECT_TRUE(window->rulesModified());
+    EXPECT_EQ(window->rules(), threeRules());
+}
+
+TEST_F(KestrunDlgTest, ACancelledEditChangesNothing) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    window->ruleList()->setSelectionMark(0);
+    QTimer::singleShot(0, [] {
+        if (QWidget* editor = QApplication::activeModalWidget()) {
+            QTest::keyClick(editor, Qt::Key_Escape);
+        }
+    });
+    window->runCommand(command::kContextEdit);
+    EXPECT_FALSE(window->rulesModified());
+    EXPECT_EQ(window->rules(), threeRules());
+}
+
+TEST_F(KestrunDlgTest, AFileSavedAndOpenedAgainShowsTheSameRows) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    EXPECT_FALSE(window->rulesModified());
+    window->newRule();
+    prompter.savePaths = {pathIn("saved.Kestrun")};
+    window->runCommand(command::kFileSaveAs);
+    EXPECT_FALSE(window->rulesModified());
+    const rules::RuleSet saved = window->rules();
+    std::vector<std::vector<std::string>> rows;
+    for (int row = 0; row < 4; ++row) rows.push_back(rowTexts(row));
+    close();
+
+    open();
+    prompter.openPaths = {pathIn("saved.Kestrun")};
+    window->runCommand(command::kFileOpen);
+    EXPECT_EQ(window->rules(), saved);
+    ASSERT_EQ(window->ruleModel()->rowCount(), 4);
+    for (int row = 0; row < 4; ++row) EXPECT_EQ(rowTexts(row), rows[static_cast<std::size_t>(row)]);
+    EXPECT_EQ(rowTexts(3)[0], "10") << "the next rule after ids 3, 9, 4";
+}
+
+TEST_F(KestrunDlgTest, OpeningATruncatedFileLeavesTheRowsUntouched) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    window->newRule();
+    const std::vector<std::uint8_t> bytes = rules::encodeRuleFile(threeRules());
+    std::ofstream(pathIn("cut.Kestrun").toStdString(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size() - 5));
+    EXPECT_FALSE(window->loadRuleFile(pathIn("cut.Kestrun")));
+    EXPECT_EQ(window->ruleModel()->rowCount(), 4);
+    EXPECT_TRUE(window->rulesModified());
+    EXPECT_EQ(recent->size(), 1u);
+}
+
+TEST_F(KestrunDlgTest, TheSavePromptReturnsUntilSavedOrAnsweredNo) {
+    open();
+    window->newRule();
+    // Yes, then the save dialog is cancelled: asked again; Yes, saving to a
+    // folder that does not exist fails: asked again; No ends the prompt.
+    prompter.answers = {Answer::Yes, Answer::Yes, Answer::No};
+    prompter.savePaths = {std::nullopt, pathIn("missing/x.Kestrun")};
+    window->exitProgram();
+    EXPECT_THAT(
+        prompter.texts(),
+        ElementsAre("Would you like to save the changes?", "Would you like to save the changes?",
+                    "Unable to open the file for writing!", "Would you like to save the changes?"));
+    EXPECT_TRUE(window->rulesModified());
+}
+
+TEST_F(KestrunDlgTest, ARecentFileThatIsGoneCanBeTakenOffTheList) {
+    writeFile(pathIn("a.Kestrun"), threeRules());
+    writeFile(pathIn("b.Kestrun"), rules::RuleSet{});
+    open();
+    EXPECT_FALSE(window->recentFilesMenu()->isEnabled());
+    window->loadRuleFile(pathIn("a.Kestrun"));
+    window->loadRuleFile(pathIn("b.Kestrun"));
+    EXPECT_TRUE(window->recentFilesMenu()->isEnabled());
+    ASSERT_EQ(window->recentFilesMenu()->actions().size(), 2);
+    std::filesystem::remove(pathIn("a.Kestrun").toStdString());
+
+    prompter.answers = {Answer::Yes};
+    window->runCommand(command::kRecentFile1 + 1);
+    EXPECT_THAT(prompter.texts(),
+                ElementsAre("Unable to open the file for reading!",
+                            "Unable to open the file!\nRemove from the most recently used list?"));
+    EXPECT_EQ(recent->size(), 1u);
+    EXPECT_EQ(window->recentFilesMenu()->actions().size(), 1);
+    EXPECT_EQ(window->ruleModel()->rowCount(), 0) << "the rules of b stay";
+}
+
+TEST_F(KestrunDlgTest, PreferencesAndRecentFilesSurviveARestart) {
+    writeFile(pathIn("a.Kestrun"), threeRules());
+    open();
+    EXPECT_EQ(window->preferences(), (settings::Preferences{true, true, true, false}));
+    window->runCommand(command::kNotifyOutgoing);
+    window->runCommand(command::kNotifyReflection);
+    window->runCommand(command::kNotifyReflection);
+    window->trayCheckBox()->setChecked(true);
+    window->loadRuleFile(pathIn("a.Kestrun"));
+    close();
+
+    open();
+    EXPECT_EQ(window->preferences(), (settings::Preferences{true, false, true, true}));
+    EXPECT_FALSE(window->menuAction(command::kNotifyOutgoing)->isChecked());
+    EXPECT_TRUE(window->menuAction(command::kNotifyIncoming)->isChecked());
+    EXPECT_TRUE(window->trayCheckBox()->isChecked());
+    EXPECT_TRUE(window->recentFilesMenu()->isEnabled());
+    EXPECT_EQ(recent->at(0), pathIn("a.Kestrun").toStdString());
+    close();
+
+    QSettings written(QString::fromLatin1(kOrganization), QString::fromLatin1(kApplication));
+    EXPECT_EQ(written.value("Settings/NotifyOutgoingTranslation").toInt(), 0);
+    EXPECT_EQ(written.value("Settings/NotifyReflection").toInt(), 1);
+    EXPECT_EQ(written.value("Settings/MinimizeOnSysTray").toInt(), 1);
+}
+
+TEST_F(KestrunDlgTest, AFileNamedAtStartIsShownUnmodifiedAndHeadsTheRecentFiles) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    EXPECT_EQ(window->ruleModel()->rowCount(), 3);
+    EXPECT_FALSE(window->rulesModified());
+    EXPECT_EQ(recent->at(0), pathIn("three.Kestrun").toStdString());
+}
+
+TEST_F(KestrunDlgTest, EnterAndEscapeDoNothing) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    for (QWidget* target : std::initializer_list<QWidget*>{window.get(), window->ruleList(),
+                                                           window->button(control::kApplyButton),
+                                                           window->trayCheckBox()}) {
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Return);
+        QTest::keyClick(target, Qt::Key_Escape);
+    }
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(prompter.shown.empty()) << "Enter on Apply would have applied";
+}
+
+TEST_F(KestrunDlgTest, ApplyWithoutADriverSaysSo) {
+    open();
+    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "Unable to open the device!");
+    EXPECT_EQ(prompter.shown[0].kind, MessageKind::Error);
+}
+
+TEST_F(KestrunDlgTest, ApplyAgainstHalvorndPutsTheRulesInForce) {
+    kestrun::testing::Daemon daemon(kHalvornd, deviceDir.path());
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "Rules have been applied successfully!");
+    EXPECT_EQ(prompter.shown[0].kind, MessageKind::Information);
+}
+
+TEST_F(KestrunDlgTest, TheMenusHoldTheirCommands) {
+    open();
+    const std::pair<int, const char*> items[] = {
+        {command::kFileOpen, "Open..."},
+        {command::kFileSaveAs, "Save As..."},
+        {command::kFileExit, "Exit"},
+        {command::kActionEdit, "Edit"},
+        {command::kActionNew, "New"},
+        {command::kActionDelete, "Delete"},
+        {command::kNotifyIncoming, "Incoming translation"},
+        {command::kNotifyOutgoing, "Outgoing translation"},
+        {command::kNotifyReflection, "Reflection"},
+        {command::kHelpTopics, "Help Topics"},
+        {command::kOnlineHelp, "Online Help..."},
+        {command::kCheckForUpdates, "Check for Updates..."},
+        {command::kAbout, "About"}};
+    for (const auto& [id, text] : items) {
+        QAction* action = window->menuAction(id);
+        ASSERT_NE(action, nullptr) << id;
+        EXPECT_EQ(action->text().toStdString(), text);
+    }
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Kestrun"));
+    for (int id : {control::kFileButton, control::kActionButton, control::kNotificationButton,
+                   control::kHelpButton}) {
+        EXPECT_NE(window->button(id)->menu(), nullptr);
+    }
+    // Toggling a notification twice leaves it as it was.
+    window->runCommand(command::kNotifyOutgoing);
+    window->runCommand(command::kNotifyOutgoing);
+    EXPECT_TRUE(window->menuAction(command::kNotifyOutgoing)->isChecked());
+    EXPECT_TRUE(window->preferences().notifyOutgoingTranslation);
+}
+
+}  // namespace
+}  // namespace kestrun::ui

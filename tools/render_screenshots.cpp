@@ -1,0 +1,77 @@
+// Renders the main window with the example rules, and the rule properties
+// dialog, to PNG files for the documentation. Runs on the offscreen platform
+// with settings of its own, so it touches nothing of the user's.
+//
+//   render_screenshots OUTPUT_DIR EXAMPLE.Kestrun
+
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "driver/channel_unix.h"
+#include "notify/alert_sink.h"
+#include "settings/recent_files.h"
+#include "ui/kestrun_dlg.h"
+#include "ui/qt_settings_store.h"
+#include "ui/rule_list_ctrl.h"
+#include "ui/rule_properties_ctrl.h"
+#include "ui/rule_properties_dlg.h"
+
+namespace {
+
+class Silent final : public kestrun::ui::Prompter {
+  public:
+    kestrun::ui::Answer show(const kestrun::FormattedMessage&) override {
+        return kestrun::ui::Answer::No;
+    }
+    std::optional<QString> chooseFileToOpen() override { return {}; }
+    std::optional<QString> chooseFileToSave() override { return {}; }
+};
+
+class NoAlerts final : public kestrun::notify::AlertSink {
+  public:
+    void showAlert(const std::string&) override {}
+};
+
+bool save(QWidget& widget, const QString& path) {
+    widget.show();
+    QApplication::processEvents();
+    const bool saved = widget.grab().save(path, "PNG");
+    std::printf("%s %s\n", saved ? "wrote" : "could not write", qPrintable(path));
+    return saved;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: render_screenshots OUTPUT_DIR EXAMPLE.Kestrun\n");
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    QTemporaryDir scratch;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, scratch.path());
+
+    kestrun::ui::QtSettingsStore store;
+    kestrun::settings::RecentFiles recent;
+    kestrun::driver::UnixDeviceChannel channel(scratch.path().toStdString());
+    NoAlerts alerts;
+    Silent prompter;
+    kestrun::ui::CKestrunDlg window(
+        {channel, store, recent, alerts, &prompter, QString::fromLocal8Bit(argv[2])});
+    window.ruleList()->selectRow(1);
+    bool ok = save(window, out.filePath(QStringLiteral("main-window.png")));
+
+    kestrun::ui::CRulePropertiesDlg properties(prompter, &window);
+    properties.workingRule = window.rules()[1];
+    properties.propertyGrid.fillFromRule(&properties.workingRule);
+    ok = save(properties, out.filePath(QStringLiteral("rule-properties.png"))) && ok;
+    return ok ? 0 : 1;
+}
