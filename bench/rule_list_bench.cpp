@@ -5,6 +5,8 @@
 //                              (one model reset), then the list laid out and
 //                              painted once
 //   BM_ScrollPage/100000       one page down the list and its repaint
+//   BM_OpenRuleFile/100000     File > Open in the main window: the file read,
+//                              the rules replaced, the window painted once
 //
 //   build/default/bench/rule_list_bench
 
@@ -15,12 +17,20 @@
 #include <QApplication>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <cstddef>
 #include <utility>
 
 #include "bench_rules.h"
+#include "driver/channel_unix.h"
+#include "notify/alert_sink.h"
+#include "rules/rule_file.h"
 #include "rules/rule_set.h"
+#include "settings/recent_files.h"
 #include "ui/dialog_units.h"
+#include "ui/kestrun_dlg.h"
+#include "ui/qt_settings_store.h"
 #include "ui/rule_list_ctrl.h"
 #include "ui/rule_list_model.h"
 
@@ -85,6 +95,49 @@ void BM_ScrollPage(benchmark::State& state) {
     state.counters["page_rows"] = static_cast<double>(bar->pageStep());
 }
 BENCHMARK(BM_ScrollPage)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+class Silent final : public ui::Prompter {
+  public:
+    ui::Answer show(const FormattedMessage&) override { return ui::Answer::No; }
+    std::optional<QString> chooseFileToOpen() override { return {}; }
+    std::optional<QString> chooseFileToSave() override { return {}; }
+};
+
+class NoAlerts final : public notify::AlertSink {
+  public:
+    void showAlert(const std::string&) override {}
+};
+
+void BM_OpenRuleFile(benchmark::State& state) {
+    QTemporaryDir scratch;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, scratch.path());
+    const QString path = scratch.filePath(QStringLiteral("large.Kestrun"));
+    if (rules::writeRuleFile(path.toStdString(),
+                             bench::largestRuleSet(static_cast<std::size_t>(state.range(0)),
+                                                   true)) != rules::WriteResult::Ok) {
+        state.SkipWithError("the rule file could not be written");
+        return;
+    }
+    ui::QtSettingsStore store;
+    settings::RecentFiles recent;
+    driver::UnixDeviceChannel channel(scratch.path().toStdString());
+    NoAlerts alerts;
+    Silent prompter;
+    ui::CKestrunDlg window({channel, store, recent, alerts, &prompter, std::nullopt});
+    window.show();
+    QApplication::processEvents();
+    for (auto _ : state) {
+        if (!window.loadRuleFile(path)) {
+            state.SkipWithError("the rule file did not load");
+            return;
+        }
+        QApplication::processEvents();
+        QPixmap picture = window.grab();
+        benchmark::DoNotOptimize(picture);
+    }
+    state.counters["rows"] = static_cast<double>(window.rules().size());
+}
+BENCHMARK(BM_OpenRuleFile)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
