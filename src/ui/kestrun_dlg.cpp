@@ -166,6 +166,10 @@ void CKestrunDlg::buildMenus() {
     add(helpMenu_, QStringLiteral("Check for Updates..."), command::kCheckForUpdates);
     add(helpMenu_, QStringLiteral("About"), command::kAbout);
 
+    // The menu buttons never keep the keyboard focus: it stays with the window.
+    for (QPushButton* b : {fileButton_, actionButton_, notificationButton_, helpButton_}) {
+        b->setFocusPolicy(Qt::NoFocus);
+    }
     fileButton_->setMenu(fileMenu_);
     actionButton_->setMenu(actionMenu_);
     notificationButton_->setMenu(notificationMenu_);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -442,7 +443,9 @@ TEST_F(RuleListTest, InsertAndDeleteKeysAreReportedOtherKeysMoveTheSelection) {
         {Qt::Key_Insert, 2, 1, 2},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(QTest::toString(c.key));
+        // toString hands over a new[] string.
+        const std::unique_ptr<char[]> keyName(QTest::toString(c.key));
+        SCOPED_TRACE(keyName.get());
         QTest::keyClick(&list, c.key);
         EXPECT_EQ(inserts.count(), c.inserts);
         EXPECT_EQ(deletes.count(), c.deletes);

@@ -1,0 +1,96 @@
+// The desktop prompter: the message boxes and file dialogs as the user sees
+// them, answered by a timer while they run.
+
+#include "ui/prompter.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+
+#include "support/temp_dir.h"
+
+namespace kestrun::ui {
+namespace {
+
+// Runs `act` on the modal widget that `run` opens.
+template <typename Widget>
+void whenShown(std::function<void(Widget*)> act) {
+    QTimer::singleShot(0, [act] {
+        auto* widget = qobject_cast<Widget*>(QApplication::activeModalWidget());
+        ASSERT_NE(widget, nullptr);
+        act(widget);
+    });
+}
+
+struct BoxCase {
+    MessageKind kind;
+    const char* caption;
+    QMessageBox::Icon icon;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton pressed;
+    Answer answer;
+};
+
+TEST(DesktopPrompter, MessageBoxesTakeCaptionIconAndButtonsFromTheirKind) {
+    const BoxCase cases[] = {
+        {MessageKind::Error, "Error", QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok,
+         Answer::Ok},
+        {MessageKind::Warning, "Warning", QMessageBox::Warning, QMessageBox::Ok, QMessageBox::Ok,
+         Answer::Ok},
+        {MessageKind::Information, "Information", QMessageBox::Information, QMessageBox::Ok,
+         QMessageBox::Ok, Answer::Ok},
+        {MessageKind::Confirmation, "Confirmation", QMessageBox::Question,
+         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes, Answer::Yes},
+        {MessageKind::Confirmation, "Confirmation", QMessageBox::Question,
+         QMessageBox::Yes | QMessageBox::No, QMessageBox::No, Answer::No},
+    };
+    QWidget owner;
+    DesktopPrompter prompter(&owner);
+    for (const BoxCase& c : cases) {
+        SCOPED_TRACE(c.caption);
+        whenShown<QMessageBox>([&](QMessageBox* box) {
+            EXPECT_EQ(box->windowTitle().toStdString(), c.caption);
+            EXPECT_EQ(box->text().toStdString(), "Some words");
+            EXPECT_EQ(box->icon(), c.icon);
+            EXPECT_EQ(box->standardButtons(), c.buttons);
+            EXPECT_EQ(box->parentWidget(), &owner);
+            box->button(c.pressed)->click();
+        });
+        EXPECT_EQ(prompter.show({"Some words", c.kind}), c.answer);
+    }
+}
+
+TEST(DesktopPrompter, AQuestionClosedWithEscapeIsNo) {
+    DesktopPrompter prompter(nullptr);
+    whenShown<QMessageBox>([](QMessageBox* box) { box->reject(); });
+    EXPECT_EQ(prompter.show({"Sure?", MessageKind::Confirmation}), Answer::No);
+}
+
+TEST(DesktopPrompter, TheSaveDialogOffersRuleFilesAndAddsTheSuffix) {
+    kestrun::testing::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path().string());
+    DesktopPrompter prompter(nullptr);
+    whenShown<QFileDialog>([&](QFileDialog* dialog) {
+        EXPECT_EQ(dialog->nameFilters(), (QStringList{QStringLiteral("Kestrun Files (*.Kestrun)"),
+                                                      QStringLiteral("All Files (*.*)")}));
+        EXPECT_EQ(dialog->selectedNameFilter(), QStringLiteral("Kestrun Files (*.Kestrun)"));
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_FALSE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+        dialog->setDirectory(folder);
+        dialog->selectFile(QStringLiteral("rules"));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    EXPECT_EQ(prompter.chooseFileToSave(), folder + QStringLiteral("/rules.Kestrun"));
+
+    whenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
+    EXPECT_EQ(prompter.chooseFileToOpen(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrun::ui
