@@ -32,5 +32,7 @@ int main(int argc, char** argv) {
 
     kestrun::ui::CKestrunDlg window({channel, store, recentFiles, alerts, nullptr, fileToOpen});
     window.show();
-    return window.exec();
+    // How the window ended does not matter to the program's exit status.
+    window.exec();
+    return 0;
 }
