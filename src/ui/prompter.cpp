@@ -37,22 +37,21 @@ Answer DesktopPrompter::show(const FormattedMessage& message) {
 }
 
 std::optional<QString> DesktopPrompter::chooseFileToOpen() {
-    QFileDialog dialog(owner_);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(kFilter);
-    dialog.setDefaultSuffix(QStringLiteral("Kestrun"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-    return dialog.selectedFiles().front();
+    return chooseRuleFile(QFileDialog::AcceptOpen);
 }
 
 std::optional<QString> DesktopPrompter::chooseFileToSave() {
+    // The save dialog asks before an existing file is replaced.
+    return chooseRuleFile(QFileDialog::AcceptSave);
+}
+
+std::optional<QString> DesktopPrompter::chooseRuleFile(int acceptMode) {
     QFileDialog dialog(owner_);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
+    const bool open = acceptMode == QFileDialog::AcceptOpen;
+    dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     dialog.setNameFilter(kFilter);
     dialog.setDefaultSuffix(QStringLiteral("Kestrun"));
-    // The dialog asks before an existing file is replaced.
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().front();
 }

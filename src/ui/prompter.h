@@ -39,6 +39,8 @@ class DesktopPrompter final : public Prompter {
     std::optional<QString> chooseFileToSave() override;
 
   private:
+    std::optional<QString> chooseRuleFile(int acceptMode);
+
     QWidget* owner_;
 };
 

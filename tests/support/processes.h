@@ -70,42 +70,6 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
 
 }  // namespace detail
 
-// Runs a program to its end and collects what it printed.
-inline ProgramResult runProgram(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env = {}) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
-    const pid_t pid = detail::spawn(argv, env, outPipe[1], errPipe[1]);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    ProgramResult result;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0 && ::poll(fds, 2, 30000) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (pollfd& fd : fds) {
-        if (fd.fd >= 0) ::close(fd.fd);
-    }
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        result.exitCode = WEXITSTATUS(status);
-    }
-    return result;
-}
-
 // A program left running while the test talks to it: what it prints is
 // collected as it comes; the destructor kills it if it is still running.
 class RunningProgram {
@@ -206,6 +170,17 @@ class RunningProgram {
     std::string out_;
     std::string err_;
 };
+
+// Runs a program to its end (at most a minute) and collects what it printed.
+inline ProgramResult runProgram(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env = {}) {
+    RunningProgram program(argv, env);
+    ProgramResult result;
+    result.exitCode = program.waitForExit(std::chrono::seconds(60));
+    result.out = program.out();
+    result.err = program.err();
+    return result;
+}
 
 // Whether something accepts connections on the socket at path.
 inline bool socketAnswers(const std::filesystem::path& path) {
