@@ -57,6 +57,7 @@ class KestrunDlgTest : public ::testing::Test {
     }
 
     CKestrunDlg& open(std::optional<QString> file = std::nullopt) {
+        close();  // a window open before goes first, with its store
         store = std::make_unique<QtSettingsStore>();
         recent = std::make_unique<settings::RecentFiles>(store->readRecentFiles());
         window = std::make_unique<CKestrunDlg>(
@@ -125,6 +126,20 @@ TEST_F(KestrunDlgTest, InsertOnAnEmptyListAddsTheDefaultRowAndTheExitAsksToSave)
     EXPECT_TRUE(window->rulesModified());
 
     window->runCommand(command::kFileExit);
+    EXPECT_THAT(prompter.texts(), ElementsAre("Would you like to save the changes?"));
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(KestrunDlgTest, TheCloseBoxRunsTheExitSequence) {
+    open();
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(prompter.shown.empty()) << "nothing to save, nothing asked";
+
+    open();
+    window->newRule();
+    prompter.answers = {Answer::No};
+    window->close();
     EXPECT_THAT(prompter.texts(), ElementsAre("Would you like to save the changes?"));
     EXPECT_FALSE(window->isVisible());
 }
