@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include "rules/rule_file.h"
 #include "ui/command_ids.h"
 #include "ui/dialog_units.h"
+#include "ui/rule_images.h"
 #include "ui/rule_list_ctrl.h"
 #include "ui/rule_list_model.h"
 #include "ui/rule_properties_dlg.h"
