@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -58,6 +59,8 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
     envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A test program that dies takes its children with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, 0);
         ::dup2(outFd >= 0 ? outFd : devNull, 1);
