@@ -38,11 +38,10 @@ TEST(Preferences, AnyNonZeroValueIsOnAndIsWrittenBackAsOne) {
     const Preferences read = readPreferences(store);
     EXPECT_EQ(read, (Preferences{false, true, true, true}));
     writePreferences(store, read);
-    const std::map<std::string, std::int32_t, std::less<>> written{
-        {"MinimizeOnSysTray", 1},
-        {"NotifyIncomingTranslation", 0},
-        {"NotifyOutgoingTranslation", 1},
-        {"NotifyReflection", 1}};
+    const std::map<std::string, std::int32_t, std::less<>> written{{"MinimizeOnSysTray", 1},
+                                                                   {"NotifyIncomingTranslation", 0},
+                                                                   {"NotifyOutgoingTranslation", 1},
+                                                                   {"NotifyReflection", 1}};
     EXPECT_EQ(store.values, written);
 }
 
