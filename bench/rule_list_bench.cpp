@@ -101,6 +101,7 @@ class Silent final : public ui::Prompter {
     ui::Answer show(const FormattedMessage&) override { return ui::Answer::No; }
     std::optional<QString> chooseFileToOpen() override { return {}; }
     std::optional<QString> chooseFileToSave() override { return {}; }
+    bool openWebPage(const QUrl&) override { return false; }
 };
 
 class NoAlerts final : public notify::AlertSink {
@@ -123,7 +124,7 @@ void BM_OpenRuleFile(benchmark::State& state) {
     driver::UnixDeviceChannel channel(scratch.path().toStdString());
     NoAlerts alerts;
     Silent prompter;
-    ui::CKestrunDlg window({channel, store, recent, alerts, &prompter, std::nullopt});
+    ui::CKestrunDlg window({channel, store, recent, &alerts, &prompter, std::nullopt});
     window.show();
     QApplication::processEvents();
     for (auto _ : state) {

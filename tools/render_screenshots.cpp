@@ -31,6 +31,7 @@ class Silent final : public kestrun::ui::Prompter {
     }
     std::optional<QString> chooseFileToOpen() override { return {}; }
     std::optional<QString> chooseFileToSave() override { return {}; }
+    bool openWebPage(const QUrl&) override { return false; }
 };
 
 class NoAlerts final : public kestrun::notify::AlertSink {
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     NoAlerts alerts;
     Silent prompter;
     kestrun::ui::CKestrunDlg window(
-        {channel, store, recent, alerts, &prompter, QString::fromLocal8Bit(argv[2])});
+        {channel, store, recent, &alerts, &prompter, QString::fromLocal8Bit(argv[2])});
     window.ruleList()->selectRow(1);
     bool ok = save(window, out.filePath(QStringLiteral("main-window.png")));
 

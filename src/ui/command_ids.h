@@ -22,6 +22,8 @@ inline constexpr int kHelpTopics = 32814;
 inline constexpr int kOnlineHelp = 32817;
 inline constexpr int kCheckForUpdates = 32815;
 inline constexpr int kAbout = 32816;
+// The application's Help command (F1): the help at its default topic.
+inline constexpr int kHelp = 57670;
 // The list's context menu
 inline constexpr int kContextNew = 32779;
 inline constexpr int kContextDelete = 32780;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -11,13 +12,20 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QStyle>
+#include <cstdio>
 
 #include "common/messages.h"
 #include "driver/apply.h"
 #include "rules/rule_file.h"
+#include "ui/about_dlg.h"
 #include "ui/command_ids.h"
+#include "ui/desktop_messages.h"
 #include "ui/dialog_units.h"
+#include "ui/kestrun_icons.h"
+#include "ui/queued_alerts.h"
 #include "ui/rule_images.h"
 #include "ui/rule_list_ctrl.h"
 #include "ui/rule_list_model.h"
@@ -50,14 +58,29 @@ CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
       ownPrompter_(context.prompter == nullptr ? std::make_unique<DesktopPrompter>(this) : nullptr),
       prompter_(context.prompter == nullptr ? *ownPrompter_ : *context.prompter),
       fileToOpen_(context.fileToOpen),
+      ownTray_(context.tray == nullptr
+                   ? std::make_unique<SystemTrayIcon>(appIcon(), QStringLiteral("Kestrun"))
+                   : nullptr),
+      tray_(context.tray == nullptr ? *ownTray_ : *context.tray),
+      webAddress_(context.webAddress),
+      alertImage_(drawAlertImage()),
       ruleModel_(std::make_unique<RuleListModel>(rules_)),
-      monitor_(context.alerts) {
+      ownAlerts_(context.alerts == nullptr ? std::make_unique<QueuedAlerts>() : nullptr),
+      monitor_(context.alerts == nullptr ? *ownAlerts_ : *context.alerts) {
     driverDevice_.open();
+    if (ownAlerts_) {
+        connect(ownAlerts_.get(), &QueuedAlerts::alertReady, this, &CKestrunDlg::showDesktopAlert);
+    }
     initDialog();
 }
 
 CKestrunDlg::~CKestrunDlg() {
-    teardownWindow();
+    std::string error;
+    if (!teardownWindow(&error)) std::fprintf(stderr, "kestrun: %s\n", error.c_str());
+    if (trayIconShown_) {
+        tray_.remove();
+        trayIconShown_ = false;
+    }
     // The list goes before the model it shows.
     delete ruleList_;
     ruleList_ = nullptr;
@@ -71,6 +94,7 @@ void CKestrunDlg::initDialog() {
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFont(dialogFont());
+    setWindowIcon(appIcon());
 
     const settings::Preferences stored = settings::readPreferences(settings_);
     notifyIncomingTranslation_ = stored.notifyIncomingTranslation;
@@ -94,6 +118,7 @@ void CKestrunDlg::initDialog() {
     applyButton_->setIcon(style()->standardIcon(QStyle::SP_DialogApplyButton));
 
     buildMenus();
+    buildTrayMenu();
     refreshRecentFilesMenu();
 
     placeControls();
@@ -116,6 +141,16 @@ void CKestrunDlg::initDialog() {
     connect(ruleList_, &CRuleListCtrl::deletePressed, this, &CKestrunDlg::deleteSelectedRule);
     connect(ruleList_, &CRuleListCtrl::rowDoubleClicked, this, &CKestrunDlg::editSelectedRule);
     connect(ruleList_, &CRuleListCtrl::contextMenuAt, this, &CKestrunDlg::showRuleContextMenu);
+    connect(&tray_, &TrayIcon::activated, this, [this](TrayClick click) {
+        if (click == TrayClick::DoubleClick) {
+            restoreFromTray();
+        } else if (click == TrayClick::Context) {
+            showTrayMenu(QCursor::pos());
+        }
+    });
+    // F1 is the application's Help command.
+    auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    connect(help, &QShortcut::activated, this, [this] { runCommand(command::kHelp); });
 
     trayCheckBox_->setChecked(minimizeOnSysTray_ != 0);
 
@@ -211,7 +246,8 @@ QPushButton* CKestrunDlg::button(int controlId) const {
 }
 
 QAction* CKestrunDlg::menuAction(int commandId) const {
-    for (QMenu* menu : {fileMenu_, recentMenu_, actionMenu_, notificationMenu_, helpMenu_}) {
+    for (QMenu* menu :
+         {fileMenu_, recentMenu_, actionMenu_, notificationMenu_, helpMenu_, trayMenu_}) {
         for (QAction* action : menu->actions()) {
             if (action->data().isValid() && action->data().toInt() == commandId) return action;
         }
@@ -259,12 +295,21 @@ void CKestrunDlg::runCommand(int id) {
             flipNotification(id);
             break;
         case command::kHelpTopics:
+        case command::kHelp:
+            showHelpTopics();
+            break;
         case command::kOnlineHelp:
+            openWebPage(kOnlineHelpPath);
+            break;
         case command::kCheckForUpdates:
+            openWebPage(kProductPagePath);
+            break;
         case command::kAbout:
         case command::kTrayAbout:
+            showAboutBox();
+            break;
         case command::kTrayOpen:
-            emit helpCommand(id);
+            restoreFromTray();
             break;
         default:
             break;
@@ -424,8 +469,105 @@ void CKestrunDlg::apply() {
 
 void CKestrunDlg::exitProgram() {
     promptSaveChanges();
-    trayIconShown_ = false;
+    if (trayIconShown_) {
+        tray_.remove();
+        trayIconShown_ = false;
+    }
+    std::string error;
+    if (!teardownWindow(&error)) showMessage(messages::unableToSaveSettings(error));
     done(1);
+}
+
+void CKestrunDlg::buildTrayMenu() {
+    trayMenu_ = new QMenu(this);
+    const std::pair<const char*, int> items[] = {{"Open", command::kTrayOpen},
+                                                 {nullptr, 0},
+                                                 {"About", command::kTrayAbout},
+                                                 {nullptr, 0},
+                                                 {"Exit", command::kTrayExit}};
+    for (const auto& [text, id] : items) {
+        if (text == nullptr) {
+            trayMenu_->addSeparator();
+            continue;
+        }
+        QAction* action = trayMenu_->addAction(QString::fromLatin1(text));
+        action->setData(id);
+        connect(action, &QAction::triggered, this, [this, cid = id] { runCommand(cid); });
+    }
+}
+
+void CKestrunDlg::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !isMinimized()) return;
+    // The box is read at the moment of the minimise. Without a tray on the
+    // desktop the minimise stays an ordinary one, so the window can always
+    // be found again.
+    minimizeOnSysTray_ = trayCheckBox_->isChecked() ? 1 : 0;
+    if (minimizeOnSysTray_ == 0 || !tray_.available()) return;
+    // Hidden once the state change has been handled, not in the middle of it.
+    QMetaObject::invokeMethod(this, &CKestrunDlg::hideIntoTray, Qt::QueuedConnection);
+}
+
+void CKestrunDlg::hideIntoTray() {
+    if (!isMinimized() || tornDown_) return;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    hide();
+    if (!trayIconShown_) {
+        tray_.add();
+        trayIconShown_ = true;
+    }
+}
+
+void CKestrunDlg::restoreFromTray() {
+    showNormal();
+    raise();
+    activateWindow();
+    if (trayIconShown_) {
+        trayIconShown_ = false;
+        tray_.remove();
+    }
+}
+
+void CKestrunDlg::showTrayMenu(const QPoint& globalPos) {
+    trayMenu_->popup(globalPos);
+    trayMenu_->raise();
+    trayMenu_->activateWindow();
+}
+
+void CKestrunDlg::showAboutBox() {
+    if (aboutBoxOpen_) return;
+    CAboutDlg about(this);
+    aboutBoxOpen_ = true;
+    about.exec();
+    aboutBoxOpen_ = false;
+}
+
+void CKestrunDlg::showHelpTopics() {
+    const QString page = helpPagePath();
+    if (page.isEmpty()) {
+        showMessage(messages::kHelpNotInstalled);
+        return;
+    }
+    if (!helpViewer_) helpViewer_ = new HelpViewer(this);
+    helpViewer_->showPage(page);
+    helpViewer_->show();
+    helpViewer_->raise();
+    helpViewer_->activateWindow();
+}
+
+void CKestrunDlg::openWebPage(const char* path) {
+    const std::optional<QUrl> url = webPageUrl(webAddress_, path);
+    if (!url) {
+        showMessage(messages::invalidWebAddress(webAddress_.toStdString()));
+        return;
+    }
+    if (!prompter_.openWebPage(*url)) showMessage(messages::kUnableToOpenWebPage);
+}
+
+void CKestrunDlg::showDesktopAlert(const QString& text) {
+    const QScreen* where = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (where == nullptr) return;
+    desktopAlerts_.show(alertImage_, text, where->availableGeometry());
 }
 
 void CKestrunDlg::keyPressEvent(QKeyEvent* event) {
@@ -447,12 +589,12 @@ void CKestrunDlg::closeEvent(QCloseEvent* event) {
     exitProgram();
 }
 
-void CKestrunDlg::teardownWindow() {
-    if (tornDown_) return;
+bool CKestrunDlg::teardownWindow(std::string* error) {
+    if (tornDown_) return true;
     tornDown_ = true;
     minimizeOnSysTray_ = trayCheckBox_->isChecked() ? 1 : 0;
     settings::writePreferences(settings_, preferences());
-    settings_.sync(nullptr);
+    return settings_.sync(error);
 }
 
 }  // namespace kestrun::ui

@@ -7,9 +7,16 @@
 // absent then stays absent, and Apply says so. The preferences are read once
 // when the window is set up and written once when it is torn down. Every
 // message box goes through the window's Prompter.
+//
+// Minimised with "Minimize on system tray" ticked, the window hides itself
+// into the tray icon, if the desktop has a tray; the icon's double click and
+// its menu's "Open" bring it back. The monitor's alerts show as desktop
+// alert pop-ups, handed over to the user-interface thread.
 #pragma once
 
 #include <QDialog>
+#include <QImage>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -22,7 +29,10 @@
 #include "rules/rule_set.h"
 #include "settings/preferences.h"
 #include "settings/recent_files.h"
+#include "ui/desktop_alert_wnd.h"
+#include "ui/help.h"
 #include "ui/prompter.h"
+#include "ui/tray_icon.h"
 
 class QAction;
 class QCheckBox;
@@ -32,6 +42,8 @@ class QPushButton;
 namespace kestrun::ui {
 
 class CRuleListCtrl;
+class HelpViewer;
+class QueuedAlerts;
 class RuleListModel;
 
 // What the window is given by the program around it. All of it must outlive
@@ -40,12 +52,17 @@ struct KestrunDlgContext {
     driver::DeviceChannel& channel;
     settings::SettingsStore& settings;
     settings::RecentFiles& recentFiles;
-    // Where the monitor's alerts go; called on the monitor's thread.
-    notify::AlertSink& alerts;
+    // Where the monitor's alerts go, called on the monitor's thread; the
+    // window's own desktop alert pop-ups when null.
+    notify::AlertSink* alerts = nullptr;
     // The window's own message boxes and file dialogs when null.
     Prompter* prompter = nullptr;
     // A rule file named on the command line, loaded when the window is set up.
     std::optional<QString> fileToOpen;
+    // The notification-area icon; the desktop's own when null.
+    TrayIcon* tray = nullptr;
+    // The base address of the product's web pages.
+    QString webAddress = QString::fromLatin1(kDefaultWebAddress);
 };
 
 class CKestrunDlg final : public QDialog {
@@ -82,8 +99,31 @@ class CKestrunDlg final : public QDialog {
     void apply();
 
     // The exit sequence: the save-changes prompt while the rules are
-    // modified, then the window ends with 1.
+    // modified, the tray icon taken away, the settings saved (a failure is
+    // shown), then the window ends with 1.
     void exitProgram();
+
+    // The tray: restoreFromTray shows the window normally and takes the icon
+    // away (the tray menu's "Open"); the menu offers "Open", "About", "Exit".
+    void restoreFromTray();
+    void showTrayMenu(const QPoint& globalPos);
+    bool trayIconShown() const { return trayIconShown_; }
+    QMenu* trayMenu() const { return trayMenu_; }
+
+    // The About box, modal; does nothing while one is showing.
+    void showAboutBox();
+    bool aboutBoxOpen() const { return aboutBoxOpen_; }
+
+    // Help Topics opens the bundled help page in the help viewer; the two web
+    // pages open with the desktop's handler.
+    void showHelpTopics();
+    void openWebPage(const char* path);
+    HelpViewer* helpViewer() const { return helpViewer_.data(); }
+
+    // One desktop alert with the batch text, at the lower-right corner of
+    // the screen's available area.
+    void showDesktopAlert(const QString& text);
+    const AlertStack& desktopAlerts() const { return desktopAlerts_; }
 
     bool rulesModified() const { return rulesModified_; }
     const rules::RuleSet& rules() const { return rules_; }
@@ -102,11 +142,8 @@ class CKestrunDlg final : public QDialog {
     // notifications; never the case here.
     static bool isVersion61Server() { return false; }
 
-  signals:
-    // Help and About commands, served by the application.
-    void helpCommand(int commandId);
-
   protected:
+    void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -120,7 +157,11 @@ class CKestrunDlg final : public QDialog {
     void showRuleContextMenu(const QPoint& globalPos);
     void onCellClicked(int row, int column);
     void flipNotification(int commandId);
-    void teardownWindow();
+    void buildTrayMenu();
+    void hideIntoTray();
+    // Writes the preferences once; false with the reason when the store
+    // could not be saved.
+    bool teardownWindow(std::string* error);
     void showMessage(const FormattedMessage& message);
 
     driver::DriverDevice driverDevice_;
@@ -139,6 +180,12 @@ class CKestrunDlg final : public QDialog {
     Prompter& prompter_;
     std::optional<QString> fileToOpen_;
     bool tornDown_ = false;
+    std::unique_ptr<TrayIcon> ownTray_;
+    TrayIcon& tray_;
+    QString webAddress_;
+    QImage alertImage_;
+    AlertStack desktopAlerts_;
+    QPointer<HelpViewer> helpViewer_;
 
     QPushButton* fileButton_ = nullptr;
     QPushButton* actionButton_ = nullptr;
@@ -153,6 +200,10 @@ class CKestrunDlg final : public QDialog {
     QCheckBox* trayCheckBox_ = nullptr;
     std::unique_ptr<RuleListModel> ruleModel_;
     CRuleListCtrl* ruleList_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    // The pop-ups' hand-over from the monitor's thread; before the monitor,
+    // which is destroyed first and stops calling it.
+    std::unique_ptr<QueuedAlerts> ownAlerts_;
     notify::TranslationMonitor monitor_;
 };
 

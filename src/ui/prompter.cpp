@@ -1,5 +1,6 @@
 #include "ui/prompter.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -44,6 +45,8 @@ std::optional<QString> DesktopPrompter::chooseFileToSave() {
     // The save dialog asks before an existing file is replaced.
     return chooseRuleFile(QFileDialog::AcceptSave);
 }
+
+bool DesktopPrompter::openWebPage(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
 std::optional<QString> DesktopPrompter::chooseRuleFile(int acceptMode) {
     QFileDialog dialog(owner_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <optional>
 
 #include "common/messages.h"
@@ -27,6 +28,10 @@ class Prompter {
     // suffix to a name without one and asks before replacing a file.
     virtual std::optional<QString> chooseFileToOpen() = 0;
     virtual std::optional<QString> chooseFileToSave() = 0;
+
+    // Opens a web page with the desktop's default handler; false when none
+    // would take it.
+    virtual bool openWebPage(const QUrl& url) = 0;
 };
 
 // QMessageBox and QFileDialog, owned by a window.
@@ -37,6 +42,7 @@ class DesktopPrompter final : public Prompter {
     Answer show(const FormattedMessage& message) override;
     std::optional<QString> chooseFileToOpen() override;
     std::optional<QString> chooseFileToSave() override;
+    bool openWebPage(const QUrl& url) override;
 
   private:
     std::optional<QString> chooseRuleFile(int acceptMode);

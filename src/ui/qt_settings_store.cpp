@@ -34,6 +34,11 @@ void QtSettingsStore::writeInt(std::string_view name, std::int32_t value) {
     settings_.setValue(settingsKey(name), value);
 }
 
+QString QtSettingsStore::readString(std::string_view name, const QString& fallback) {
+    const QVariant value = settings_.value(settingsKey(name));
+    return value.isValid() ? value.toString() : fallback;
+}
+
 std::vector<std::string> QtSettingsStore::readRecentFiles() {
     std::vector<std::string> paths;
     for (std::size_t place = 0; place < settings::kRecentFilePlaces; ++place) {

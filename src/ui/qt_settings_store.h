@@ -6,6 +6,7 @@
 
 #include <QSettings>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/preferences.h"
@@ -14,6 +15,8 @@ namespace kestrun::ui {
 
 inline constexpr const char* kOrganization = "Halvorn Communications";
 inline constexpr const char* kApplication = "Kestrun";
+// The base address of the product's web pages, in the group "Settings".
+inline constexpr std::string_view kWebAddressSetting = "WebAddress";
 
 class QtSettingsStore final : public settings::SettingsStore {
   public:
@@ -24,6 +27,9 @@ class QtSettingsStore final : public settings::SettingsStore {
     std::vector<std::string> readRecentFiles() override;
     void writeRecentFiles(const std::vector<std::string>& paths) override;
     bool sync(std::string* error) override;
+
+    // A text of the "Settings" section, or fallback when it is missing.
+    QString readString(std::string_view name, const QString& fallback);
 
     QString fileName() const { return settings_.fileName(); }
 

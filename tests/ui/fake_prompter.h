@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <deque>
 #include <optional>
 #include <ostream>
@@ -26,7 +27,11 @@ class FakePrompter final : public ui::Prompter {
     std::deque<std::optional<QString>> openPaths;
     std::deque<std::optional<QString>> savePaths;
 
+    // Whether the desktop takes the web pages it is asked to open.
+    bool webPagesOpen = true;
+
     std::vector<FormattedMessage> shown;
+    std::vector<QUrl> webPages;
     int openDialogs = 0;
     int saveDialogs = 0;
 
@@ -46,6 +51,11 @@ class FakePrompter final : public ui::Prompter {
     std::optional<QString> chooseFileToSave() override {
         ++saveDialogs;
         return next(savePaths);
+    }
+
+    bool openWebPage(const QUrl& url) override {
+        webPages.push_back(url);
+        return webPagesOpen;
     }
 
     std::vector<std::string> texts() const {

@@ -61,7 +61,7 @@ class KestrunDlgTest : public ::testing::Test {
         store = std::make_unique<QtSettingsStore>();
         recent = std::make_unique<settings::RecentFiles>(store->readRecentFiles());
         window = std::make_unique<CKestrunDlg>(
-            KestrunDlgContext{channel, *store, *recent, alerts, &prompter, std::move(file)});
+            KestrunDlgContext{channel, *store, *recent, &alerts, &prompter, std::move(file)});
         window->show();
         return *window;
     }

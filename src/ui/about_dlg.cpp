@@ -1,0 +1,41 @@
+#include "ui/about_dlg.h"
+
+#include <QKeyEvent>
+
+#include "ui/dialog_units.h"
+
+namespace kestrun::ui {
+
+QString aboutText() {
+    return QStringLiteral(
+               "Kestrun %1\nPort forwarding for this computer\n"
+               "Copyright \u00A9 Halvorn Communications")
+        .arg(QStringLiteral(KESTRUN_VERSION));
+}
+
+CAboutDlg::CAboutDlg(QWidget* parent)
+    : QDialog(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::WindowStaysOnTopHint),
+      text_(aboutText(), this) {
+    setWindowTitle(QStringLiteral("Kestrun"));
+    setModal(true);
+    setFont(dialogFont());
+
+    const DialogUnits units(dialogFont());
+    setFixedSize(units.size(154, 59));
+    text_.setGeometry(units.rect(7, 20, 140, 32));
+    text_.setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    text_.setWordWrap(true);
+}
+
+void CAboutDlg::keyPressEvent(QKeyEvent* event) {
+    // Enter ends the box as Esc does; there is no button to press.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+}  // namespace kestrun::ui

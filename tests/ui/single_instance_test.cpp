@@ -1,0 +1,213 @@
+// Start-up: the word-size check, and one Kestrun per user. The hand-over runs
+// between processes: this test program holds the first place with a real
+// window, and the real kestrun program is started as the second.
+
+#include "ui/single_instance.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "ui/command_ids.h"
+#include "ui/kestrun_app.h"
+#include "ui/window_fixture.h"
+
+namespace kestrun::ui {
+namespace {
+
+using kestrun::testing::processUntil;
+using kestrun::testing::TempDir;
+using Role = SingleInstance::Role;
+
+TEST(WordSize, OnlyA32BitBuildOnA64BitKernelIsRefused) {
+    struct Case {
+        int pointerBytes;
+        const char* machine;
+        bool refused;
+    };
+    const Case cases[] = {{4, "x86_64", true},  {4, "aarch64", true}, {4, "ppc64le", true},
+                          {4, "s390x", true},   {4, "i686", false},   {4, "armv7l", false},
+                          {8, "x86_64", false}, {8, "aarch64", false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(isWrongWordSize(c.pointerBytes, c.machine), c.refused)
+            << c.pointerBytes << " on " << c.machine;
+    }
+}
+
+QString folderIn(const TempDir& dir, const char* name = "kestrun") {
+    return QString::fromStdString((dir.path() / name).string());
+}
+
+TEST(SingleInstance, TheFirstHoldsThePlaceAndALaterOneFindsIt) {
+    TempDir runtime;
+    SingleInstance first(folderIn(runtime));
+    ASSERT_EQ(first.start(nullptr), Role::First);
+    struct stat folder {};
+    ASSERT_EQ(::stat((runtime.path() / "kestrun").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    SingleInstance later(folderIn(runtime));
+    EXPECT_EQ(later.start(nullptr), Role::Later);
+}
+
+TEST(SingleInstance, AFolderThatIsNotPrivateIsRefused) {
+    TempDir runtime;
+    const std::filesystem::path open = runtime.path() / "open";
+    std::filesystem::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+    const std::filesystem::path elsewhere = runtime.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    std::filesystem::create_directory_symlink(elsewhere, runtime.path() / "link");
+
+    for (const char* name : {"open", "link"}) {
+        SCOPED_TRACE(name);
+        SingleInstance instance(folderIn(runtime, name));
+        std::string error;
+        EXPECT_EQ(instance.start(&error), Role::Unavailable);
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(instance.handOver(true, 100, &error));
+    }
+}
+
+TEST(SingleInstance, AFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    TempDir runtime;
+    const std::filesystem::path theirs = runtime.path() / "kestrun";
+    std::filesystem::create_directory(theirs);
+    ::chmod(theirs.c_str(), 0700);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    SingleInstance instance(folderIn(runtime));
+    std::string error;
+    EXPECT_EQ(instance.start(&error), Role::Unavailable);
+    EXPECT_THAT(error, ::testing::HasSubstr("not a folder of this user's own"));
+}
+
+TEST(SingleInstance, ALaterStartGivesUpWhenTheFirstNeverAnswers) {
+    TempDir runtime;
+    SingleInstance later(folderIn(runtime));
+    std::string error;
+    EXPECT_FALSE(later.handOver(true, 200, &error));
+    EXPECT_THAT(error, ::testing::HasSubstr("does not answer"));
+}
+
+TEST(SingleInstance, OnlyTheOpenLineIsACommand) {
+    TempDir runtime;
+    SingleInstance first(folderIn(runtime));
+    ASSERT_EQ(first.start(nullptr), Role::First);
+    std::vector<int> received;
+    QObject::connect(&first, &SingleInstance::commandReceived,
+                     [&](int id) { received.push_back(id); });
+
+    for (const QByteArray& line : {QByteArray("32809\n"), QByteArray("open\n"),
+                                   QByteArray(4096, 'x'), QByteArray("32810\n")}) {
+        QLocalSocket socket;
+        socket.connectToServer(first.socketPath());
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        socket.write(line);
+        socket.flush();
+        processUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 2000);
+    }
+    EXPECT_THAT(received, ::testing::ElementsAre(command::kTrayOpen));
+}
+
+// The real program as the second start, against this test's first place.
+class HandOver : public kestrun::testing::WindowFixture {
+  protected:
+    // Runs kestrun to its end; its exit code, or -1 when it did not end.
+    int startSecond(const QStringList& arguments) {
+        QProcess second;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.path()));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.path()));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HALVORN_DEVICE_DIR"), QString::fromStdString(deviceDir.path()));
+        second.setProcessEnvironment(env);
+        second.start(QStringLiteral(KESTRUN_PATH), arguments);
+        if (!second.waitForStarted(10000)) return -1;
+        // This process's event loop serves the hand-over meanwhile.
+        if (!processUntil([&] { return second.state() == QProcess::NotRunning; }, 20000)) {
+            second.kill();
+            second.waitForFinished();
+            return -1;
+        }
+        return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+    }
+
+    void hideIntoTray() {
+        window->trayCheckBox()->setChecked(true);
+        window->showMinimized();
+        ASSERT_TRUE(processUntil([&] { return !window->isVisible(); }));
+        ASSERT_TRUE(tray.shown());
+    }
+
+    TempDir runtime;
+    TempDir config;
+};
+
+TEST_F(HandOver, ASecondStartWithoutAFileShowsTheFirstWindow) {
+    SingleInstance first(folderIn(runtime));
+    ASSERT_EQ(first.start(nullptr), Role::First);
+    open();
+    QObject::connect(&first, &SingleInstance::commandReceived, window.get(),
+                     &CKestrunDlg::runCommand);
+    hideIntoTray();
+
+    EXPECT_EQ(startSecond({}), 0);
+    EXPECT_TRUE(processUntil([&] { return window->isVisible(); }));
+    EXPECT_FALSE(tray.shown());
+    EXPECT_FALSE(window->trayIconShown());
+}
+
+TEST_F(HandOver, ASecondStartWithAFileEndsAndTheFirstOpensNothing) {
+    SingleInstance first(folderIn(runtime));
+    ASSERT_EQ(first.start(nullptr), Role::First);
+    open();
+    int commands = 0;
+    QObject::connect(&first, &SingleInstance::commandReceived, [&](int) { ++commands; });
+    hideIntoTray();
+
+    EXPECT_EQ(startSecond({QStringLiteral(KESTRUN_SOURCE_DIR "/examples/mixed.Kestrun")}), 0);
+    QApplication::processEvents();
+    EXPECT_EQ(commands, 0);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(tray.shown());
+    EXPECT_EQ(window->rules().size(), 0u);
+    EXPECT_THAT(prompter.shown, ::testing::IsEmpty());
+}
+
+TEST_F(HandOver, APlaceLeftByAFirstThatDiedIsTakenOver) {
+    {
+        // A first start killed outright leaves its lock and socket behind.
+        QProcess first;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.path()));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.path()));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HALVORN_DEVICE_DIR"), QString::fromStdString(deviceDir.path()));
+        first.setProcessEnvironment(env);
+        first.start(QStringLiteral(KESTRUN_PATH), {});
+        ASSERT_TRUE(first.waitForStarted(10000));
+        const std::filesystem::path socket = runtime.path() / "kestrun" / "instance";
+        ASSERT_TRUE(processUntil([&] { return std::filesystem::exists(socket); }, 20000));
+        // While it runs, a second start hands over and ends.
+        EXPECT_EQ(startSecond({}), 0);
+        first.kill();
+        first.waitForFinished(10000);
+        EXPECT_TRUE(std::filesystem::exists(runtime.path() / "kestrun" / "instance.lock"));
+    }
+    SingleInstance next(folderIn(runtime));
+    EXPECT_EQ(next.start(nullptr), Role::First);
+}
+
+}  // namespace
+}  // namespace kestrun::ui

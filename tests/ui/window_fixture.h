@@ -1,0 +1,67 @@
+// A main window over a settings store of its own, a device folder where no
+// driver answers (unless the test starts one), a scripted prompter and a
+// fake tray. The pop-up alerts are the window's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QSettings>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "driver/channel_unix.h"
+#include "rules/rule_set.h"
+#include "settings/recent_files.h"
+#include "support/temp_dir.h"
+#include "ui/fake_prompter.h"
+#include "ui/fake_tray.h"
+#include "ui/kestrun_dlg.h"
+#include "ui/qt_settings_store.h"
+
+namespace kestrun::testing {
+
+// Runs the event loop until `done` holds or `limit` passes; whether it held.
+inline bool processUntil(const std::function<bool()>& done, int limitMs = 10000) {
+    const QDeadlineTimer deadline(limitMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class WindowFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString(settingsDir.path().string()));
+        rules::setNextRuleId(1);
+    }
+
+    void TearDown() override { window.reset(); }
+
+    ui::CKestrunDlg& open(std::optional<QString> file = std::nullopt,
+                          QString webAddress = QStringLiteral("https://www.halvorn.example")) {
+        window.reset();
+        store = std::make_unique<ui::QtSettingsStore>();
+        recent = std::make_unique<settings::RecentFiles>(store->readRecentFiles());
+        window = std::make_unique<ui::CKestrunDlg>(ui::KestrunDlgContext{
+            channel, *store, *recent, nullptr, &prompter, std::move(file), &tray, webAddress});
+        window->show();
+        return *window;
+    }
+
+    TempDir settingsDir;
+    TempDir deviceDir;
+    driver::UnixDeviceChannel channel{deviceDir.path()};
+    FakePrompter prompter;
+    FakeTray tray;
+    std::unique_ptr<ui::QtSettingsStore> store;
+    std::unique_ptr<settings::RecentFiles> recent;
+    std::unique_ptr<ui::CKestrunDlg> window;
+};
+
+}  // namespace kestrun::testing
