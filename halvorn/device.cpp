@@ -46,38 +46,51 @@ Device::Device(DeviceConfig config, std::unique_ptr<Backend> backend, LogSink lo
 }
 
 bool Device::restoreState(std::string* error) {
-    if (!state_) return true;
-    if (!state_->prepare(error)) return false;
+    if (state_ && !state_->prepare(error)) return false;
     for (const Table table : {Table::Tcp, Table::Udp}) {
-        const std::string path = state_->fileOf(table).string();
-        std::string loadError;
-        const std::optional<std::vector<std::uint8_t>> bytes = state_->load(table, &loadError);
-        if (!bytes) {
-            if (!loadError.empty()) log_("warning: ignoring stored request: " + loadError);
-            continue;
+        if (state_) restoreTable(table);
+        // A table with nothing restored holds nothing, whatever an earlier run
+        // left in force in the backend.
+        if (!store_.get(table)) {
+            auto empty = std::make_shared<Program>();
+            empty->table = table;
+            std::lock_guard lock(programMutex_);
+            if (const auto refusal = backend_->install(table, empty)) {
+                log_("warning: the " + std::string(backend_->name()) + " backend cannot empty " +
+                     std::string(tableName(table)) + ": " + *refusal);
+            }
         }
-        DecodeResult result = decodeProgramRequest(*bytes);
-        if (!result.ok()) {
-            log_("warning: ignoring " + path + ": " + result.reason());
-            continue;
-        }
-        if (*result.table() != table) {
-            log_("warning: ignoring " + path + ": it holds a " +
-                 std::string(tableName(*result.table())) + " request");
-            continue;
-        }
-        auto program = std::make_shared<const Program>(result.takeProgram());
-        std::lock_guard lock(programMutex_);
-        if (const auto refusal = backend_->install(table, program)) {
-            log_("warning: ignoring " + path + ": the " + std::string(backend_->name()) +
-                 " backend refused it: " + *refusal);
-            continue;
-        }
-        store_.put(table, program);
-        log_("restored " + std::string(tableName(table)) + " from " + path + ": " +
-             counts(*program));
     }
     return true;
+}
+
+void Device::restoreTable(Table table) {
+    const std::string path = state_->fileOf(table).string();
+    std::string loadError;
+    const std::optional<std::vector<std::uint8_t>> bytes = state_->load(table, &loadError);
+    if (!bytes) {
+        if (!loadError.empty()) log_("warning: ignoring stored request: " + loadError);
+        return;
+    }
+    DecodeResult result = decodeProgramRequest(*bytes);
+    if (!result.ok()) {
+        log_("warning: ignoring " + path + ": " + result.reason());
+        return;
+    }
+    if (*result.table() != table) {
+        log_("warning: ignoring " + path + ": it holds a " +
+             std::string(tableName(*result.table())) + " request");
+        return;
+    }
+    auto program = std::make_shared<const Program>(result.takeProgram());
+    std::lock_guard lock(programMutex_);
+    if (const auto refusal = backend_->install(table, program)) {
+        log_("warning: ignoring " + path + ": the " + std::string(backend_->name()) +
+             " backend refused it: " + *refusal);
+        return;
+    }
+    store_.put(table, program);
+    log_("restored " + std::string(tableName(table)) + " from " + path + ": " + counts(*program));
 }
 
 std::uint32_t Device::open(const OpenRequest& request, Handle* handle) {

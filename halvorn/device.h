@@ -59,6 +59,8 @@ class Device {
 
     // Creates the state folder when one is configured and puts its stored
     // requests in force; an invalid stored request is logged and ignored.
+    // Tables left without a program are installed empty in the backend, so
+    // rules an earlier run left in the kernel do not outlive their state.
     // False with a reason when the folder cannot be made.
     bool restoreState(std::string* error);
 
@@ -82,6 +84,7 @@ class Device {
     void stop();
 
   private:
+    void restoreTable(Table table);
     Reply controlOnControlHandle(const ControlRequest& request);
     Reply controlOnStreamHandle(Handle& handle, const ControlRequest& request);
 

@@ -1,9 +1,11 @@
 // halvornd: the substitute driver daemon, and its `simulate` client command.
 
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -11,14 +13,33 @@
 #include <vector>
 
 #include "halvorn/backend.h"
+#include "halvorn/conntrack_watcher.h"
 #include "halvorn/log.h"
+#include "halvorn/nft_backend.h"
+#include "halvorn/nft_rules.h"
 #include "halvorn/options.h"
+#include "halvorn/privileges.h"
 #include "halvorn/server.h"
 #include "halvorn/simulate_command.h"
 
 namespace {
 
 constexpr int kExitUsage = 2;
+
+// The group's id: a name from the group database, or a number.
+std::optional<gid_t> groupId(const std::string& name) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr)
+        return found->gr_gid;
+    unsigned long number = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (ec == std::errc() && end == name.data() + name.size() && number < 0xFFFFFFFFul)
+        return static_cast<gid_t>(number);
+    return std::nullopt;
+}
 
 int serve(const halvorn::ServeOptions& options) {
     const halvorn::LogSink log = halvorn::stderrLog();
@@ -35,17 +56,77 @@ int serve(const halvorn::ServeOptions& options) {
         halvorn::resolveDeviceDir(options.deviceDir, std::getenv("HALVORN_DEVICE_DIR"));
     config.device.interfaceVersion = options.interfaceVersion;
     config.device.stateDir = options.stateDir;
-    halvorn::Server server(config, std::make_unique<halvorn::SimBackend>(), log);
+    if (options.group) {
+        config.group = groupId(*options.group);
+        if (!config.group) {
+            log("there is no group " + *options.group);
+            return 1;
+        }
+    }
+
+    std::unique_ptr<halvorn::Backend> backend;
+    halvorn::NftBackend* nft = nullptr;
+    std::unique_ptr<halvorn::ConntrackWatcher> watcher;
+    if (options.backend == halvorn::BackendKind::Nft) {
+        std::string error;
+        auto nftBackend = halvorn::NftBackend::open(&error);
+        if (!nftBackend) {
+            log(error);
+            return 1;
+        }
+        watcher = halvorn::ConntrackWatcher::open(log, &error);
+        if (!watcher) {
+            log(error);
+            return 1;
+        }
+        nft = nftBackend.get();
+        backend = std::move(nftBackend);
+        // Once the socket is bound and before any thread exists: threads
+        // inherit what this one keeps.
+        config.beforeServing = [log]() -> std::optional<std::string> {
+            if (auto failure = halvorn::keepOnlyNetAdmin())
+                return "cannot drop privileges: " + *failure;
+            log("kept CAP_NET_ADMIN and dropped every other privilege");
+            return std::nullopt;
+        };
+    } else {
+        backend = std::make_unique<halvorn::SimBackend>();
+    }
+
+    halvorn::Server server(config, std::move(backend), log);
     const halvorn::StartResult started = server.start();
     if (started.status != halvorn::StartStatus::Serving) {
         log(started.message);
         return 1;
     }
+    if (watcher) {
+        std::string error;
+        // What a real connection does is what a simulated one would: the
+        // same interpreter produces its records.
+        const bool watching = watcher->start(
+            [&server](const halvorn::Connection& connection) {
+                server.device().simulate(connection);
+            },
+            &error);
+        if (!watching) {
+            log(error);
+            server.stop();
+            return 1;
+        }
+    }
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
     log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    if (watcher) watcher->stop();
     server.stop();
+    if (nft != nullptr && options.flushOnExit) {
+        if (const auto error = nft->removeTable()) {
+            log("warning: cannot remove the nft table: " + *error);
+        } else {
+            log("removed the nft table inet " + std::string(halvorn::kNftTable));
+        }
+    }
     return 0;
 }
 

@@ -147,8 +147,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             line.kind = CommandLine::Kind::Help;
             return line;
         }
+        if (name == "--flush-on-exit") {
+            std::string ignored;
+            std::string message;
+            if (!reader.option(arg, false, &ignored, &ignored, &message)) return error(message);
+            line.serve.flushOnExit = true;
+            continue;
+        }
         if (name != "--backend" && name != "--device-dir" && name != "--interface-version" &&
-            name != "--state-dir") {
+            name != "--state-dir" && name != "--group") {
             return error("unknown option " + name);
         }
         std::string ignored;
@@ -156,12 +163,19 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         std::string message;
         if (!reader.option(arg, true, &ignored, &value, &message)) return error(message);
         if (name == "--backend") {
-            if (value == "nft") return error("the nft backend is not available in this build");
-            if (value != "sim") return error("unknown backend " + value + " (the backend is sim)");
+            if (value == "sim") {
+                line.serve.backend = BackendKind::Sim;
+            } else if (value == "nft") {
+                line.serve.backend = BackendKind::Nft;
+            } else {
+                return error("unknown backend " + value + " (the backends are sim and nft)");
+            }
         } else if (name == "--device-dir") {
             line.serve.deviceDir = value;
         } else if (name == "--state-dir") {
             line.serve.stateDir = value;
+        } else if (name == "--group") {
+            line.serve.group = value;
         } else {
             const auto version = parseHex64(value);
             if (!version)
@@ -169,6 +183,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             line.serve.interfaceVersion = *version;
         }
     }
+    if (line.serve.flushOnExit && line.serve.backend != BackendKind::Nft)
+        return error("--flush-on-exit needs --backend nft");
+    if (line.serve.backend == BackendKind::Nft && !line.serve.stateDir)
+        line.serve.stateDir = kDefaultNftStateDir;
     return line;
 }
 
@@ -180,17 +198,22 @@ std::filesystem::path resolveDeviceDir(const std::optional<std::filesystem::path
 }
 
 std::string usageText() {
-    return "usage: halvornd [--backend sim] [--device-dir DIR] [--interface-version HEX]\n"
-           "                [--state-dir DIR]\n"
+    return "usage: halvornd [--backend sim|nft] [--device-dir DIR] [--interface-version HEX]\n"
+           "                [--state-dir DIR] [--group NAME] [--flush-on-exit]\n"
            "       halvornd simulate [--device-dir DIR] tcp|udp outgoing|incoming PORT [PEER]\n"
            "\n"
            "Serves the device socket DIR/Halvorn in the foreground until SIGINT or SIGTERM.\n"
-           "  --backend sim            where programs take effect (only sim in this build)\n"
+           "  --backend sim|nft        where programs take effect: sim runs simulated\n"
+           "                           connections, nft puts them in the kernel's NAT\n"
            "  --device-dir DIR         folder of the socket; default $HALVORN_DEVICE_DIR,\n"
            "                           else /run/halvorn\n"
            "  --interface-version HEX  answer to the version query; default 0x0004002700000000\n"
            "  --state-dir DIR          keep accepted program requests in DIR and restore them\n"
-           "                           at start\n"
+           "                           at start; with nft, default /var/lib/halvorn\n"
+           "  --group NAME             members of the group may use the device too; the\n"
+           "                           socket is then 0660 to that group\n"
+           "  --flush-on-exit          nft: remove the nft table when stopped (it is left\n"
+           "                           in force otherwise)\n"
            "simulate runs one connection through the programs in force and prints what they\n"
            "did; PEER is a dotted IPv4 address, default 198.18.0.1.\n";
 }

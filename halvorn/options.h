@@ -1,6 +1,7 @@
 // halvornd's command line.
 //
-//   halvornd [--backend sim] [--device-dir DIR] [--interface-version HEX] [--state-dir DIR]
+//   halvornd [--backend sim|nft] [--device-dir DIR] [--interface-version HEX]
+//            [--state-dir DIR] [--group NAME] [--flush-on-exit]
 //   halvornd simulate [--device-dir DIR] tcp|udp outgoing|incoming PORT [PEER]
 //   halvornd --help
 //
@@ -20,12 +21,19 @@
 namespace halvorn {
 
 inline constexpr const char* kDefaultDeviceDir = "/run/halvorn";
+inline constexpr const char* kDefaultNftStateDir = "/var/lib/halvorn";
 inline constexpr std::uint32_t kDefaultPeer = 0xC6120001;  // 198.18.0.1
 
+enum class BackendKind { Sim, Nft };
+
 struct ServeOptions {
+    BackendKind backend = BackendKind::Sim;
     std::optional<std::filesystem::path> deviceDir;
     std::uint64_t interfaceVersion = kDefaultInterfaceVersion;
+    // With the nft backend, /var/lib/halvorn unless given.
     std::optional<std::filesystem::path> stateDir;
+    std::optional<std::string> group;  // a group name, or a number
+    bool flushOnExit = false;          // nft only: remove the nft table at stop
 };
 
 struct SimulateOptions {

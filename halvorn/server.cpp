@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "halvorn/connection.h"
+#include "halvorn/peer_check.h"
 
 namespace halvorn {
 namespace {
@@ -61,6 +62,12 @@ StartResult Server::start() {
         cleanUp();
         return result;
     }
+    if (config_.beforeServing) {
+        if (auto refusal = config_.beforeServing()) {
+            cleanUp();
+            return failed(*refusal);
+        }
+    }
     serving_ = true;
     acceptThread_ = std::thread([this] { acceptLoop(); });
     log_("serving " + socketPath().string() + " (" + std::string(device_.backend().name()) +
@@ -81,6 +88,14 @@ StartResult Server::prepareSocketPath() {
     struct stat st {};
     if (::stat(config_.deviceDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return failed("the device folder " + config_.deviceDir.string() + " is not a folder");
+    }
+    // The group's members must reach the socket; a folder someone else owns
+    // is left as it is.
+    if (config_.group && st.st_uid == ::getuid() &&
+        (::chown(config_.deviceDir.c_str(), static_cast<uid_t>(-1), *config_.group) != 0 ||
+         ::chmod(config_.deviceDir.c_str(), 0750) != 0)) {
+        return failed(
+            errorText("cannot give the device folder to group " + std::to_string(*config_.group)));
     }
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {StartStatus::Serving, {}};
@@ -127,7 +142,14 @@ StartResult Server::bindSocket() {
     if (::stat(path.c_str(), &st) != 0) return failed(errorText("cannot examine " + path.string()));
     socketDev_ = st.st_dev;
     socketIno_ = st.st_ino;
-    if (::chmod(path.c_str(), 0600) != 0) return failed(errorText("cannot chmod " + path.string()));
+    if (config_.group) {
+        // Still 0600 while it changes hands, so nobody outside the group gets in between.
+        if (::chown(path.c_str(), static_cast<uid_t>(-1), *config_.group) != 0)
+            return failed(errorText("cannot give " + path.string() + " to group " +
+                                    std::to_string(*config_.group)));
+    }
+    if (::chmod(path.c_str(), config_.group ? 0660 : 0600) != 0)
+        return failed(errorText("cannot chmod " + path.string()));
     if (::listen(listenFd_, 128) != 0)
         return failed(errorText("cannot listen on " + path.string()));
     return {StartStatus::Serving, {}};
@@ -151,18 +173,19 @@ void Server::acceptOne() {
         if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);
         return;
     }
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+    const std::optional<PeerCredentials> peer = readPeer(fd);
+    if (!peer) {
         log_(errorText("refused a connection whose credentials cannot be read"));
         ::close(fd);
         return;
     }
     const uid_t self = ::getuid();
-    if (peer.uid != self && peer.uid != 0) {
-        log_("refused a connection from uid " + std::to_string(peer.uid) + " (pid " +
-             std::to_string(peer.pid) + "): only uid " + std::to_string(self) +
-             " and root may use the device");
+    if (!peerAllowed(*peer, self, config_.group)) {
+        log_("refused a connection from uid " + std::to_string(peer->uid) + " gid " +
+             std::to_string(peer->gid) + " (pid " + std::to_string(peer->pid) + "): only uid " +
+             std::to_string(self) + ", root" +
+             (config_.group ? " and members of group " + std::to_string(*config_.group) : "") +
+             " may use the device");
         ::close(fd);
         return;
     }
@@ -171,7 +194,7 @@ void Server::acceptOne() {
     for (const auto& slot : slots_) open += slot->done ? 0 : 1;
     if (stopping_ || open >= config_.maxConnections) {
         if (!stopping_) {
-            log_("refused a connection from pid " + std::to_string(peer.pid) + ": " +
+            log_("refused a connection from pid " + std::to_string(peer->pid) + ": " +
                  std::to_string(open) + " connections are open already");
         }
         ::close(fd);

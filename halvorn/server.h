@@ -6,7 +6,9 @@
 // owner-only and starts accepting. stop() (also run by the destructor) stops
 // accepting, shuts every connection down, joins every thread and removes the
 // socket if it is still the one start() made. Only peers running as the
-// daemon's own user or as root are served. start() and stop() are for one
+// daemon's own user or as root are served, and, with a group configured,
+// members of that group (peer_check.h); the socket is then 0660 to that group
+// and the device folder 0750. start() and stop() are for one
 // controlling thread; device() may be used from any thread while serving.
 #pragma once
 
@@ -14,9 +16,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,6 +37,11 @@ struct ServerConfig {
     std::filesystem::path deviceDir;
     DeviceConfig device;
     std::size_t maxConnections = kDefaultMaxConnections;
+    // The group whose members may use the device, besides the daemon's uid and root.
+    std::optional<gid_t> group;
+    // Run by start() once the socket is bound and before any thread starts
+    // (the daemon drops its privileges here); an error stops the start.
+    std::function<std::optional<std::string>()> beforeServing;
 };
 
 enum class StartStatus { Serving, AlreadyServing, Failed };

@@ -170,7 +170,12 @@ TEST_F(Daemon, ExitStatusesOfBadCommandLinesAndAMissingDaemon) {
     };
     const std::string missing = (temp_ / "nobody").string();
     const std::vector<Case> cases = {
-        {{"--backend", "nft"}, 2, "halvornd: the nft backend is not available in this build\n"},
+        {{"--backend", "sim", "--flush-on-exit"},
+         2,
+         "halvornd: --flush-on-exit needs --backend nft\n"},
+        {{"--backend", "sim", "--group", "no-such-group-of-halvornd"},
+         1,
+         "halvornd: there is no group no-such-group-of-halvornd\n"},
         {{"--frobnicate"}, 2, "halvornd: unknown option --frobnicate\n"},
         {{"simulate", "tcp", "sideways", "80"}, 2, ""},
         {{"simulate", "--device-dir", missing, "tcp", "outgoing", "80"}, 1, ""},

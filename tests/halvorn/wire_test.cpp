@@ -125,7 +125,10 @@ TEST(Options, CommandLines) {
         {{"--backend", "sim", "--device-dir", "/d", "--state-dir=/s"}, K::Serve, ""},
         {{"--help"}, K::Help, ""},
         {{"simulate", "--help"}, K::Help, ""},
-        {{"--backend", "nft"}, K::Error, "the nft backend is not available in this build"},
+        {{"--backend", "nft", "--group", "halvorn", "--flush-on-exit"}, K::Serve, ""},
+        {{"--flush-on-exit"}, K::Error, "--flush-on-exit needs --backend nft"},
+        {{"--backend", "nft", "--flush-on-exit=yes"}, K::Error, "takes no value"},
+        {{"--group="}, K::Error, "needs a value"},
         {{"--backend=other"}, K::Error, "unknown backend"},
         {{"--device-dir"}, K::Error, "needs a value"},
         {{"--device-dir="}, K::Error, "needs a value"},
@@ -164,6 +167,18 @@ TEST(Options, ValuesTakeEitherFormAndDefaultsApply) {
     EXPECT_FALSE(serve.serve.stateDir);
     EXPECT_EQ(parseCommandLine({}).serve.interfaceVersion, 0x0004002700000000u);
     EXPECT_EQ(parseCommandLine({"--interface-version", "0X1"}).serve.interfaceVersion, 1u);
+    EXPECT_EQ(serve.serve.backend, BackendKind::Sim);
+    EXPECT_FALSE(serve.serve.flushOnExit);
+
+    // The nft backend keeps its state unless told where.
+    const CommandLine nft = parseCommandLine({"--backend=nft", "--flush-on-exit"});
+    ASSERT_EQ(nft.kind, CommandLine::Kind::Serve);
+    EXPECT_EQ(nft.serve.backend, BackendKind::Nft);
+    EXPECT_TRUE(nft.serve.flushOnExit);
+    EXPECT_EQ(nft.serve.stateDir, std::filesystem::path("/var/lib/halvorn"));
+    EXPECT_EQ(parseCommandLine({"--backend", "nft", "--state-dir", "/s"}).serve.stateDir,
+              std::filesystem::path("/s"));
+    EXPECT_EQ(parseCommandLine({"--group", "wheel"}).serve.group, "wheel");
 
     const CommandLine sim =
         parseCommandLine({"simulate", "udp", "incoming", "--device-dir=/x", "53"});

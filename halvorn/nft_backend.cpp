@@ -1,0 +1,64 @@
+#include "halvorn/nft_backend.h"
+
+#include <nftables/libnftables.h>
+
+#include "halvorn/nft_rules.h"
+
+namespace halvorn {
+namespace {
+
+// nft reports an error as several lines (the message, the command, a marker);
+// the first one says what went wrong.
+std::string firstLine(const char* text) {
+    std::string all = text != nullptr ? text : "";
+    std::size_t start = all.find_first_not_of(" \t\n");
+    if (start == std::string::npos) return "nft refused the transaction";
+    const std::size_t end = all.find('\n', start);
+    return all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+std::unique_ptr<NftSession> NftSession::open() {
+    nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (context == nullptr) return nullptr;
+    if (nft_ctx_buffer_output(context) != 0 || nft_ctx_buffer_error(context) != 0) {
+        nft_ctx_free(context);
+        return nullptr;
+    }
+    return std::unique_ptr<NftSession>(new NftSession(context));
+}
+
+NftSession::~NftSession() { nft_ctx_free(context_); }
+
+std::optional<std::string> NftSession::run(const std::string& buffer) {
+    if (nft_run_cmd_from_buffer(context_, buffer.c_str()) == 0) return std::nullopt;
+    return firstLine(nft_ctx_get_error_buffer(context_));
+}
+
+std::string NftSession::output() const {
+    const char* text = nft_ctx_get_output_buffer(context_);
+    return text != nullptr ? text : "";
+}
+
+std::unique_ptr<NftBackend> NftBackend::open(std::string* error) {
+    std::unique_ptr<NftSession> session = NftSession::open();
+    if (!session) {
+        *error = "the kernel refused nftables: libnftables cannot make a context";
+        return nullptr;
+    }
+    if (const auto refusal = session->run(declareText(Table::Tcp) + declareText(Table::Udp))) {
+        *error = "the kernel refused nftables: " + *refusal;
+        return nullptr;
+    }
+    return std::unique_ptr<NftBackend>(new NftBackend(std::move(session)));
+}
+
+std::optional<std::string> NftBackend::install(Table table,
+                                               const std::shared_ptr<const Program>& program) {
+    return session_->run(tableText(planTable(table, program.get())));
+}
+
+std::optional<std::string> NftBackend::removeTable() { return session_->run(deleteText()); }
+
+}  // namespace halvorn

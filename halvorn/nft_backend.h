@@ -1,0 +1,64 @@
+// The nft backend: programs become rules in the kernel's own NAT.
+//
+// NftSession runs nft command buffers through libnftables; one buffer is one
+// transaction, taken whole or refused whole. NftBackend turns each installed
+// program into one buffer that replaces that program table's chains, sets and
+// maps in `table inet halvorn` (nft_rules.h), so a refused buffer leaves the
+// table's previous rules in force and the request is answered with 31.
+//
+// An nft context is not safe to share between threads: the daemon calls
+// install() under its program lock and removeTable() after the server has
+// stopped, never at the same time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halvorn/backend.h"
+
+struct nft_ctx;
+
+namespace halvorn {
+
+class NftSession {
+  public:
+    // Nothing when libnftables cannot make a context.
+    static std::unique_ptr<NftSession> open();
+    NftSession(const NftSession&) = delete;
+    NftSession& operator=(const NftSession&) = delete;
+    ~NftSession();
+
+    // Nothing when the kernel took the whole buffer, else nft's first error
+    // line.
+    std::optional<std::string> run(const std::string& buffer);
+    // What the last successful run printed (a listing).
+    std::string output() const;
+
+  private:
+    explicit NftSession(nft_ctx* context) : context_(context) {}
+    nft_ctx* context_;
+};
+
+class NftBackend final : public Backend {
+  public:
+    // Checks that the kernel takes halvornd's table and its NAT chains (they
+    // are created when missing; rules already there stay in force until the
+    // first install). Nothing, with `error` set, when it does not.
+    static std::unique_ptr<NftBackend> open(std::string* error);
+
+    std::string_view name() const override { return "nft"; }
+    bool simulates() const override { return false; }
+    std::optional<std::string> install(Table table,
+                                       const std::shared_ptr<const Program>& program) override;
+
+    // Removes the whole table (the daemon's --flush-on-exit).
+    std::optional<std::string> removeTable();
+
+  private:
+    explicit NftBackend(std::unique_ptr<NftSession> session) : session_(std::move(session)) {}
+    std::unique_ptr<NftSession> session_;
+};
+
+}  // namespace halvorn

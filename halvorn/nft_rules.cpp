@@ -1,0 +1,336 @@
+#include "halvorn/nft_rules.h"
+
+#include <bitset>
+#include <cstddef>
+
+namespace halvorn {
+namespace {
+
+constexpr std::size_t kPorts = 65536;
+
+std::string portText(std::uint16_t first, std::uint16_t last) {
+    return first == last ? std::to_string(first)
+                         : std::to_string(first) + "-" + std::to_string(last);
+}
+
+// Ports where what the program does may change: every pass-1 node's bounds,
+// and every pass-2 node's bounds as seen from before each possible shift
+// (pass 2 tests the translated port), with the port where that shift wraps.
+std::vector<std::uint32_t> spanStarts(const Program& program, bool incoming) {
+    std::bitset<kPorts + 1> starts;
+    starts.set(0);
+    std::vector<std::uint32_t> shifts{0};
+    for (const Action& action : program.actions) {
+        if (action.type == ActionType::Translate && !action.singlePort && action.translatePort != 0)
+            shifts.push_back(action.translatePort);
+    }
+    for (const Node& node : program.nodes) {
+        if (!node.entryNode || node.incoming != incoming) continue;
+        if (node.type == NodeType::PortRange) {
+            starts.set(node.firstPort);
+            starts.set(node.lastPort + 1u);
+        } else if (node.type == NodeType::Reflection) {
+            for (const std::uint32_t shift : shifts) {
+                starts.set((node.firstPort + kPorts - shift) % kPorts);
+                starts.set((node.lastPort + 1u + kPorts - shift) % kPorts);
+                if (shift != 0) starts.set(kPorts - shift);
+            }
+        }
+    }
+    std::vector<std::uint32_t> list;
+    for (std::uint32_t port = 0; port < kPorts; ++port) {
+        if (starts.test(port)) list.push_back(port);
+    }
+    return list;
+}
+
+// What one run of a node's actions does to the destination, whatever the
+// port: the first translation it fires and whether it reflects.
+struct RunEffect {
+    const Action* translation = nullptr;
+    bool reflects = false;
+
+    void absorb(const RunEffect& later) {
+        if (translation == nullptr) translation = later.translation;
+        reflects = reflects || later.reflects;
+    }
+};
+
+// A linked run follows no link (a flag-1 link met there is passed over); a
+// flag-0 link ends either kind of run. Records do not move a connection, so
+// the report actions are left out; that keeps the cost of a port linear in
+// the program, however its links multiply the records.
+RunEffect runEffect(const Program& program, const Node& node,
+                    const std::vector<RunEffect>* linkedRuns) {
+    RunEffect effect;
+    for (std::uint32_t i = 0; i < node.actionCount; ++i) {
+        const Action& action = program.actions[node.firstAction + i];
+        if (action.type == ActionType::Translate && action.translateActive &&
+            effect.translation == nullptr) {
+            effect.translation = &action;
+        } else if ((action.type == ActionType::ReflectTcp ||
+                    action.type == ActionType::ReflectUdp) &&
+                   action.reflect) {
+            effect.reflects = true;
+        } else if (action.type == ActionType::Link) {
+            if (!action.linkFlag) break;
+            if (linkedRuns != nullptr) effect.absorb((*linkedRuns)[action.targetNode]);
+        }
+    }
+    return effect;
+}
+
+// The program reduced to what moves connections, for one direction.
+class Mover {
+  public:
+    Mover(const Program& program, Direction direction) : direction_(direction) {
+        std::vector<RunEffect> linked;
+        linked.reserve(program.nodes.size());
+        for (const Node& node : program.nodes) linked.push_back(runEffect(program, node, nullptr));
+        const bool incoming = direction == Direction::Incoming;
+        for (const Node& node : program.nodes) {
+            if (!node.entryNode || node.incoming != incoming) continue;
+            if (node.type != NodeType::PortRange && node.type != NodeType::Reflection) continue;
+            auto& pass = node.type == NodeType::PortRange ? pass1_ : pass2_;
+            pass.push_back({node.firstPort, node.lastPort, runEffect(program, node, &linked)});
+        }
+    }
+
+    std::optional<Landing> landing(std::uint16_t port) const {
+        RunEffect effect;
+        for (const Entry& entry : pass1_) {
+            if (entry.first <= port && port <= entry.last) effect.absorb(entry.effect);
+        }
+        const std::optional<std::uint16_t> translated = translate(effect.translation, port);
+        const std::uint16_t pass2Port = translated.value_or(port);
+        for (const Entry& entry : pass2_) {
+            if (entry.first <= pass2Port && pass2Port <= entry.last) effect.absorb(entry.effect);
+        }
+        Outcome outcome;
+        outcome.translatedPort = translate(effect.translation, port);
+        outcome.reflected = effect.reflects;
+        outcome.destinationPort = outcome.translatedPort.value_or(port);
+        return landingOf(outcome, direction_, port);
+    }
+
+  private:
+    struct Entry {
+        std::uint16_t first;
+        std::uint16_t last;
+        RunEffect effect;
+    };
+
+    static std::optional<std::uint16_t> translate(const Action* action, std::uint16_t port) {
+        if (action == nullptr) return std::nullopt;
+        return action->singlePort ? action->translatePort
+                                  : static_cast<std::uint16_t>(port + action->translatePort);
+    }
+
+    Direction direction_;
+    std::vector<Entry> pass1_;
+    std::vector<Entry> pass2_;
+};
+
+// Appends the span, joining it to the last one when it simply continues it.
+void append(std::vector<PortSpan>& spans, PortSpan span) {
+    if (!spans.empty()) {
+        PortSpan& last = spans.back();
+        const bool adjacent = last.last + 1u == span.first;
+        const bool sameFixed = !last.shifted && !span.shifted && last.to == span.to;
+        const bool sameShift = last.shifted && span.shifted &&
+                               static_cast<std::uint16_t>(last.target(last.last) + 1) == span.to;
+        if (adjacent && (sameFixed || sameShift)) {
+            last.last = span.last;
+            return;
+        }
+    }
+    spans.push_back(span);
+}
+
+void place(DirectionPlan& plan, Landing::Kind kind, PortSpan span) {
+    if (kind == Landing::Kind::Dnat) {
+        append(plan.dnat, span);
+    } else if (span.shifted && span.to == span.first) {
+        span.to = 0;
+        span.shifted = false;
+        append(plan.redirectSame, span);
+    } else {
+        append(plan.redirect, span);
+    }
+}
+
+DirectionPlan planDirection(const Program& program, Direction direction) {
+    DirectionPlan plan;
+    const Mover mover(program, direction);
+    const auto landingAt = [&](std::uint16_t port) { return mover.landing(port); };
+    const std::vector<std::uint32_t> starts = spanStarts(program, direction == Direction::Incoming);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const auto lo = static_cast<std::uint16_t>(starts[i]);
+        const auto hi =
+            static_cast<std::uint16_t>((i + 1 < starts.size() ? starts[i + 1] : kPorts) - 1);
+        const std::optional<Landing> atLo = landingAt(lo);
+        const std::optional<Landing> atHi = lo == hi ? atLo : landingAt(hi);
+        if (!atLo && !atHi) continue;
+        if (atLo && atHi && atLo->kind == atHi->kind) {
+            if (atLo->port == atHi->port) {
+                // One target for the whole span; a one-port span is a shift by
+                // its own offset, which keeps "same port" redirects in the set.
+                place(plan, atLo->kind, {lo, hi, atLo->port, lo == hi});
+                continue;
+            }
+            if (atHi->port - atLo->port == hi - lo) {
+                place(plan, atLo->kind, {lo, hi, atLo->port, true});
+                continue;
+            }
+        }
+        // Not one shape over the span: port by port, which is always right.
+        for (std::uint32_t port = lo; port <= hi; ++port) {
+            const auto p = static_cast<std::uint16_t>(port);
+            if (const auto landing = landingAt(p))
+                place(plan, landing->kind, {p, p, landing->port, true});
+        }
+    }
+    return plan;
+}
+
+const PortSpan* spanOf(const std::vector<PortSpan>& spans, std::uint16_t port) {
+    for (const PortSpan& span : spans) {
+        if (span.first <= port && port <= span.last) return &span;
+    }
+    return nullptr;
+}
+
+// "a-b : c" for a fixed span, "a : a', a+1 : a'+1, ..." for a shifted one.
+void elementsOf(const PortSpan& span, std::vector<std::string>& out) {
+    if (!span.shifted) {
+        out.push_back(portText(span.first, span.last) + " : " + std::to_string(span.to));
+        return;
+    }
+    for (std::uint32_t port = span.first; port <= span.last; ++port) {
+        const auto p = static_cast<std::uint16_t>(port);
+        out.push_back(std::to_string(p) + " : " + std::to_string(span.target(p)));
+    }
+}
+
+// Adds the elements in commands of a bounded length.
+void addElements(std::string& text, const std::string& name,
+                 const std::vector<std::string>& elements) {
+    constexpr std::size_t kPerCommand = 256;
+    for (std::size_t at = 0; at < elements.size(); at += kPerCommand) {
+        text += "add element inet " + std::string(kNftTable) + " " + name + " { ";
+        for (std::size_t i = at; i < elements.size() && i < at + kPerCommand; ++i) {
+            if (i != at) text += ", ";
+            text += elements[i];
+        }
+        text += " }\n";
+    }
+}
+
+}  // namespace
+
+TablePlan planTable(Table table, const Program* program) {
+    TablePlan plan;
+    plan.table = table;
+    if (program == nullptr) return plan;
+    plan.outgoing = planDirection(*program, Direction::Outgoing);
+    plan.incoming = planDirection(*program, Direction::Incoming);
+    return plan;
+}
+
+std::optional<Landing> landingOf(const Outcome& outcome, Direction direction, std::uint16_t port) {
+    const bool moved = outcome.translatedPort && *outcome.translatedPort != port;
+    if (direction == Direction::Incoming) {
+        // Incoming connections are for the local host already.
+        if (moved) return Landing{Landing::Kind::Redirect, *outcome.translatedPort};
+        return std::nullopt;
+    }
+    if (outcome.reflected) return Landing{Landing::Kind::Redirect, outcome.destinationPort};
+    if (moved) return Landing{Landing::Kind::Dnat, *outcome.translatedPort};
+    return std::nullopt;
+}
+
+std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std::uint16_t port) {
+    const DirectionPlan& d = direction == Direction::Incoming ? plan.incoming : plan.outgoing;
+    std::optional<Landing> landing;
+    if (spanOf(d.redirectSame, port) != nullptr) {
+        landing = Landing{Landing::Kind::Redirect, port};
+    } else if (const PortSpan* redirect = spanOf(d.redirect, port)) {
+        landing = Landing{Landing::Kind::Redirect, redirect->target(port)};
+    } else if (const PortSpan* dnat = spanOf(d.dnat, port)) {
+        landing = Landing{Landing::Kind::Dnat, dnat->target(port)};
+    }
+    // A fixed span may hold its own target: to that port nothing changes
+    // (an incoming connection is for the local host already).
+    const bool stays = landing && landing->port == port &&
+                       (landing->kind == Landing::Kind::Dnat || direction == Direction::Incoming);
+    return stays ? std::nullopt : landing;
+}
+
+std::string_view protocolOf(Table table) { return table == Table::Tcp ? "tcp" : "udp"; }
+
+std::string declareText(Table table) {
+    const std::string p(protocolOf(table));
+    const std::string t = "inet " + std::string(kNftTable);
+    const std::string priority = std::to_string(kNatPriority);
+    const std::string portMap = "{ type inet_service : inet_service; flags interval; }\n";
+    std::string text = "add table " + t + "\n";
+    text += "add chain " + t + " " + p + "_output { type nat hook output priority " + priority +
+            "; policy accept; }\n";
+    text += "add chain " + t + " " + p + "_prerouting { type nat hook prerouting priority " +
+            priority + "; policy accept; }\n";
+    text += "add set " + t + " " + p + "_out_same { type inet_service; flags interval; }\n";
+    for (const char* map : {"_out_redirect", "_out_dnat", "_in_redirect"})
+        text += "add map " + t + " " + p + map + " " + portMap;
+    return text;
+}
+
+std::string tableText(const TablePlan& plan) {
+    const std::string p(protocolOf(plan.table));
+    const std::string t = "inet " + std::string(kNftTable);
+    const std::string output = p + "_output";
+    const std::string prerouting = p + "_prerouting";
+    const std::string outSame = p + "_out_same";
+    const std::string outRedirect = p + "_out_redirect";
+    const std::string outDnat = p + "_out_dnat";
+    const std::string inRedirect = p + "_in_redirect";
+
+    std::string text = declareText(plan.table);
+    for (const std::string& chain : {output, prerouting})
+        text += "flush chain " + t + " " + chain + "\n";
+    text += "flush set " + t + " " + outSame + "\n";
+    for (const std::string& map : {outRedirect, outDnat, inRedirect})
+        text += "flush map " + t + " " + map + "\n";
+
+    std::vector<std::string> elements;
+    for (const PortSpan& span : plan.outgoing.redirectSame)
+        elements.push_back(portText(span.first, span.last));
+    addElements(text, outSame, elements);
+    const auto fill = [&](const std::string& map, const std::vector<PortSpan>& spans) {
+        std::vector<std::string> items;
+        for (const PortSpan& span : spans) elementsOf(span, items);
+        addElements(text, map, items);
+    };
+    fill(outRedirect, plan.outgoing.redirect);
+    fill(outDnat, plan.outgoing.dnat);
+    fill(inRedirect, plan.incoming.redirect);
+
+    const std::string dport = p + " dport";
+    const std::string l4 = "meta l4proto " + p;
+    if (!plan.outgoing.redirectSame.empty())
+        text += "add rule " + t + " " + output + " " + dport + " @" + outSame + " redirect\n";
+    if (!plan.outgoing.redirect.empty())
+        text += "add rule " + t + " " + output + " " + l4 + " redirect to : " + dport + " map @" +
+                outRedirect + "\n";
+    if (!plan.outgoing.dnat.empty())
+        text += "add rule " + t + " " + output + " " + l4 + " dnat to : " + dport + " map @" +
+                outDnat + "\n";
+    // Only connections for this host: traffic it routes for others is not ours.
+    if (!plan.incoming.redirect.empty())
+        text += "add rule " + t + " " + prerouting + " fib daddr type local " + l4 +
+                " redirect to : " + dport + " map @" + inRedirect + "\n";
+    return text;
+}
+
+std::string deleteText() { return "delete table inet " + std::string(kNftTable) + "\n"; }
+
+}  // namespace halvorn

@@ -1,0 +1,91 @@
+// What a program does to real connections, as nftables rules.
+//
+// planTable() works out, for every destination port of each direction, what
+// the program does to a connection (docs/driver.md, "What a program does"):
+// redirect (the destination becomes the local host, with the translated port
+// or the same one) or dnat to a new port (the remote address kept). Ports the
+// program leaves as they are get nothing, so identity rules and unmatched
+// ports add no rule. It evaluates the program a span of ports at a time, the
+// spans cut wherever a node's range begins or ends, with the report actions
+// left out, so its cost is bounded by the program's size and never by the
+// records its links can multiply; the tests hold it to the interpreter on
+// every port, which is what makes the nft and sim backends agree.
+//
+// tableText() turns a plan into one nft buffer that replaces the table's sets,
+// maps and chains; run through nft_run_cmd_from_buffer it is one transaction.
+// Everything here is pure and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvorn/interpreter.h"
+#include "halvorn/program.h"
+
+namespace halvorn {
+
+inline constexpr std::string_view kNftTable = "halvorn";  // table inet halvorn
+// NAT chains run before conntrack confirms and after the raw/mangle chains.
+inline constexpr int kNatPriority = -100;
+
+// A run of destination ports [first, last] that all go to the same place:
+// the fixed port `to`, or, when shifted, first->to, first+1->to+1, ...
+struct PortSpan {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    std::uint16_t to = 0;
+    bool shifted = false;
+
+    std::uint16_t target(std::uint16_t port) const {
+        return shifted ? static_cast<std::uint16_t>(to + (port - first)) : to;
+    }
+    bool operator==(const PortSpan&) const = default;
+};
+
+struct DirectionPlan {
+    std::vector<PortSpan> redirectSame;  // redirect, port kept (shifted by 0)
+    std::vector<PortSpan> redirect;      // redirect to the span's target port
+    std::vector<PortSpan> dnat;          // remote address kept, port changed
+    bool empty() const { return redirectSame.empty() && redirect.empty() && dnat.empty(); }
+};
+
+struct TablePlan {
+    Table table = Table::Tcp;
+    DirectionPlan outgoing;  // output hook
+    DirectionPlan incoming;  // prerouting hook; only redirects
+};
+
+// `program` may be null: the table then matches nothing.
+TablePlan planTable(Table table, const Program* program);
+
+// Where a plan sends one connection: nothing, or redirect/dnat to a port. A
+// rule that leaves the connection where it was counts as nothing.
+struct Landing {
+    enum class Kind { Redirect, Dnat };
+    Kind kind = Kind::Redirect;
+    std::uint16_t port = 0;
+    bool operator==(const Landing&) const = default;
+};
+std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std::uint16_t port);
+
+// Where the interpreter's outcome puts the connection, in the same terms.
+std::optional<Landing> landingOf(const Outcome& outcome, Direction direction, std::uint16_t port);
+
+// The nft protocol keyword of a table: "tcp" or "udp".
+std::string_view protocolOf(Table table);
+
+// Commands that create the table and the table's chains, sets and maps when
+// they are missing and leave them as they are otherwise.
+std::string declareText(Table table);
+
+// One buffer that creates the table and the table's chains, sets and maps when
+// missing, empties them and fills them from the plan.
+std::string tableText(const TablePlan& plan);
+
+// The buffer that removes halvornd's whole nft table.
+std::string deleteText();
+
+}  // namespace halvorn

@@ -1,0 +1,264 @@
+// The nft backend's plan of a program, held to the interpreter port by port,
+// and the nft text it becomes.
+
+#include "halvorn/nft_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "halvorn/interpreter.h"
+#include "halvorn/program_decoder.h"
+#include "halvorn_support.h"
+
+namespace halvorn {
+namespace {
+
+Program decode(const testing::Bytes& request) {
+    DecodeResult result = decodeProgramRequest(request);
+    EXPECT_TRUE(result.ok()) << result.reason();
+    return result.ok() ? result.takeProgram() : Program{};
+}
+
+// Where the interpreter puts the connection, in the plan's terms.
+std::optional<Landing> interpreted(const Program& program, Direction direction,
+                                   std::uint16_t port) {
+    Connection connection;
+    connection.protocol = program.table == Table::Tcp ? Protocol::Tcp : Protocol::Udp;
+    connection.direction = direction;
+    connection.port = port;
+    connection.peer = 0xC6120007;
+    return landingOf(interpret(&program, connection), direction, port);
+}
+
+std::string describe(const std::optional<Landing>& landing) {
+    if (!landing) return "nothing";
+    return std::string(landing->kind == Landing::Kind::Redirect ? "redirect to " : "dnat to ") +
+           std::to_string(landing->port);
+}
+
+// Counts the ports where plan and interpreter part, reporting the first few.
+int disagreements(const Program& program, const std::vector<std::uint32_t>& ports) {
+    const TablePlan plan = planTable(program.table, &program);
+    int count = 0;
+    for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
+        for (const std::uint32_t p : ports) {
+            const auto port = static_cast<std::uint16_t>(p);
+            const auto expected = interpreted(program, direction, port);
+            const auto planned = landingOf(plan, direction, port);
+            if (expected == planned) continue;
+            if (++count <= 5) {
+                ADD_FAILURE() << (direction == Direction::Incoming ? "incoming " : "outgoing ")
+                              << port << ": interpreter " << describe(expected) << ", plan "
+                              << describe(planned);
+            }
+        }
+    }
+    return count;
+}
+
+std::vector<std::uint32_t> allPorts() {
+    std::vector<std::uint32_t> ports(65536);
+    for (std::uint32_t p = 0; p < ports.size(); ++p) ports[p] = p;
+    return ports;
+}
+
+TEST(NftPlan, AgreesWithTheInterpreterOnEveryPortOfTheVectors) {
+    const std::vector<std::uint32_t> ports = allPorts();
+    for (const std::string& name : testing::vectorNames()) {
+        for (const int table : {1, 2}) {
+            SCOPED_TRACE(name + " table " + std::to_string(table));
+            const Program program = decode(testing::vectorRequest(name, table));
+            EXPECT_EQ(disagreements(program, ports), 0);
+        }
+    }
+}
+
+// Random programs with everything the interpreter knows: both node kinds and
+// the others, overlapping ranges, several translations (the first wins),
+// shifts that wrap past 65535, reflections switched on and off, links of
+// both flags, reports. Ports stay near both ends of the range so that shifts
+// carry connections between nodes.
+Program randomProgram(std::mt19937& random) {
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const auto somePort = [&]() -> std::uint16_t {
+        return static_cast<std::uint16_t>(pick(2) == 0 ? pick(120) : 65535 - pick(120));
+    };
+    Program program;
+    program.table = pick(2) == 0 ? Table::Tcp : Table::Udp;
+    const int actionCount = 1 + pick(14);
+    for (int i = 0; i < actionCount; ++i) {
+        Action a;
+        a.index = static_cast<std::uint32_t>(i);
+        a.id = static_cast<std::uint32_t>(100 + i);
+        static constexpr ActionType kTypes[] = {
+            ActionType::None,       ActionType::Link,        ActionType::Link,
+            ActionType::LongReport, ActionType::ShortReport, ActionType::Translate,
+            ActionType::Translate,  ActionType::Translate,   ActionType::ReflectTcp,
+            ActionType::ReflectUdp, ActionType::BlobData};
+        a.type = kTypes[pick(static_cast<int>(std::size(kTypes)))];
+        a.translateActive = pick(5) != 0;
+        a.singlePort = pick(2) == 0;
+        a.translatePort =
+            a.singlePort ? somePort()
+                         : static_cast<std::uint16_t>(pick(3) == 0 ? 65536 - pick(150) : pick(150));
+        a.reflect = pick(4) != 0;
+        a.linkFlag = pick(3) != 0;
+        a.streamId = 1010105;
+        program.actions.push_back(a);
+    }
+    const int nodeCount = 1 + pick(7);
+    for (int i = 0; i < nodeCount; ++i) {
+        Node n;
+        n.index = static_cast<std::uint32_t>(i);
+        n.id = static_cast<std::uint32_t>(i + 1);
+        static constexpr NodeType kTypes[] = {NodeType::PortRange,  NodeType::PortRange,
+                                              NodeType::Reflection, NodeType::Reflection,
+                                              NodeType::Report,     NodeType::Empty};
+        n.type = kTypes[pick(static_cast<int>(std::size(kTypes)))];
+        n.entryNode = pick(5) != 0;
+        n.incoming = pick(2) == 0;
+        std::uint16_t a = somePort(), b = somePort();
+        if (a > b) std::swap(a, b);
+        if (pick(2) == 0 && a < 65000)
+            b = static_cast<std::uint16_t>(std::min(a + pick(30), 65535));
+        n.firstPort = a;
+        n.lastPort = b;
+        n.firstAction = static_cast<std::uint32_t>(pick(actionCount));
+        n.actionCount =
+            static_cast<std::uint32_t>(pick(actionCount - static_cast<int>(n.firstAction) + 1));
+        program.nodes.push_back(n);
+    }
+    for (Action& a : program.actions) a.targetNode = static_cast<std::uint32_t>(pick(nodeCount));
+    return program;
+}
+
+TEST(NftPlan, AgreesWithTheInterpreterOnRandomPrograms) {
+    std::vector<std::uint32_t> ports;
+    for (std::uint32_t p = 0; p < 300; ++p) ports.push_back(p);
+    for (std::uint32_t p = 65536 - 300; p < 65536; ++p) ports.push_back(p);
+    ports.push_back(30000);
+    std::mt19937 random(20261218);
+    for (int i = 0; i < 400; ++i) {
+        SCOPED_TRACE("program " + std::to_string(i));
+        const Program program = randomProgram(random);
+        ASSERT_EQ(disagreements(program, ports), 0);
+    }
+}
+
+TEST(NftPlan, NoProgramAndIdentityRulesAddNothing) {
+    EXPECT_TRUE(planTable(Table::Tcp, nullptr).outgoing.empty());
+    EXPECT_TRUE(planTable(Table::Tcp, nullptr).incoming.empty());
+    for (const char* name : {"empty", "identity-outgoing", "skipped-only"}) {
+        for (const int table : {1, 2}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(table));
+            const Program program = decode(testing::vectorRequest(name, table));
+            const TablePlan plan = planTable(program.table, &program);
+            EXPECT_TRUE(plan.outgoing.empty());
+            EXPECT_TRUE(plan.incoming.empty());
+            EXPECT_EQ(tableText(plan).find("add rule"), std::string::npos) << tableText(plan);
+        }
+    }
+}
+
+// The text of Kestrun's programs, line by line where it matters.
+struct TextCase {
+    const char* vector;
+    int table;
+    std::vector<std::string> lines;   // each present, whole
+    std::vector<std::string> absent;  // none of these appear
+};
+
+class NftText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(NftText, HoldsTheProgramsRules) {
+    const Program program = decode(testing::vectorRequest(GetParam().vector, GetParam().table));
+    const std::string text = tableText(planTable(program.table, &program));
+    for (const std::string& line : GetParam().lines)
+        EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+    for (const std::string& part : GetParam().absent)
+        EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, NftText,
+    ::testing::Values(
+        TextCase{"one-incoming-tcp",
+                 1,
+                 {"flush chain inet halvorn tcp_output", "flush chain inet halvorn tcp_prerouting",
+                  "flush map inet halvorn tcp_in_redirect",
+                  "add element inet halvorn tcp_in_redirect { 8080 : 80 }",
+                  "add rule inet halvorn tcp_prerouting fib daddr type local meta l4proto tcp "
+                  "redirect to : tcp dport map @tcp_in_redirect"},
+                 {"udp", "add rule inet halvorn tcp_output"}},
+        TextCase{"outgoing-range-reflection",
+                 1,
+                 {"add element inet halvorn tcp_out_same { 6000-6009 }",
+                  "add element inet halvorn tcp_out_redirect { 5000 : 6000, 5001 : 6001, "
+                  "5002 : 6002, 5003 : 6003, 5004 : 6004, 5005 : 6005, 5006 : 6006, "
+                  "5007 : 6007, 5008 : 6008, 5009 : 6009 }",
+                  "add rule inet halvorn tcp_output tcp dport @tcp_out_same redirect",
+                  "add rule inet halvorn tcp_output meta l4proto tcp redirect to : tcp dport map "
+                  "@tcp_out_redirect"},
+                 {"add element inet halvorn tcp_out_dnat", "add rule inet halvorn tcp_prerouting"}},
+        TextCase{"udp-range-reflection",
+                 2,
+                 {"add chain inet halvorn udp_output { type nat hook output priority -100; "
+                  "policy accept; }",
+                  "add chain inet halvorn udp_prerouting { type nat hook prerouting priority "
+                  "-100; policy accept; }",
+                  "add rule inet halvorn udp_output udp dport @udp_out_same redirect"},
+                 {"tcp_"}}),
+    [](const auto& c) {
+        std::string name = c.param.vector;
+        for (char& ch : name) {
+            if (ch == '-') ch = '_';
+        }
+        return name;
+    });
+
+// A shift in the outgoing direction keeps the remote address: dnat, with one
+// element per port, the way this nft maps a shifted range.
+TEST(NftText, AnOutgoingShiftIsADnatMapPortByPort) {
+    using namespace testing;
+    const Program program = decode(buildRequest(
+        kTcpTable,
+        {{.id = 1, .firstPort = 5100, .lastPort = 5102, .firstActionId = 10, .actionCount = 1}},
+        {translate(10, 100, /*single=*/false)}));
+    const std::string text = tableText(planTable(Table::Tcp, &program));
+    EXPECT_NE(text.find("add element inet halvorn tcp_out_dnat { 5100 : 5200, 5101 : 5201, "
+                        "5102 : 5202 }\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("add rule inet halvorn tcp_output meta l4proto tcp dnat to : tcp dport "
+                        "map @tcp_out_dnat\n"),
+              std::string::npos);
+}
+
+TEST(NftText, ManyElementsAreSplitIntoBoundedCommands) {
+    using namespace testing;
+    const Program program = decode(buildRequest(kUdpTable,
+                                                {{.id = 1,
+                                                  .incoming = true,
+                                                  .firstPort = 10000,
+                                                  .lastPort = 10999,
+                                                  .firstActionId = 10,
+                                                  .actionCount = 1}},
+                                                {translate(10, 7, /*single=*/false)}));
+    const std::string text = tableText(planTable(Table::Udp, &program));
+    std::size_t commands = 0;
+    for (std::size_t at = text.find("add element"); at != std::string::npos;
+         at = text.find("add element", at + 1))
+        ++commands;
+    EXPECT_EQ(commands, 4u);  // 1000 elements, 256 a command
+    EXPECT_NE(text.find("10999 : 11006 }"), std::string::npos);
+}
+
+TEST(NftText, DeletingRemovesTheWholeTable) {
+    EXPECT_EQ(deleteText(), "delete table inet halvorn\n");
+}
+
+}  // namespace
+}  // namespace halvorn
