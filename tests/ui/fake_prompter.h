@@ -67,8 +67,10 @@ class FakePrompter final : public ui::Prompter {
   private:
     static std::optional<QString> next(std::deque<std::optional<QString>>& queue) {
         if (queue.empty()) return std::nullopt;
-        std::optional<QString> path = queue.front();
+        const bool cancelled = !queue.front().has_value();
+        const QString path = cancelled ? QString() : *queue.front();
         queue.pop_front();
+        if (cancelled) return std::nullopt;
         return path;
     }
 };
