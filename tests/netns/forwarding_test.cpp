@@ -1,0 +1,336 @@
+// Real traffic through halvornd's nft backend, between two network namespaces
+// the test makes: rules applied with kestrunctl, connections made with
+// netns_probe, and the answer of each connection saying where it landed.
+// They need root; elsewhere they skip with the reason.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netns_support.h"
+#include "rules/rule_file.h"
+#include "support/processes.h"
+#include "support/rule_fields.h"
+#include "support/temp_dir.h"
+
+namespace kestrun::testing {
+namespace {
+
+const std::string kKestrunctl = KESTRUNCTL_PATH;
+const std::string kHalvornd = HALVORND_PATH;
+const std::string kProbe = NETNS_PROBE_PATH;
+
+struct Probe {
+    bool tcp = true;
+    bool outgoing = false;
+    std::uint16_t port = 0;
+    bool ipv6 = false;
+
+    std::string text() const {
+        return std::string(tcp ? "tcp " : "udp ") + (outgoing ? "outgoing " : "incoming ") +
+               std::to_string(port) + (ipv6 ? " (IPv6)" : "");
+    }
+};
+
+class Forwarding : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string why = missingForNetns(); !why.empty()) GTEST_SKIP() << why;
+        namespaces_ = std::make_unique<NamespacePair>();
+        ASSERT_TRUE(namespaces_->made());
+    }
+
+    void TearDown() override {
+        listeners_.clear();
+        daemon_.reset();
+    }
+
+    std::string writeRules(const std::vector<rules::ForwardingRule>& list) {
+        rules::RuleSet set;
+        for (const auto& rule : list) set.append(rule);
+        const auto path = files_ / ("rules-" + std::to_string(++files) + ".Kestrun");
+        EXPECT_EQ(rules::writeRuleFile(path, set), rules::WriteResult::Ok);
+        return path.string();
+    }
+
+    void startDaemon(std::vector<std::string> options = {}) {
+        daemon_.reset();
+        daemon_ = std::make_unique<NftDaemon>(namespaces_->host(), deviceDir_.path(),
+                                              stateDir_.path(), std::move(options));
+    }
+
+    ProgramResult kestrunctl(const TempDir& deviceDir, std::vector<std::string> args) {
+        args.insert(args.begin(), kKestrunctl);
+        return runProgram(args, {"HALVORN_DEVICE_DIR=" + deviceDir.path().string()});
+    }
+
+    void apply(const std::string& file, const TempDir& deviceDir) {
+        const ProgramResult r = kestrunctl(deviceDir, {"apply", file});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(r.out, "Rules have been applied successfully!\n");
+    }
+
+    // Both namespaces answer on every port: "host PORT" or "remote PORT".
+    void listen(const std::set<std::uint16_t>& ports) {
+        for (const std::string* ns : {&namespaces_->host(), &namespaces_->remote()}) {
+            std::vector<std::string> argv{kProbe, "listen",
+                                          ns == &namespaces_->host() ? "host" : "remote"};
+            for (const std::uint16_t port : ports) argv.push_back(std::to_string(port));
+            auto program = std::make_unique<RunningProgram>(inNamespace(*ns, argv));
+            ASSERT_TRUE(program->waitForOutput("ready\n")) << program->err();
+            listeners_.push_back(std::move(program));
+        }
+    }
+
+    // Where the connection landed: "host 80", "remote 70", or "none".
+    // Outgoing connections start on the host for the remote's address,
+    // incoming ones on the remote for the host's.
+    std::string ask(const Probe& p) {
+        const std::string& from = p.outgoing ? namespaces_->host() : namespaces_->remote();
+        const char* to = p.outgoing ? (p.ipv6 ? kRemoteAddress6 : kRemoteAddress)
+                                    : (p.ipv6 ? kHostAddress6 : kHostAddress);
+        const ProgramResult r = runProgram(inNamespace(
+            from, {kProbe, "ask", p.tcp ? "tcp" : "udp", to, std::to_string(p.port)}));
+        std::string answer = r.out;
+        if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+        return answer;
+    }
+
+    bool nftTableExists() {
+        return runProgram(inNamespace(namespaces_->host(),
+                                      {nftTool(), "list", "table", "inet", "halvorn"}))
+                   .exitCode == 0;
+    }
+
+    std::unique_ptr<NamespacePair> namespaces_;
+    TempDir deviceDir_, stateDir_, files_;
+    std::unique_ptr<NftDaemon> daemon_;
+    std::vector<std::unique_ptr<RunningProgram>> listeners_;
+    int files = 0;
+};
+
+using kestrun::testing::rule;
+
+// Rules of every shape: a single port, a port-only outgoing translation, a
+// shifted range with and without reflection, UDP both ways, a range onto one
+// port, a switched-off rule and an identity rule.
+std::vector<rules::ForwardingRule> everyShape() {
+    return {
+        rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
+        rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 2}),
+        rule({.outgoing = true, .first = 5000, .last = 5009, .to = 6000, .single = false,
+              .reflection = true, .id = 3}),
+        rule({.outgoing = true, .first = 5100, .last = 5109, .to = 5200, .single = false, .id = 4}),
+        rule({.tcp = false, .first = 5353, .last = 5353, .to = 53, .id = 5}),
+        rule({.tcp = false, .outgoing = true, .first = 27015, .last = 27016, .to = 28015,
+              .single = false, .id = 6}),
+        rule({.first = 9090, .last = 9090, .to = 90, .enabled = false, .id = 7}),
+        rule({.outgoing = true, .first = 7100, .last = 7100, .to = 7100, .id = 8}),
+        rule({.first = 8443, .last = 8444, .to = 443, .id = 9}),
+        rule({.tcp = false, .outgoing = true, .first = 4000, .last = 4000, .to = 4001,
+              .reflection = true, .id = 10}),
+    };
+}
+
+const std::vector<Probe> kConnections = {
+    {true, false, 8080},  {true, false, 8081},  {true, true, 8080},   {true, true, 7000},
+    {true, true, 5000},   {true, true, 5009},   {true, true, 5010},   {true, true, 6005},
+    {true, true, 5100},   {true, true, 5105},   {false, false, 5353}, {false, true, 5353},
+    {false, true, 27015}, {false, true, 27016}, {true, false, 9090},  {true, true, 7100},
+    {true, false, 8443},  {true, false, 8444},  {false, true, 4000},  {true, false, 8080, true},
+    {true, true, 7000, true}, {true, true, 5003, true}, {false, true, 27016, true},
+};
+
+const std::set<std::uint16_t> kPorts = {53,   70,   80,   90,   443,  4000,  4001,  5000,
+                                        5003, 5009, 5010, 5100, 5105, 5200,  5205,  5353,
+                                        6000, 6003, 6005, 6009, 7000, 7100,  8080,  8081,
+                                        8443, 8444, 9090, 27015, 27016, 28015, 28016};
+
+// Where the sim backend's answer puts a connection, in the probe's terms.
+std::string predicted(const Probe& p, const std::string& simulated) {
+    std::uint16_t port = p.port;
+    const std::size_t at = simulated.find("translated to ");
+    if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(simulated.substr(at + 14)));
+    const bool local = !p.outgoing || simulated.find("reflected") != std::string::npos;
+    return (local ? "host " : "remote ") + std::to_string(port);
+}
+
+TEST_F(Forwarding, SimAndNftAgreeOnEveryConnectionOfTheTable) {
+    const std::string file = writeRules(everyShape());
+    TempDir simDir;
+    Daemon sim(kHalvornd, simDir.path());
+    apply(file, simDir);
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    apply(file, deviceDir_);
+    listen(kPorts);
+
+    for (const Probe& p : kConnections) {
+        const ProgramResult simulated =
+            runProgram({kHalvornd, "simulate", "--device-dir", simDir.path().string(),
+                        p.tcp ? "tcp" : "udp", p.outgoing ? "outgoing" : "incoming",
+                        std::to_string(p.port), kRemoteAddress});
+        ASSERT_EQ(simulated.exitCode, 0) << simulated.err;
+        EXPECT_EQ(ask(p), predicted(p, simulated.out)) << p.text() << ": sim says " << simulated.out;
+    }
+}
+
+// The same table written out, so a change in the sim cannot hide a change in
+// the kernel's rules.
+TEST_F(Forwarding, ConnectionsLandWhereTheirRulesSay) {
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    apply(writeRules(everyShape()), deviceDir_);
+    listen(kPorts);
+    const std::vector<std::pair<Probe, std::string>> cases = {
+        {{true, false, 8080}, "host 80"},          // incoming, to its target
+        {{true, false, 8081}, "host 8081"},        // no rule
+        {{true, true, 8080}, "remote 8080"},       // the rule is for incoming only
+        {{true, true, 7000}, "remote 70"},         // outgoing: the remote address kept
+        {{true, true, 5000}, "host 6000"},         // a shifted range, reflected
+        {{true, true, 5009}, "host 6009"},         // ... its other end
+        {{true, true, 5010}, "remote 5010"},       // just outside it
+        {{true, true, 5105}, "remote 5205"},       // a shifted range to the remote
+        {{false, false, 5353}, "host 53"},         // UDP incoming
+        {{false, true, 27015}, "remote 28015"},    // UDP shifted range
+        {{false, true, 27016}, "remote 28016"},
+        {{false, true, 4000}, "host 4001"},        // UDP reflected
+        {{true, false, 9090}, "host 9090"},        // a switched-off rule changes nothing
+        {{true, true, 7100}, "remote 7100"},       // nor does an identity rule
+        {{true, false, 8444}, "host 443"},         // a range onto one port
+        {{true, false, 8080, true}, "host 80"},    // IPv6 likewise
+        {{true, true, 7000, true}, "remote 70"},
+        {{true, true, 5003, true}, "host 6003"},
+        {{false, true, 27016, true}, "remote 28016"},
+    };
+    for (const auto& [probe, where] : cases) EXPECT_EQ(ask(probe), where) << probe.text();
+}
+
+TEST_F(Forwarding, ASecondApplyReplacesTheFirstRules) {
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    listen({80, 81, 90, 8080, 9000});
+    apply(writeRules({rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
+                      rule({.first = 9000, .last = 9000, .to = 90, .id = 2})}),
+          deviceDir_);
+    EXPECT_EQ(ask({true, false, 8080}), "host 80");
+    EXPECT_EQ(ask({true, false, 9000}), "host 90");
+
+    apply(writeRules({rule({.first = 8080, .last = 8080, .to = 81, .id = 1})}), deviceDir_);
+    EXPECT_EQ(ask({true, false, 8080}), "host 81");
+    EXPECT_EQ(ask({true, false, 9000}), "host 9000");
+
+    apply(writeRules({}), deviceDir_);
+    EXPECT_EQ(ask({true, false, 8080}), "host 8080");
+}
+
+TEST_F(Forwarding, TheLastRulesAreInForceAgainAfterARestart) {
+    startDaemon({"--flush-on-exit"});
+    ASSERT_TRUE(daemon_->up());
+    listen({80, 8080});
+    apply(writeRules({rule({.first = 8080, .last = 8080, .to = 80})}), deviceDir_);
+    EXPECT_EQ(ask({true, false, 8080}), "host 80");
+
+    // --flush-on-exit: the table goes with the daemon.
+    EXPECT_EQ(daemon_->stop(), 0);
+    EXPECT_NE(daemon_->log().find("removed the nft table inet halvorn"), std::string::npos)
+        << daemon_->log();
+    EXPECT_FALSE(nftTableExists());
+    EXPECT_EQ(ask({true, false, 8080}), "host 8080");
+
+    // Started again, it puts the stored rules in force without an Apply.
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    EXPECT_EQ(ask({true, false, 8080}), "host 80");
+
+    // Without the option the rules outlive the daemon, however it ends.
+    EXPECT_EQ(daemon_->stop(), 0);
+    EXPECT_TRUE(nftTableExists());
+    EXPECT_EQ(ask({true, false, 8080}), "host 80");
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    daemon_->stop(SIGKILL);
+    EXPECT_EQ(ask({true, false, 8080}), "host 80");
+}
+
+TEST_F(Forwarding, ADamagedStateFileIsIgnoredAndTheTableStartsEmpty) {
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    listen({80, 8080});
+    apply(writeRules({rule({.first = 8080, .last = 8080, .to = 80})}), deviceDir_);
+    EXPECT_EQ(daemon_->stop(SIGKILL), -1);
+    std::ofstream(stateDir_ / "request-1.bin", std::ios::trunc) << "not a request";
+
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    EXPECT_EQ(ask({true, false, 8080}), "host 8080");
+    EXPECT_EQ(daemon_->stop(), 0);
+    EXPECT_NE(daemon_->log().find("warning: ignoring"), std::string::npos) << daemon_->log();
+}
+
+TEST_F(Forwarding, AlertsOfRealConnectionsReachKestrunctlWatch) {
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    listen({70, 80, 6003, 7000, 8080});
+    const std::string file = writeRules({
+        rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
+        rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 2}),
+        rule({.outgoing = true, .first = 5000, .last = 5009, .to = 6000, .single = false,
+              .reflection = true, .id = 3}),
+    });
+    RunningProgram watch(
+        {kKestrunctl, "apply", file, "--notify", "incoming,outgoing,reflection", "--watch"},
+        {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
+    ASSERT_TRUE(watch.waitForOutput("Rules have been applied successfully!\n")) << watch.err();
+
+    // The incoming connection's address changes; the outgoing one's only
+    // port changes (conntrack calls that DPAT, not DNAT); the reflected one
+    // goes to the local host.
+    EXPECT_EQ(ask({true, false, 8080}), "host 80");
+    EXPECT_TRUE(watch.waitForOutput("Incoming TCP translated 198.18.0.1 : 8080\n")) << watch.out();
+    EXPECT_EQ(ask({true, true, 7000}), "remote 70");
+    EXPECT_TRUE(watch.waitForOutput("Outgoing TCP translated 198.18.0.1 : 7000\n")) << watch.out();
+    EXPECT_EQ(ask({true, true, 5003}), "host 6003");
+    EXPECT_TRUE(watch.waitForOutput("Outgoing TCP reflected 198.18.0.1 : 5003\n")) << watch.out();
+    EXPECT_TRUE(watch.waitForOutput("Outgoing TCP translated 198.18.0.1 : 5003\n")) << watch.out();
+    // A connection no rule matches raises nothing.
+    EXPECT_EQ(ask({true, true, 8080}), "remote 8080");
+    EXPECT_EQ(watch.signalAndWait(SIGTERM), 0);
+    EXPECT_EQ(watch.out().find("8080\n", watch.out().find(": 5003\n")), std::string::npos)
+        << watch.out();
+}
+
+TEST_F(Forwarding, TheDaemonKeepsOnlyNetAdmin) {
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    const pid_t pid = daemon_->pid();
+    ASSERT_GT(pid, 0);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::map<std::string, std::string> fields;
+    std::string line;
+    while (std::getline(status, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        fields[line.substr(0, colon)] = value;
+    }
+    EXPECT_EQ(fields["CapEff"], "0000000000001000");
+    EXPECT_EQ(fields["CapPrm"], "0000000000001000");
+    EXPECT_EQ(fields["CapBnd"], "0000000000001000");
+    EXPECT_EQ(fields["CapInh"], "0000000000000000");
+    EXPECT_EQ(fields["CapAmb"], "0000000000000000");
+    EXPECT_EQ(fields["NoNewPrivs"], "1");
+    // And with only that it still does its work.
+    listen({80, 8080});
+    apply(writeRules({rule({.first = 8080, .last = 8080, .to = 80})}), deviceDir_);
+    EXPECT_EQ(ask({true, false, 8080}), "host 80");
+}
+
+}  // namespace
+}  // namespace kestrun::testing

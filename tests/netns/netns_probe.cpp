@@ -1,0 +1,257 @@
+// The two ends of the forwarding tests' connections, run inside a network
+// namespace with `ip netns exec`.
+//
+//   netns_probe listen NAME PORT...
+//     TCP and UDP, IPv4 and IPv6, on every PORT; each connection or datagram
+//     is answered "NAME PORT\n" with the port it arrived on, so the asking
+//     side learns where its connection landed. Prints "ready" once every
+//     socket is bound; ends by itself after five minutes.
+//   netns_probe ask tcp|udp ADDRESS PORT
+//     one connection (or datagram, tried three times); prints the answer line,
+//     or "none" and exits 1 when none came within two seconds.
+//
+// UDP answers leave from the address the datagram arrived at (IP_PKTINFO), so
+// conntrack matches them to a translated connection and undoes the
+// translation on their way back.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr auto kLifetime = std::chrono::minutes(5);
+constexpr int kAnswerWaitMs = 2000;
+
+struct Listener {
+    int fd;
+    bool tcp;
+    bool v6;
+    unsigned port;
+};
+
+int bound(int family, int type, unsigned port) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        a.sin6_addr = in6addr_any;
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Answers one datagram from the address it was sent to.
+void answerDatagram(const Listener& l, const std::string& answer) {
+    char data[512];
+    sockaddr_storage from{};
+    char control[256];
+    iovec in{data, sizeof data};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &in;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(l.fd, &message, MSG_DONTWAIT) < 0) return;
+    char replyControl[256] = {};
+    msghdr reply{};
+    iovec out{const_cast<char*>(answer.data()), answer.size()};
+    reply.msg_name = &from;
+    reply.msg_namelen = message.msg_namelen;
+    reply.msg_iov = &out;
+    reply.msg_iovlen = 1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO;
+        const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO;
+        if (!v4 && !v6) continue;
+        const std::size_t size = v4 ? sizeof(in_pktinfo) : sizeof(in6_pktinfo);
+        reply.msg_control = replyControl;
+        reply.msg_controllen = CMSG_SPACE(size);
+        cmsghdr* r = CMSG_FIRSTHDR(&reply);
+        r->cmsg_level = c->cmsg_level;
+        r->cmsg_type = c->cmsg_type;
+        r->cmsg_len = CMSG_LEN(size);
+        if (v4) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            info.ipi_spec_dst = info.ipi_addr;
+            info.ipi_ifindex = 0;
+            std::memcpy(CMSG_DATA(r), &info, sizeof info);
+        } else {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            info.ipi6_ifindex = 0;
+            std::memcpy(CMSG_DATA(r), &info, sizeof info);
+        }
+        break;
+    }
+    ::sendmsg(l.fd, &reply, 0);
+}
+
+int listen(const std::string& name, const std::vector<unsigned>& ports) {
+    std::vector<Listener> listeners;
+    for (const unsigned port : ports) {
+        for (const bool tcp : {true, false}) {
+            for (const bool v6 : {false, true}) {
+                const int fd = bound(v6 ? AF_INET6 : AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, port);
+                if (fd < 0) {
+                    std::fprintf(stderr, "netns_probe: cannot bind %s port %u: %s\n",
+                                 tcp ? "tcp" : "udp", port, std::strerror(errno));
+                    return 1;
+                }
+                listeners.push_back({fd, tcp, v6, port});
+            }
+        }
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const auto end = std::chrono::steady_clock::now() + kLifetime;
+    std::vector<pollfd> fds;
+    for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+    while (std::chrono::steady_clock::now() < end) {
+        if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0) continue;
+            const Listener& l = listeners[i];
+            const std::string answer = name + " " + std::to_string(l.port) + "\n";
+            if (!l.tcp) {
+                answerDatagram(l, answer);
+                continue;
+            }
+            const int client = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) continue;
+            [[maybe_unused]] const ssize_t n = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+    return 0;
+}
+
+bool addressOf(const std::string& text, unsigned port, sockaddr_storage* out, socklen_t* size) {
+    *out = {};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        *size = sizeof *v4;
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        *size = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+// Reads one line within the wait; empty when none came.
+std::string readLine(int fd, int waitMs) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return line.find('\n') == std::string::npos ? std::string() : line;
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n') + 1);
+}
+
+int ask(bool tcp, const std::string& address, unsigned port) {
+    sockaddr_storage to{};
+    socklen_t size = 0;
+    if (!addressOf(address, port, &to, &size)) {
+        std::fprintf(stderr, "netns_probe: %s is not an address\n", address.c_str());
+        return 2;
+    }
+    const int fd = ::socket(to.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    std::string answer;
+    if (fd >= 0 && tcp) {
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), size);
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if ((rc == 0 || errno == EINPROGRESS) && ::poll(&p, 1, kAnswerWaitMs) == 1 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+            answer = readLine(fd, kAnswerWaitMs);
+    } else if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), size) == 0) {
+        for (int attempt = 0; attempt < 3 && answer.empty(); ++attempt) {
+            ::send(fd, "?", 1, 0);
+            answer = readLine(fd, kAnswerWaitMs / 3);
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    std::fputs(answer.empty() ? "none\n" : answer.c_str(), stdout);
+    return answer.empty() ? 1 : 0;
+}
+
+bool parsePort(const char* text, unsigned* port) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value > 65535) return false;
+    *port = static_cast<unsigned>(value);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "listen" && argc > 3) {
+        std::vector<unsigned> ports;
+        for (int i = 3; i < argc; ++i) {
+            unsigned port = 0;
+            if (!parsePort(argv[i], &port)) return 2;
+            ports.push_back(port);
+        }
+        return listen(argv[2], ports);
+    }
+    unsigned port = 0;
+    if (command == "ask" && argc == 5 && parsePort(argv[4], &port)) {
+        const std::string protocol = argv[2];
+        if (protocol == "tcp" || protocol == "udp") return ask(protocol == "tcp", argv[3], port);
+    }
+    std::fprintf(stderr,
+                 "usage: netns_probe listen NAME PORT... | ask tcp|udp ADDRESS PORT\n");
+    return 2;
+}

@@ -1,0 +1,196 @@
+// Two network namespaces joined by a veth pair, for tests that send real
+// traffic through halvornd's nft backend.
+//
+// "host" is the computer Kestrun runs on (halvornd runs there): 198.18.0.2 and
+// 2001:2::2 on its veth. "remote" is the other end: 198.18.0.1 and 2001:2::1.
+// Both have their loopback up. Names carry the test program's pid and a
+// counter, so parallel tests never meet; the destructor deletes both
+// namespaces (and with them the veth pair) on every path.
+//
+// missingForNetns() says why such tests cannot run here (not root, no
+// CAP_NET_ADMIN, no `ip` or `nft`, namespaces or nftables refused), empty
+// when they can; tests skip with that reason.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/processes.h"
+
+namespace kestrun::testing {
+
+inline constexpr const char* kHostAddress = "198.18.0.2";
+inline constexpr const char* kRemoteAddress = "198.18.0.1";
+inline constexpr const char* kHostAddress6 = "2001:2::2";
+inline constexpr const char* kRemoteAddress6 = "2001:2::1";
+
+inline std::string firstExisting(std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        if (::access(path, X_OK) == 0) return path;
+    }
+    return {};
+}
+
+inline const std::string& ipTool() {
+    static const std::string path = firstExisting({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    return path;
+}
+inline const std::string& nftTool() {
+    static const std::string path =
+        firstExisting({"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft", "/bin/nft"});
+    return path;
+}
+
+// Runs `ip ARGS...`; a failure fails the test with what ip said.
+inline bool ip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ipTool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProgramResult r = runProgram(argv);
+    if (r.exitCode != 0) {
+        std::string joined;
+        for (const std::string& a : args) joined += " " + a;
+        ADD_FAILURE() << "ip" << joined << ": " << r.err;
+    }
+    return r.exitCode == 0;
+}
+
+inline std::string uniqueNamespaceName(const std::string& role) {
+    static int counter = 0;
+    return "kestrun-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" + role;
+}
+
+// argv that runs the program inside the namespace.
+inline std::vector<std::string> inNamespace(const std::string& name, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {ipTool(), "netns", "exec", name});
+    return argv;
+}
+
+inline bool hasNetAdmin() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            const unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
+            return (caps >> 12 & 1) != 0;  // CAP_NET_ADMIN
+        }
+    }
+    return false;
+}
+
+inline std::string missingForNetns() {
+    static const std::string reason = [] () -> std::string {
+        if (::geteuid() != 0) return "needs root (network namespaces and nftables)";
+        if (!hasNetAdmin()) return "needs CAP_NET_ADMIN";
+        if (ipTool().empty()) return "needs iproute2's ip";
+        if (nftTool().empty()) return "needs nftables' nft";
+        const std::string name = uniqueNamespaceName("probe");
+        const ProgramResult made = runProgram({ipTool(), "netns", "add", name});
+        if (made.exitCode != 0) return "cannot create a network namespace: " + made.err;
+        const ProgramResult nft = runProgram(
+            inNamespace(name, {nftTool(), "add", "table", "inet", "kestrun_probe"}));
+        runProgram({ipTool(), "netns", "delete", name});
+        if (nft.exitCode != 0) return "nftables is refused in a network namespace: " + nft.err;
+        return {};
+    }();
+    return reason;
+}
+
+class NamespacePair {
+  public:
+    NamespacePair() : host_(uniqueNamespaceName("host")), remote_(uniqueNamespaceName("remote")) {
+        made_ = ip({"netns", "add", host_}) && ip({"netns", "add", remote_});
+        // Interface names are per namespace, so they need not be unique.
+        made_ = made_ && ip({"link", "add", "veth-k", "netns", host_, "type", "veth", "peer",
+                             "name", "veth-k", "netns", remote_});
+        for (const auto& [ns, v4, v6] : {std::tuple{host_, kHostAddress, kHostAddress6},
+                                         std::tuple{remote_, kRemoteAddress, kRemoteAddress6}}) {
+            made_ = made_ && ip({"-n", ns, "link", "set", "lo", "up"}) &&
+                    ip({"-n", ns, "addr", "add", std::string(v4) + "/24", "dev", "veth-k"}) &&
+                    ip({"-n", ns, "addr", "add", std::string(v6) + "/64", "dev", "veth-k",
+                        "nodad"}) &&
+                    ip({"-n", ns, "link", "set", "veth-k", "up"});
+        }
+    }
+    NamespacePair(const NamespacePair&) = delete;
+    NamespacePair& operator=(const NamespacePair&) = delete;
+    ~NamespacePair() {
+        for (const std::string& ns : {host_, remote_}) runProgram({ipTool(), "netns", "delete", ns});
+    }
+
+    bool made() const { return made_; }
+    const std::string& host() const { return host_; }
+    const std::string& remote() const { return remote_; }
+
+  private:
+    std::string host_;
+    std::string remote_;
+    bool made_ = false;
+};
+
+// The pid of whoever serves the socket, from its credentials.
+inline pid_t servingPid(const std::filesystem::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    pid_t pid = 0;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ucred cred{};
+        socklen_t size = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) pid = cred.pid;
+    }
+    if (fd >= 0) ::close(fd);
+    return pid;
+}
+
+// halvornd --backend nft inside a namespace, until stop() or destruction.
+class NftDaemon {
+  public:
+    NftDaemon(const std::string& ns, const std::filesystem::path& deviceDir,
+              const std::filesystem::path& stateDir, std::vector<std::string> options = {})
+        : socket_(deviceDir / "Halvorn") {
+        std::vector<std::string> argv{HALVORND_PATH,  "--backend",  "nft",
+                                      "--device-dir", deviceDir.string(), "--state-dir",
+                                      stateDir.string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        program_ = std::make_unique<RunningProgram>(inNamespace(ns, argv));
+        for (int i = 0; i < 500 && !socketAnswers(socket_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        up_ = socketAnswers(socket_);
+        EXPECT_TRUE(up_) << "halvornd did not come up in " << ns;
+    }
+
+    bool up() const { return up_; }
+    pid_t pid() const { return servingPid(socket_); }
+
+    // SIGTERM, or another signal; the exit code, or -1.
+    int stop(int signal = SIGTERM) {
+        if (!program_) return -1;
+        const int code = program_->signalAndWait(signal);
+        log_ = program_->err();
+        program_.reset();
+        return code;
+    }
+    // What it logged; complete after stop().
+    const std::string& log() const { return log_; }
+
+  private:
+    std::filesystem::path socket_;
+    std::unique_ptr<RunningProgram> program_;
+    std::string log_;
+    bool up_ = false;
+};
+
+}  // namespace kestrun::testing
