@@ -1,6 +1,9 @@
 #include "halvorn/connection.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -11,6 +14,11 @@
 namespace halvorn {
 namespace {
 
+// Frames are read in pieces of at most this many bytes, and the frame's
+// buffer grows only with what has arrived: a client that announces a long
+// frame and then stalls holds no more than it sent.
+inline constexpr std::size_t kReadPiece = 16 * 1024;
+
 // The fields of the next frame, or nothing when the stream ended or the
 // frame's length is out of bounds. At most kMaxFrameLength bytes are held.
 std::optional<std::vector<std::uint8_t>> readFrame(int fd) {
@@ -18,8 +26,15 @@ std::optional<std::vector<std::uint8_t>> readFrame(int fd) {
     if (!readExact(fd, lengthBytes)) return std::nullopt;
     const std::uint32_t length = kestrun::le::getU32(lengthBytes);
     if (length > kMaxFrameLength) return std::nullopt;
-    std::vector<std::uint8_t> fields(length);
-    if (!readExact(fd, fields)) return std::nullopt;
+    std::vector<std::uint8_t> fields;
+    std::array<std::uint8_t, kReadPiece> piece;
+    while (fields.size() < length) {
+        const std::size_t want = std::min(kReadPiece, length - fields.size());
+        const std::optional<std::size_t> got = readSome(fd, std::span(piece).first(want));
+        if (!got) return std::nullopt;
+        fields.insert(fields.end(), piece.begin(),
+                      piece.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
     return fields;
 }
 

@@ -60,20 +60,24 @@ class Run {
                     if (action.reflect) outcome_.reflected = true;
                     break;
                 case ActionType::LongReport:
+                    ++outcome_.recordCount;
+                    // Room is kept for the port record that may follow, so a
+                    // pair is never handed out in half.
+                    if (!room(kAddressRecordSize + kPortRecordSize)) break;
                     outcome_.groups.push_back(
                         {action.streamId, {addressRecord(action.index, connection_.peer)}});
-                    ++outcome_.recordCount;
                     pairCandidate = outcome_.groups.size() - 1;
                     break;
                 case ActionType::ShortReport: {
-                    RecordBytes record = portRecord(action.index, connection_.port);
+                    ++outcome_.recordCount;
                     if (openPair != kNone &&
                         outcome_.groups[openPair].streamId == action.streamId) {
-                        outcome_.groups[openPair].records.push_back(std::move(record));
-                    } else {
-                        outcome_.groups.push_back({action.streamId, {std::move(record)}});
+                        outcome_.groups[openPair].records.push_back(
+                            portRecord(action.index, connection_.port));
+                    } else if (room(kPortRecordSize)) {
+                        outcome_.groups.push_back(
+                            {action.streamId, {portRecord(action.index, connection_.port)}});
                     }
-                    ++outcome_.recordCount;
                     break;
                 }
                 case ActionType::Link:
@@ -89,9 +93,27 @@ class Run {
         }
     }
 
+    // Takes room for bytes of records to hand out, if they fit under the
+    // limit; after the first that does not, no more records are handed out.
+    bool room(std::size_t bytes) {
+        if (full_ || handedOut_ + bytes > kMaxRecordBytesPerConnection) {
+            full_ = true;
+            return false;
+        }
+        handedOut_ += bytes;
+        return true;
+    }
+
+    static constexpr std::size_t kAddressRecordSize =
+        record_layout::kHeaderSize + record_layout::kAddressPayloadSize;
+    static constexpr std::size_t kPortRecordSize =
+        record_layout::kHeaderSize + record_layout::kPortPayloadSize;
+
     const Program& program_;
     const Connection& connection_;
     Outcome outcome_;
+    std::size_t handedOut_ = 0;
+    bool full_ = false;
 };
 
 }  // namespace

@@ -5,8 +5,14 @@
 // grouped as they must be queued (an address record and the port record that
 // directly follows it in the same run form one group, queued whole or not at
 // all). The semantics are written out in docs/driver.md. Safe from any thread.
+//
+// A program's links can make one connection produce many millions of
+// records, far more than any stream queue holds (1 MiB). Every record is
+// counted, but only the first kMaxRecordBytesPerConnection bytes of them are
+// handed out, pairs whole: what one connection costs stays bounded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,6 +26,7 @@ enum class Protocol : std::uint8_t { Tcp, Udp };
 enum class Direction : std::uint8_t { Outgoing, Incoming };
 
 inline constexpr std::uint32_t kLocalHost = 0x7F000001;  // 127.0.0.1
+inline constexpr std::size_t kMaxRecordBytesPerConnection = 1u << 20;
 
 struct Connection {
     Protocol protocol = Protocol::Tcp;
@@ -44,8 +51,8 @@ struct Outcome {
     bool reflected = false;
     std::uint32_t destination = 0;      // 127.0.0.1 when reflected or incoming, else the peer
     std::uint16_t destinationPort = 0;  // translated port, else the original
-    std::uint32_t recordCount = 0;      // records produced, over all groups
-    std::vector<RecordGroup> groups;    // in the order they were produced
+    std::uint32_t recordCount = 0;      // records produced, handed out or not
+    std::vector<RecordGroup> groups;    // those handed out, in the order they were produced
 };
 
 // `program` may be null: a table that holds no program matches nothing.

@@ -17,6 +17,15 @@ bool readExact(int fd, std::span<std::uint8_t> buffer) {
     return true;
 }
 
+std::optional<std::size_t> readSome(int fd, std::span<std::uint8_t> buffer) {
+    while (true) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        return static_cast<std::size_t>(n);
+    }
+}
+
 bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
