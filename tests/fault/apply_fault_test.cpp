@@ -1,0 +1,177 @@
+// Apply against a driver that fails in the middle: it dies when a program
+// request arrives, dies after answering rules-1, reads half a request and
+// goes away, answers half a reply, or stops answering. Apply must end with
+// the failing table's message, without hanging, in the window's code path
+// (applyRules over the socket channel) and in kestrunctl's.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "common/le_bytes.h"
+#include "common/messages.h"
+#include "driver/apply.h"
+#include "driver/channel_unix.h"
+#include "driver/control_codes.h"
+#include "driver/driver_device.h"
+#include "rules/rule_file.h"
+#include "support/processes.h"
+#include "support/rule_fields.h"
+#include "support/socket_peer.h"
+#include "support/temp_dir.h"
+
+namespace kestrun::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrun::testing::SocketPeer;
+using kestrun::testing::peer::Bytes;
+namespace peer = kestrun::testing::peer;
+
+enum class Failure {
+    DiesOnArrival,     // reads the whole request, then the connection ends
+    ReadsHalfAndDies,  // reads half of the request's bytes, then ends
+    HalfAReply,        // answers with the first 6 bytes of a reply, then ends
+    StopsAnswering,    // reads the request and never answers
+};
+
+struct FaultCase {
+    const char* name;
+    int table;  // the request it fails on: 1 (rules-1) or 2 (rules-2)
+    Failure failure;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint64_t kVersion = kNewestDriverVersion;
+
+// The daemon's side of the control connection: opens and version queries
+// are answered; program requests are answered with success until the one
+// the case fails on. `requests` counts the requests that arrived whole.
+void serveFailing(int fd, const FaultCase& fault, std::atomic<int>& requests) {
+    const std::optional<Bytes> open = peer::receiveFrame(fd);
+    if (!open || !peer::sendBytes(fd, peer::statusReply(0))) return;
+    for (;;) {
+        // The length word, op, code, capacity and input length.
+        Bytes head(20);
+        if (!peer::receive(fd, head.data(), head.size())) return;
+        const std::uint32_t length = le::getU32(head.data());
+        if (length < 16) return;
+        Bytes rest(4 + length - head.size());
+        if (le::getU32(head.data() + 8) == kQueryVersionCode) {
+            if (!peer::receive(fd, rest.data(), rest.size())) return;
+            Bytes version(8);
+            le::putU64(version.data(), kVersion);
+            if (!peer::sendBytes(fd, peer::dataReply(0, version))) return;
+            continue;
+        }
+        // A program request: its table id comes first.
+        if (rest.size() < 4 || !peer::receive(fd, rest.data(), 4)) return;
+        const int table = le::getU32(rest.data()) == 1010104 ? 1 : 2;
+        rest.erase(rest.begin(), rest.begin() + 4);
+        const bool fails = table == fault.table;
+        if (fails && fault.failure == Failure::ReadsHalfAndDies) {
+            peer::receive(fd, rest.data(), rest.size() / 2);
+            return;
+        }
+        if (!peer::receive(fd, rest.data(), rest.size())) return;
+        ++requests;
+        if (!fails) {
+            if (!peer::sendBytes(fd, peer::dataReply(0))) return;
+            continue;
+        }
+        switch (fault.failure) {
+            case Failure::HalfAReply: {
+                const Bytes reply = peer::dataReply(0);
+                peer::sendBytes(fd, Bytes(reply.begin(), reply.begin() + 6));
+                return;
+            }
+            case Failure::StopsAnswering: {
+                // Until the client gives up and closes, or the test ends.
+                std::uint8_t byte;
+                peer::receive(fd, &byte, 1, 30s);
+                return;
+            }
+            default:
+                return;
+        }
+    }
+}
+
+rules::RuleSet tcpAndUdpRules() {
+    rules::RuleSet set;
+    set.append(testing::rule({.first = 8080, .last = 8080, .to = 80, .id = 1}));
+    set.append(testing::rule({.tcp = false, .first = 5353, .last = 5353, .to = 53, .id = 2}));
+    return set;
+}
+
+class ApplyAgainstAFailingDriver : public ::testing::TestWithParam<FaultCase> {
+  protected:
+    kestrun::testing::TempDir dir;
+    std::atomic<int> requests{0};
+    SocketPeer daemon{dir.path(), [this](int fd, int) { serveFailing(fd, GetParam(), requests); }};
+};
+
+TEST_P(ApplyAgainstAFailingDriver, ReportsTheFailingTable) {
+    const FaultCase& fault = GetParam();
+    // A short reply timeout: a driver that stops answering fails the call
+    // quickly instead of in the usual 10 s.
+    UnixDeviceChannel channel(dir.path(), 300ms);
+    DriverDevice device(channel);
+    device.open();
+    ASSERT_TRUE(device.isOpen());
+    NoMonitor monitor;
+
+    const ApplyOutcome outcome = applyRules(tcpAndUdpRules(), {true, true, true}, device, monitor);
+
+    EXPECT_EQ(outcome.driverVersion, kVersion);
+    if (fault.table == 1) {
+        EXPECT_EQ(outcome.result, ApplyResult::Table1Refused);
+        EXPECT_EQ(outcome.message, FormattedMessage(messages::kUnableToApplyRules1));
+    } else {
+        EXPECT_EQ(outcome.result, ApplyResult::Table2Refused);
+        EXPECT_EQ(outcome.message, FormattedMessage(messages::kUnableToApplyRules2));
+    }
+    // rules-2 is never sent after rules-1 failed.
+    const bool arrivedWhole = fault.failure != Failure::ReadsHalfAndDies;
+    EXPECT_EQ(requests.load(), fault.table - 1 + (arrivedWhole ? 1 : 0));
+
+    // The connection is gone: the next Apply fails at its first call, at once.
+    const ApplyOutcome again = applyRules(tcpAndUdpRules(), {true, true, true}, device, monitor);
+    EXPECT_NE(again.result, ApplyResult::Applied);
+    EXPECT_EQ(daemon.accepted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ApplyAgainstAFailingDriver,
+    ::testing::Values(FaultCase{"DiesWhenRules1Arrives", 1, Failure::DiesOnArrival},
+                      FaultCase{"DiesAfterAnsweringRules1", 2, Failure::DiesOnArrival},
+                      FaultCase{"ReadsHalfOfRules1AndDies", 1, Failure::ReadsHalfAndDies},
+                      FaultCase{"ReadsHalfOfRules2AndDies", 2, Failure::ReadsHalfAndDies},
+                      FaultCase{"DiesInTheMiddleOfItsReplyToRules1", 1, Failure::HalfAReply},
+                      FaultCase{"StopsAnsweringAtRules1", 1, Failure::StopsAnswering},
+                      FaultCase{"StopsAnsweringAtRules2", 2, Failure::StopsAnswering}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// kestrunctl apply, as its users run it, against a driver that dies after
+// answering rules-1.
+TEST(KestrunctlApplyAgainstAFailingDriver, NamesRules2AndExitsWithOne) {
+    kestrun::testing::TempDir dir;
+    const auto file = dir / "rules.Kestrun";
+    ASSERT_EQ(rules::writeRuleFile(file, tcpAndUdpRules()), rules::WriteResult::Ok);
+    std::atomic<int> requests{0};
+    const FaultCase fault{"DiesAfterAnsweringRules1", 2, Failure::DiesOnArrival};
+    SocketPeer daemon(dir.path(), [&](int fd, int) { serveFailing(fd, fault, requests); });
+
+    const kestrun::testing::ProgramResult result = kestrun::testing::runProgram(
+        {KESTRUNCTL_PATH, "apply", file.string()}, {"HALVORN_DEVICE_DIR=" + dir.path().string()});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Unable to apply rules-2 to the device!\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(requests.load(), 2);
+}
+
+}  // namespace
+}  // namespace kestrun::driver
