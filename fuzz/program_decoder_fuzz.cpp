@@ -1,0 +1,79 @@
+// Fuzz target: halvornd's decoder and checker of program requests, and the
+// interpreter that runs what it accepts.
+//
+// The input is a program request. A refused request must come with a reason;
+// an accepted one must hold only references the interpreter can follow
+// without a check (every run inside the action pool, every link to a node),
+// and running connections through it must give a consistent outcome: the
+// destination port is the translated one when a translation fired, the
+// destination is the local host when reflected or incoming, and the records
+// counted are at least those handed out for queuing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "halvorn/interpreter.h"
+#include "halvorn/program_decoder.h"
+
+namespace {
+
+using namespace halvorn;
+
+void checkProgram(const Program& program) {
+    for (std::size_t i = 0; i < program.nodes.size(); ++i) {
+        const Node& node = program.nodes[i];
+        if (node.index != i) std::abort();
+        if (node.actionCount != 0 &&
+            std::uint64_t{node.firstAction} + node.actionCount > program.actions.size()) {
+            std::abort();
+        }
+    }
+    for (std::size_t i = 0; i < program.actions.size(); ++i) {
+        const Action& action = program.actions[i];
+        if (action.index != i) std::abort();
+        if (action.type == ActionType::Link && action.targetNode >= program.nodes.size()) {
+            std::abort();
+        }
+    }
+}
+
+void checkOutcome(const Connection& connection, const Outcome& outcome) {
+    if (outcome.destinationPort != outcome.translatedPort.value_or(connection.port)) std::abort();
+    const bool local = outcome.reflected || connection.direction == Direction::Incoming;
+    if (outcome.destination != (local ? kLocalHost : connection.peer)) std::abort();
+    std::uint64_t handedOut = 0;
+    for (const RecordGroup& group : outcome.groups) {
+        if (group.records.empty()) std::abort();
+        handedOut += group.records.size();
+    }
+    if (handedOut > outcome.recordCount) std::abort();
+    if (!outcome.matched && (outcome.recordCount != 0 || outcome.translatedPort)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const DecodeResult result = decodeProgramRequest({data, size});
+    if (!result.ok()) {
+        if (result.reason().empty()) std::abort();
+        return 0;
+    }
+    const Program& program = result.program();
+    if (size > kMaxRequestSize) std::abort();
+    checkProgram(program);
+
+    // Connections at the edges of every node's range, both directions.
+    const Protocol protocol = program.table == Table::Tcp ? Protocol::Tcp : Protocol::Udp;
+    std::size_t runs = 0;
+    for (const Node& node : program.nodes) {
+        for (const std::uint16_t port : {node.firstPort, node.lastPort}) {
+            for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
+                const Connection connection{protocol, direction, port, 0xC612000Bu};
+                checkOutcome(connection, interpret(&program, connection));
+            }
+        }
+        if (++runs == 8) break;
+    }
+    return 0;
+}
