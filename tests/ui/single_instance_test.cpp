@@ -123,15 +123,21 @@ TEST(SingleInstance, OnlyTheOpenLineIsACommand) {
 // The real program as the second start, against this test's first place.
 class HandOver : public kestrun::testing::WindowFixture {
   protected:
-    // Runs kestrun to its end; its exit code, or -1 when it did not end.
-    int startSecond(const QStringList& arguments) {
-        QProcess second;
+    // kestrun's surroundings: this test's runtime, settings and device
+    // folders, the offscreen platform.
+    QProcessEnvironment programEnvironment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.path()));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.path()));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("HALVORN_DEVICE_DIR"), QString::fromStdString(deviceDir.path()));
-        second.setProcessEnvironment(env);
+        return env;
+    }
+
+    // Runs kestrun to its end; its exit code, or -1 when it did not end.
+    int startSecond(const QStringList& arguments) {
+        QProcess second;
+        second.setProcessEnvironment(programEnvironment());
         second.start(QStringLiteral(KESTRUN_PATH), arguments);
         if (!second.waitForStarted(10000)) return -1;
         // This process's event loop serves the hand-over meanwhile.
@@ -189,12 +195,7 @@ TEST_F(HandOver, APlaceLeftByAFirstThatDiedIsTakenOver) {
     {
         // A first start killed outright leaves its lock and socket behind.
         QProcess first;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.path()));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.path()));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HALVORN_DEVICE_DIR"), QString::fromStdString(deviceDir.path()));
-        first.setProcessEnvironment(env);
+        first.setProcessEnvironment(programEnvironment());
         first.start(QStringLiteral(KESTRUN_PATH), {});
         ASSERT_TRUE(first.waitForStarted(10000));
         const std::filesystem::path socket = runtime.path() / "kestrun" / "instance";
