@@ -67,9 +67,10 @@ void serveFailing(int fd, const FaultCase& fault, std::atomic<int>& requests) {
             continue;
         }
         // A program request: its table id comes first.
-        if (rest.size() < 4 || !peer::receive(fd, rest.data(), 4)) return;
-        const int table = le::getU32(rest.data()) == 1010104 ? 1 : 2;
-        rest.erase(rest.begin(), rest.begin() + 4);
+        std::uint8_t tableId[4];
+        if (rest.size() < 4 || !peer::receive(fd, tableId, 4)) return;
+        const int table = le::getU32(tableId) == 1010104 ? 1 : 2;
+        rest.resize(rest.size() - 4);
         const bool fails = table == fault.table;
         if (fails && fault.failure == Failure::ReadsHalfAndDies) {
             peer::receive(fd, rest.data(), rest.size() / 2);

@@ -87,11 +87,15 @@ inline Bytes statusReply(std::uint32_t status) {
 
 // A control call's or a read's answer: status, count, data.
 inline Bytes dataReply(std::uint32_t status, const Bytes& data = {}) {
-    Bytes reply(12);
-    le::putU32(reply.data(), static_cast<std::uint32_t>(8 + data.size()));
-    le::putU32(reply.data() + 4, status);
-    le::putU32(reply.data() + 8, static_cast<std::uint32_t>(data.size()));
-    reply.insert(reply.end(), data.begin(), data.end());
+    Bytes reply;
+    reply.reserve(12 + data.size());
+    for (const std::uint32_t word : {static_cast<std::uint32_t>(8 + data.size()), status,
+                                     static_cast<std::uint32_t>(data.size())}) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            reply.push_back(static_cast<std::uint8_t>(word >> shift));
+        }
+    }
+    for (const std::uint8_t byte : data) reply.push_back(byte);
     return reply;
 }
 
