@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -134,6 +136,10 @@ std::unique_ptr<ConntrackWatcher> ConntrackWatcher::open(LogSink log, std::strin
         *error = "cannot register for conntrack events";
         return nullptr;
     }
+    if (!watcher->listen(false)) {
+        *error = std::string("cannot leave the conntrack event group: ") + std::strerror(errno);
+        return nullptr;
+    }
     return watcher;
 }
 
@@ -161,6 +167,49 @@ void ConntrackWatcher::stop() {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(stopPipe_[1], &byte, 1);
     thread_.join();
+}
+
+bool ConntrackWatcher::listen(bool on) {
+    std::lock_guard lock(listenMutex_);
+    if (on == listening_) return true;
+    const int group = NFNLGRP_CONNTRACK_NEW;
+    if (::setsockopt(nfct_fd(handle_), SOL_NETLINK,
+                     on ? NETLINK_ADD_MEMBERSHIP : NETLINK_DROP_MEMBERSHIP, &group,
+                     sizeof group) != 0)
+        return false;
+    listening_ = on;
+    return true;
+}
+
+namespace {
+
+// Whether a node's run meets a report action; a linked run follows no link,
+// a node's run looks into the linked runs it starts (`linked`, per node).
+bool runReports(const Program& program, const Node& node, const std::vector<char>* linked) {
+    for (std::uint32_t i = 0; i < node.actionCount; ++i) {
+        const Action& action = program.actions[node.firstAction + i];
+        if (action.type == ActionType::LongReport || action.type == ActionType::ShortReport)
+            return true;
+        if (action.type != ActionType::Link) continue;
+        if (!action.linkFlag) break;
+        if (linked != nullptr && (*linked)[action.targetNode] != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool producesRecords(const Program* program) {
+    if (program == nullptr) return false;
+    std::vector<char> linked;
+    linked.reserve(program->nodes.size());
+    for (const Node& node : program->nodes)
+        linked.push_back(runReports(*program, node, nullptr) ? 1 : 0);
+    return std::any_of(program->nodes.begin(), program->nodes.end(), [&](const Node& node) {
+        return node.entryNode &&
+               (node.type == NodeType::PortRange || node.type == NodeType::Reflection) &&
+               runReports(*program, node, &linked);
+    });
 }
 
 void ConntrackWatcher::run() {

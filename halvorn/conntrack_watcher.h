@@ -12,9 +12,14 @@
 // reported as its IPv4 address when it is one mapped (::ffff:a.b.c.d), else
 // as 0.0.0.0.
 //
+// Events cost the kernel work on every new connection while anyone listens,
+// so the watcher subscribes only while listen(true) says records can come of
+// them (some program in force has a report action); it starts unsubscribed.
+//
 // open() is for the controlling thread; start() once; stop() (also run by the
 // destructor) wakes the thread and joins it, so the callback is never called
-// after stop() returns. The callback runs on the watcher's thread.
+// after stop() returns. listen() may be called from any thread. The callback
+// runs on the watcher's thread.
 #pragma once
 
 #include <array>
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,6 +85,9 @@ class ConntrackWatcher {
     bool start(OnConnection onConnection, std::string* error);
     void stop();
 
+    // Subscribes to NEW events, or leaves them. False when the kernel refuses.
+    bool listen(bool on);
+
     // One NEW event's tuple; on the watcher's thread only.
     void handle(const ConntrackTuple& tuple);
 
@@ -93,6 +102,13 @@ class ConntrackWatcher {
     int stopPipe_[2] = {-1, -1};
     std::thread thread_;
     bool overflowLogged_ = false;
+    std::mutex listenMutex_;
+    bool listening_ = true;  // guarded by listenMutex_
 };
+
+// Whether connections run through the program can produce event records:
+// some entry node's run reaches a report action (Kestrun's programs keep
+// report actions for alerts that are off, out of every run's reach).
+bool producesRecords(const Program* program);
 
 }  // namespace halvorn

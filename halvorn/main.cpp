@@ -80,6 +80,11 @@ int serve(const halvorn::ServeOptions& options) {
             return 1;
         }
         nft = nftBackend.get();
+        nftBackend->onRecords([log, w = watcher.get()](bool wanted) {
+            if (!w->listen(wanted))
+                log(std::string("warning: cannot ") + (wanted ? "join" : "leave") +
+                    " the conntrack event group");
+        });
         backend = std::move(nftBackend);
         // Once the socket is bound and before any thread exists: threads
         // inherit what this one keeps.

@@ -2,6 +2,7 @@
 
 #include <nftables/libnftables.h>
 
+#include "halvorn/conntrack_watcher.h"
 #include "halvorn/nft_rules.h"
 
 namespace halvorn {
@@ -56,7 +57,12 @@ std::unique_ptr<NftBackend> NftBackend::open(std::string* error) {
 
 std::optional<std::string> NftBackend::install(Table table,
                                                const std::shared_ptr<const Program>& program) {
-    return session_->run(tableText(planTable(table, program.get())));
+    if (auto refusal = session_->run(tableText(planTable(table, program.get())))) return refusal;
+    const bool before = records_[0] || records_[1];
+    records_[table == Table::Tcp ? 0 : 1] = producesRecords(program.get());
+    const bool after = records_[0] || records_[1];
+    if (onRecords_ && before != after) onRecords_(after);
+    return std::nullopt;
 }
 
 std::optional<std::string> NftBackend::removeTable() { return session_->run(deleteText()); }

@@ -11,6 +11,7 @@
 // stopped, never at the same time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +57,15 @@ class NftBackend final : public Backend {
     // Removes the whole table (the daemon's --flush-on-exit).
     std::optional<std::string> removeTable();
 
+    // Told, after each install that changes it, whether any program in force
+    // produces event records (the conntrack watcher listens only then).
+    void onRecords(std::function<void(bool)> listener) { onRecords_ = std::move(listener); }
+
   private:
     explicit NftBackend(std::unique_ptr<NftSession> session) : session_(std::move(session)) {}
     std::unique_ptr<NftSession> session_;
+    std::function<void(bool)> onRecords_;
+    bool records_[2] = {false, false};  // per table, of the programs in force
 };
 
 }  // namespace halvorn

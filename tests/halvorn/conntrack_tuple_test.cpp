@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "halvorn/conntrack_watcher.h"
+#include "halvorn/interpreter.h"
+#include "halvorn/program_decoder.h"
+#include "halvorn_support.h"
 
 namespace halvorn {
 namespace {
@@ -70,6 +73,32 @@ TEST(LocalAddresses, LoopbackIsAlwaysLocalAndAStrangerIsNot) {
     EXPECT_TRUE(local.contains(true, v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})));
     // TEST-NET-3 is never configured on a test machine.
     EXPECT_FALSE(local.contains(false, v4(203, 0, 113, 77)));
+}
+
+// The watcher listens only for programs that can make records: exactly those
+// where some connection does, whichever notifications the vector has on.
+TEST(ProducesRecords, MatchesWhatTheInterpreterProduces) {
+    EXPECT_FALSE(producesRecords(nullptr));
+    int withRecords = 0;
+    for (const std::string& name : testing::vectorNames()) {
+        for (const int table : {1, 2}) {
+            SCOPED_TRACE(name + " table " + std::to_string(table));
+            DecodeResult decoded = decodeProgramRequest(testing::vectorRequest(name, table));
+            ASSERT_TRUE(decoded.ok()) << decoded.reason();
+            const Program program = decoded.takeProgram();
+            bool any = false;
+            for (std::uint32_t port = 0; port < 65536 && !any; ++port) {
+                for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
+                    Connection c{table == 1 ? Protocol::Tcp : Protocol::Udp, direction,
+                                 static_cast<std::uint16_t>(port), 0xC6120007};
+                    any = any || interpret(&program, c).recordCount > 0;
+                }
+            }
+            EXPECT_EQ(producesRecords(&program), any);
+            withRecords += any ? 1 : 0;
+        }
+    }
+    EXPECT_GT(withRecords, 0);  // the vectors hold alerting programs
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ class Forwarding : public ::testing::Test {
         const std::string& from = p.outgoing ? namespaces_->host() : namespaces_->remote();
         const char* to = p.outgoing ? (p.ipv6 ? kRemoteAddress6 : kRemoteAddress)
                                     : (p.ipv6 ? kHostAddress6 : kHostAddress);
-        const ProgramResult r = runProgram(inNamespace(
-            from, {kProbe, "ask", p.tcp ? "tcp" : "udp", to, std::to_string(p.port)}));
+        const ProgramResult r = runProgram(
+            inNamespace(from, {kProbe, "ask", p.tcp ? "tcp" : "udp", to, std::to_string(p.port)}));
         std::string answer = r.out;
         if (!answer.empty() && answer.back() == '\n') answer.pop_back();
         return answer;
@@ -123,39 +123,57 @@ std::vector<rules::ForwardingRule> everyShape() {
     return {
         rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
         rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 2}),
-        rule({.outgoing = true, .first = 5000, .last = 5009, .to = 6000, .single = false,
-              .reflection = true, .id = 3}),
+        rule({.outgoing = true,
+              .first = 5000,
+              .last = 5009,
+              .to = 6000,
+              .single = false,
+              .reflection = true,
+              .id = 3}),
         rule({.outgoing = true, .first = 5100, .last = 5109, .to = 5200, .single = false, .id = 4}),
         rule({.tcp = false, .first = 5353, .last = 5353, .to = 53, .id = 5}),
-        rule({.tcp = false, .outgoing = true, .first = 27015, .last = 27016, .to = 28015,
-              .single = false, .id = 6}),
+        rule({.tcp = false,
+              .outgoing = true,
+              .first = 27015,
+              .last = 27016,
+              .to = 28015,
+              .single = false,
+              .id = 6}),
         rule({.first = 9090, .last = 9090, .to = 90, .enabled = false, .id = 7}),
         rule({.outgoing = true, .first = 7100, .last = 7100, .to = 7100, .id = 8}),
         rule({.first = 8443, .last = 8444, .to = 443, .id = 9}),
-        rule({.tcp = false, .outgoing = true, .first = 4000, .last = 4000, .to = 4001,
-              .reflection = true, .id = 10}),
+        rule({.tcp = false,
+              .outgoing = true,
+              .first = 4000,
+              .last = 4000,
+              .to = 4001,
+              .reflection = true,
+              .id = 10}),
     };
 }
 
 const std::vector<Probe> kConnections = {
-    {true, false, 8080},  {true, false, 8081},  {true, true, 8080},   {true, true, 7000},
-    {true, true, 5000},   {true, true, 5009},   {true, true, 5010},   {true, true, 6005},
-    {true, true, 5100},   {true, true, 5105},   {false, false, 5353}, {false, true, 5353},
-    {false, true, 27015}, {false, true, 27016}, {true, false, 9090},  {true, true, 7100},
-    {true, false, 8443},  {true, false, 8444},  {false, true, 4000},  {true, false, 8080, true},
-    {true, true, 7000, true}, {true, true, 5003, true}, {false, true, 27016, true},
+    {true, false, 8080},      {true, false, 8081},        {true, true, 8080},
+    {true, true, 7000},       {true, true, 5000},         {true, true, 5009},
+    {true, true, 5010},       {true, true, 6005},         {true, true, 5100},
+    {true, true, 5105},       {false, false, 5353},       {false, true, 5353},
+    {false, true, 27015},     {false, true, 27016},       {true, false, 9090},
+    {true, true, 7100},       {true, false, 8443},        {true, false, 8444},
+    {false, true, 4000},      {true, false, 8080, true},  {true, true, 7000, true},
+    {true, true, 5003, true}, {false, true, 27016, true},
 };
 
-const std::set<std::uint16_t> kPorts = {53,   70,   80,   90,   443,  4000,  4001,  5000,
-                                        5003, 5009, 5010, 5100, 5105, 5200,  5205,  5353,
-                                        6000, 6003, 6005, 6009, 7000, 7100,  8080,  8081,
+const std::set<std::uint16_t> kPorts = {53,   70,   80,   90,    443,   4000,  4001, 5000,
+                                        5003, 5009, 5010, 5100,  5105,  5200,  5205, 5353,
+                                        6000, 6003, 6005, 6009,  7000,  7100,  8080, 8081,
                                         8443, 8444, 9090, 27015, 27016, 28015, 28016};
 
 // Where the sim backend's answer puts a connection, in the probe's terms.
 std::string predicted(const Probe& p, const std::string& simulated) {
     std::uint16_t port = p.port;
     const std::size_t at = simulated.find("translated to ");
-    if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(simulated.substr(at + 14)));
+    if (at != std::string::npos)
+        port = static_cast<std::uint16_t>(std::stoi(simulated.substr(at + 14)));
     const bool local = !p.outgoing || simulated.find("reflected") != std::string::npos;
     return (local ? "host " : "remote ") + std::to_string(port);
 }
@@ -171,12 +189,12 @@ TEST_F(Forwarding, SimAndNftAgreeOnEveryConnectionOfTheTable) {
     listen(kPorts);
 
     for (const Probe& p : kConnections) {
-        const ProgramResult simulated =
-            runProgram({kHalvornd, "simulate", "--device-dir", simDir.path().string(),
-                        p.tcp ? "tcp" : "udp", p.outgoing ? "outgoing" : "incoming",
-                        std::to_string(p.port), kRemoteAddress});
+        const ProgramResult simulated = runProgram(
+            {kHalvornd, "simulate", "--device-dir", simDir.path().string(), p.tcp ? "tcp" : "udp",
+             p.outgoing ? "outgoing" : "incoming", std::to_string(p.port), kRemoteAddress});
         ASSERT_EQ(simulated.exitCode, 0) << simulated.err;
-        EXPECT_EQ(ask(p), predicted(p, simulated.out)) << p.text() << ": sim says " << simulated.out;
+        EXPECT_EQ(ask(p), predicted(p, simulated.out))
+            << p.text() << ": sim says " << simulated.out;
     }
 }
 
@@ -188,22 +206,22 @@ TEST_F(Forwarding, ConnectionsLandWhereTheirRulesSay) {
     apply(writeRules(everyShape()), deviceDir_);
     listen(kPorts);
     const std::vector<std::pair<Probe, std::string>> cases = {
-        {{true, false, 8080}, "host 80"},          // incoming, to its target
-        {{true, false, 8081}, "host 8081"},        // no rule
-        {{true, true, 8080}, "remote 8080"},       // the rule is for incoming only
-        {{true, true, 7000}, "remote 70"},         // outgoing: the remote address kept
-        {{true, true, 5000}, "host 6000"},         // a shifted range, reflected
-        {{true, true, 5009}, "host 6009"},         // ... its other end
-        {{true, true, 5010}, "remote 5010"},       // just outside it
-        {{true, true, 5105}, "remote 5205"},       // a shifted range to the remote
-        {{false, false, 5353}, "host 53"},         // UDP incoming
-        {{false, true, 27015}, "remote 28015"},    // UDP shifted range
+        {{true, false, 8080}, "host 80"},        // incoming, to its target
+        {{true, false, 8081}, "host 8081"},      // no rule
+        {{true, true, 8080}, "remote 8080"},     // the rule is for incoming only
+        {{true, true, 7000}, "remote 70"},       // outgoing: the remote address kept
+        {{true, true, 5000}, "host 6000"},       // a shifted range, reflected
+        {{true, true, 5009}, "host 6009"},       // ... its other end
+        {{true, true, 5010}, "remote 5010"},     // just outside it
+        {{true, true, 5105}, "remote 5205"},     // a shifted range to the remote
+        {{false, false, 5353}, "host 53"},       // UDP incoming
+        {{false, true, 27015}, "remote 28015"},  // UDP shifted range
         {{false, true, 27016}, "remote 28016"},
-        {{false, true, 4000}, "host 4001"},        // UDP reflected
-        {{true, false, 9090}, "host 9090"},        // a switched-off rule changes nothing
-        {{true, true, 7100}, "remote 7100"},       // nor does an identity rule
-        {{true, false, 8444}, "host 443"},         // a range onto one port
-        {{true, false, 8080, true}, "host 80"},    // IPv6 likewise
+        {{false, true, 4000}, "host 4001"},      // UDP reflected
+        {{true, false, 9090}, "host 9090"},      // a switched-off rule changes nothing
+        {{true, true, 7100}, "remote 7100"},     // nor does an identity rule
+        {{true, false, 8444}, "host 443"},       // a range onto one port
+        {{true, false, 8080, true}, "host 80"},  // IPv6 likewise
         {{true, true, 7000, true}, "remote 70"},
         {{true, true, 5003, true}, "host 6003"},
         {{false, true, 27016, true}, "remote 28016"},
@@ -280,8 +298,13 @@ TEST_F(Forwarding, AlertsOfRealConnectionsReachKestrunctlWatch) {
     const std::string file = writeRules({
         rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
         rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 2}),
-        rule({.outgoing = true, .first = 5000, .last = 5009, .to = 6000, .single = false,
-              .reflection = true, .id = 3}),
+        rule({.outgoing = true,
+              .first = 5000,
+              .last = 5009,
+              .to = 6000,
+              .single = false,
+              .reflection = true,
+              .id = 3}),
     });
     RunningProgram watch(
         {kKestrunctl, "apply", file, "--notify", "incoming,outgoing,reflection", "--watch"},
@@ -303,6 +326,34 @@ TEST_F(Forwarding, AlertsOfRealConnectionsReachKestrunctlWatch) {
     EXPECT_EQ(watch.signalAndWait(SIGTERM), 0);
     EXPECT_EQ(watch.out().find("8080\n", watch.out().find(": 5003\n")), std::string::npos)
         << watch.out();
+}
+
+// Conntrack events cost the kernel work on every new connection while
+// someone listens: halvornd joins their group only while alerts can come.
+TEST_F(Forwarding, ConntrackEventsAreHeardOnlyWhileAlertsCanCome) {
+    // Whether a netfilter netlink socket in the host namespace is in a group.
+    const auto listening = [&] {
+        const ProgramResult r =
+            runProgram(inNamespace(namespaces_->host(), {"/bin/cat", "/proc/net/netlink"}));
+        std::istringstream lines(r.out);
+        std::string line;
+        std::getline(lines, line);  // the column names
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string sk, protocol, port, groups;
+            fields >> sk >> protocol >> port >> groups;
+            if (protocol == "12" && std::stoul(groups, nullptr, 16) != 0) return true;
+        }
+        return false;
+    };
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    const std::string file = writeRules({rule({.first = 8080, .last = 8080, .to = 80})});
+    EXPECT_FALSE(listening());
+    ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "incoming"}).exitCode, 0);
+    EXPECT_TRUE(listening());
+    ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "none"}).exitCode, 0);
+    EXPECT_FALSE(listening());
 }
 
 TEST_F(Forwarding, TheDaemonKeepsOnlyNetAdmin) {
