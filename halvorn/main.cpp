@@ -68,6 +68,11 @@ int serve(const halvorn::ServeOptions& options) {
     halvorn::NftBackend* nft = nullptr;
     std::unique_ptr<halvorn::ConntrackWatcher> watcher;
     if (options.backend == halvorn::BackendKind::Nft) {
+        // Asked first: without it libnftables would print its own complaint.
+        if (!halvorn::holdsNetAdmin()) {
+            log("the nft backend needs CAP_NET_ADMIN; run it as root");
+            return 1;
+        }
         std::string error;
         auto nftBackend = halvorn::NftBackend::open(&error);
         if (!nftBackend) {

@@ -54,4 +54,10 @@ std::optional<std::string> keepOnlyNetAdmin() {
     return std::nullopt;
 }
 
+bool holdsNetAdmin() {
+    CapSets sets;
+    return ::syscall(SYS_capget, &sets.header, sets.data) == 0 &&
+           has(sets.data, CAP_NET_ADMIN, &__user_cap_data_struct::effective);
+}
+
 }  // namespace halvorn

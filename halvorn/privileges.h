@@ -17,4 +17,7 @@ namespace halvorn {
 // Nothing on success, else why (CAP_NET_ADMIN was not held, or a call failed).
 std::optional<std::string> keepOnlyNetAdmin();
 
+// Whether the calling thread holds CAP_NET_ADMIN in its effective set.
+bool holdsNetAdmin();
+
 }  // namespace halvorn
