@@ -17,7 +17,10 @@ set(expected
   usr/bin/halvornd
   usr/share/applications/kestrun.desktop
   usr/share/mime/packages/kestrun-rules.xml
-  usr/share/kestrun/help/index.html)
+  usr/share/kestrun/help/index.html
+  usr/lib/systemd/system/halvornd.service
+  usr/lib/sysusers.d/halvorn.conf
+  usr/lib/tmpfiles.d/halvorn.conf)
 foreach(size 16 24 32 48 64 128)
   list(APPEND expected usr/share/icons/hicolor/${size}x${size}/apps/kestrun.png)
 endforeach()
