@@ -4,9 +4,12 @@
 // They need root; elsewhere they skip with the reason.
 
 #include <gtest/gtest.h>
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <netinet/in.h>
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -115,6 +118,42 @@ class Forwarding : public ::testing::Test {
 };
 
 using kestrun::testing::rule;
+
+// What conntrack says the kernel changed of the first tracked TCP connection
+// with this original destination port: the address (IS_DNAT), the port
+// (IS_DPAT).
+struct NatFlags {
+    bool address = false;
+    bool port = false;
+    bool operator==(const NatFlags&) const = default;
+};
+
+std::optional<NatFlags> natOf(const std::string& ns, std::uint16_t originalPort) {
+    ThreadInNamespace inside(ns);
+    if (!inside.entered()) return std::nullopt;
+    nfct_handle* handle = nfct_open(CONNTRACK, 0);
+    if (handle == nullptr) return std::nullopt;
+    struct Search {
+        std::uint16_t port;
+        std::optional<NatFlags> found;
+    } search{originalPort, std::nullopt};
+    nfct_callback_register(
+        handle, NFCT_T_ALL,
+        [](enum nf_conntrack_msg_type, struct nf_conntrack* ct, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (!s->found && nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO) == IPPROTO_TCP &&
+                ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST)) == s->port) {
+                s->found = NatFlags{nfct_getobjopt(ct, NFCT_GOPT_IS_DNAT) == 1,
+                                    nfct_getobjopt(ct, NFCT_GOPT_IS_DPAT) == 1};
+            }
+            return static_cast<int>(NFCT_CB_CONTINUE);
+        },
+        &search);
+    std::uint32_t family = AF_INET;
+    nfct_query(handle, NFCT_Q_DUMP, &family);
+    nfct_close(handle);
+    return search.found;
+}
 
 // Rules of every shape: a single port, a port-only outgoing translation, a
 // shifted range with and without reflection, UDP both ways, a range onto one
@@ -311,9 +350,9 @@ TEST_F(Forwarding, AlertsOfRealConnectionsReachKestrunctlWatch) {
         {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
     ASSERT_TRUE(watch.waitForOutput("Rules have been applied successfully!\n")) << watch.err();
 
-    // The incoming connection's address changes; the outgoing one's only
-    // port changes (conntrack calls that DPAT, not DNAT); the reflected one
-    // goes to the local host.
+    // The incoming connection goes to another port of the same address, the
+    // outgoing one to another port of the remote, the reflected one to the
+    // local host.
     EXPECT_EQ(ask({true, false, 8080}), "host 80");
     EXPECT_TRUE(watch.waitForOutput("Incoming TCP translated 198.18.0.1 : 8080\n")) << watch.out();
     EXPECT_EQ(ask({true, true, 7000}), "remote 70");
@@ -321,6 +360,11 @@ TEST_F(Forwarding, AlertsOfRealConnectionsReachKestrunctlWatch) {
     EXPECT_EQ(ask({true, true, 5003}), "host 6003");
     EXPECT_TRUE(watch.waitForOutput("Outgoing TCP reflected 198.18.0.1 : 5003\n")) << watch.out();
     EXPECT_TRUE(watch.waitForOutput("Outgoing TCP translated 198.18.0.1 : 5003\n")) << watch.out();
+    // Two of them are port-only translations to conntrack, one changed the
+    // address as well; each raised its alert.
+    EXPECT_EQ(natOf(namespaces_->host(), 8080), (NatFlags{false, true}));
+    EXPECT_EQ(natOf(namespaces_->host(), 7000), (NatFlags{false, true}));
+    EXPECT_EQ(natOf(namespaces_->host(), 5003), (NatFlags{true, true}));
     // A connection no rule matches raises nothing.
     EXPECT_EQ(ask({true, true, 8080}), "remote 8080");
     EXPECT_EQ(watch.signalAndWait(SIGTERM), 0);

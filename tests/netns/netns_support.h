@@ -12,7 +12,9 @@
 // when they can; tests skip with that reason.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -44,7 +46,8 @@ inline std::string firstExisting(std::initializer_list<const char*> paths) {
 }
 
 inline const std::string& ipTool() {
-    static const std::string path = firstExisting({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    static const std::string path =
+        firstExisting({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
     return path;
 }
 inline const std::string& nftTool() {
@@ -72,7 +75,8 @@ inline std::string uniqueNamespaceName(const std::string& role) {
 }
 
 // argv that runs the program inside the namespace.
-inline std::vector<std::string> inNamespace(const std::string& name, std::vector<std::string> argv) {
+inline std::vector<std::string> inNamespace(const std::string& name,
+                                            std::vector<std::string> argv) {
     argv.insert(argv.begin(), {ipTool(), "netns", "exec", name});
     return argv;
 }
@@ -90,7 +94,7 @@ inline bool hasNetAdmin() {
 }
 
 inline std::string missingForNetns() {
-    static const std::string reason = [] () -> std::string {
+    static const std::string reason = []() -> std::string {
         if (::geteuid() != 0) return "needs root (network namespaces and nftables)";
         if (!hasNetAdmin()) return "needs CAP_NET_ADMIN";
         if (ipTool().empty()) return "needs iproute2's ip";
@@ -98,8 +102,8 @@ inline std::string missingForNetns() {
         const std::string name = uniqueNamespaceName("probe");
         const ProgramResult made = runProgram({ipTool(), "netns", "add", name});
         if (made.exitCode != 0) return "cannot create a network namespace: " + made.err;
-        const ProgramResult nft = runProgram(
-            inNamespace(name, {nftTool(), "add", "table", "inet", "kestrun_probe"}));
+        const ProgramResult nft =
+            runProgram(inNamespace(name, {nftTool(), "add", "table", "inet", "kestrun_probe"}));
         runProgram({ipTool(), "netns", "delete", name});
         if (nft.exitCode != 0) return "nftables is refused in a network namespace: " + nft.err;
         return {};
@@ -116,17 +120,18 @@ class NamespacePair {
                              "name", "veth-k", "netns", remote_});
         for (const auto& [ns, v4, v6] : {std::tuple{host_, kHostAddress, kHostAddress6},
                                          std::tuple{remote_, kRemoteAddress, kRemoteAddress6}}) {
-            made_ = made_ && ip({"-n", ns, "link", "set", "lo", "up"}) &&
-                    ip({"-n", ns, "addr", "add", std::string(v4) + "/24", "dev", "veth-k"}) &&
-                    ip({"-n", ns, "addr", "add", std::string(v6) + "/64", "dev", "veth-k",
-                        "nodad"}) &&
-                    ip({"-n", ns, "link", "set", "veth-k", "up"});
+            made_ =
+                made_ && ip({"-n", ns, "link", "set", "lo", "up"}) &&
+                ip({"-n", ns, "addr", "add", std::string(v4) + "/24", "dev", "veth-k"}) &&
+                ip({"-n", ns, "addr", "add", std::string(v6) + "/64", "dev", "veth-k", "nodad"}) &&
+                ip({"-n", ns, "link", "set", "veth-k", "up"});
         }
     }
     NamespacePair(const NamespacePair&) = delete;
     NamespacePair& operator=(const NamespacePair&) = delete;
     ~NamespacePair() {
-        for (const std::string& ns : {host_, remote_}) runProgram({ipTool(), "netns", "delete", ns});
+        for (const std::string& ns : {host_, remote_})
+            runProgram({ipTool(), "netns", "delete", ns});
     }
 
     bool made() const { return made_; }
@@ -155,14 +160,36 @@ inline pid_t servingPid(const std::filesystem::path& socket) {
     return pid;
 }
 
+// The calling thread in the named namespace until destruction.
+class ThreadInNamespace {
+  public:
+    explicit ThreadInNamespace(const std::string& name) {
+        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        entered_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) ::close(target);
+    }
+    ~ThreadInNamespace() {
+        if (entered_) {
+            EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
+        }
+        if (home_ >= 0) ::close(home_);
+    }
+    bool entered() const { return entered_; }
+
+  private:
+    int home_ = -1;
+    bool entered_ = false;
+};
+
 // halvornd --backend nft inside a namespace, until stop() or destruction.
 class NftDaemon {
   public:
     NftDaemon(const std::string& ns, const std::filesystem::path& deviceDir,
               const std::filesystem::path& stateDir, std::vector<std::string> options = {})
         : socket_(deviceDir / "Halvorn") {
-        std::vector<std::string> argv{HALVORND_PATH,  "--backend",  "nft",
-                                      "--device-dir", deviceDir.string(), "--state-dir",
+        std::vector<std::string> argv{HALVORND_PATH,    "--backend",        "nft",
+                                      "--device-dir",   deviceDir.string(), "--state-dir",
                                       stateDir.string()};
         argv.insert(argv.end(), options.begin(), options.end());
         program_ = std::make_unique<RunningProgram>(inNamespace(ns, argv));

@@ -1,10 +1,7 @@
 // One nft buffer is one transaction: a refused one leaves the rules that were
 // in force. Run in a namespace of its own, entered by the test's thread.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include "halvorn/nft_backend.h"
 #include "halvorn/nft_rules.h"
@@ -15,32 +12,9 @@
 namespace kestrun::testing {
 namespace {
 
-// The calling thread in the named namespace until destruction.
-class ThreadInNamespace {
-  public:
-    explicit ThreadInNamespace(const std::string& name) {
-        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) ::close(target);
-    }
-    ~ThreadInNamespace() {
-        if (entered_) {
-            EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
-        }
-        if (home_ >= 0) ::close(home_);
-    }
-    bool entered() const { return entered_; }
-
-  private:
-    int home_ = -1;
-    bool entered_ = false;
-};
-
 halvorn::Program vectorProgram(const std::string& name, int table) {
-    const auto bytes =
-        readBytes(std::filesystem::path(KESTRUN_SHARED_DIR) / "vectors" / name /
-                  ("request-" + std::to_string(table) + ".bin"));
+    const auto bytes = readBytes(std::filesystem::path(KESTRUN_SHARED_DIR) / "vectors" / name /
+                                 ("request-" + std::to_string(table) + ".bin"));
     halvorn::DecodeResult result = halvorn::decodeProgramRequest(bytes);
     EXPECT_TRUE(result.ok()) << result.reason();
     return result.ok() ? result.takeProgram() : halvorn::Program{};
