@@ -23,8 +23,7 @@
 
 namespace {
 
-constexpr char kAnswer[] =
-    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 constexpr auto kLifetime = std::chrono::minutes(10);
 
 int listener(unsigned port) {
@@ -57,8 +56,8 @@ void serve(int listenFd, std::chrono::steady_clock::time_point end) {
             const int fd = events[i].data.fd;
             if (fd == listenFd) {
                 while (true) {
-                    const int client = ::accept4(listenFd, nullptr, nullptr,
-                                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    const int client =
+                        ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (client < 0) break;
                     epoll_event c{};
                     c.events = EPOLLIN | EPOLLRDHUP;
@@ -72,9 +71,8 @@ void serve(int listenFd, std::chrono::steady_clock::time_point end) {
             if (got > 0 && std::string(buffer, static_cast<std::size_t>(got)).find("\r\n\r\n") ==
                                std::string::npos)
                 continue;
-            if (got > 0)
-                [[maybe_unused]] const ssize_t sent =
-                    ::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+            if (got > 0) [[maybe_unused]]
+                const ssize_t sent = ::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
             ::close(fd);
         }
     }

@@ -152,7 +152,8 @@ int listen(const std::string& name, const std::vector<unsigned>& ports) {
             }
             const int client = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client < 0) continue;
-            [[maybe_unused]] const ssize_t n = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            [[maybe_unused]] const ssize_t n =
+                ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
             ::close(client);
         }
     }
@@ -251,7 +252,6 @@ int main(int argc, char** argv) {
         const std::string protocol = argv[2];
         if (protocol == "tcp" || protocol == "udp") return ask(protocol == "tcp", argv[3], port);
     }
-    std::fprintf(stderr,
-                 "usage: netns_probe listen NAME PORT... | ask tcp|udp ADDRESS PORT\n");
+    std::fprintf(stderr, "usage: netns_probe listen NAME PORT... | ask tcp|udp ADDRESS PORT\n");
     return 2;
 }
