@@ -2,6 +2,8 @@
 
 #include <bitset>
 #include <cstddef>
+#include <initializer_list>
+#include <string_view>
 
 namespace halvorn {
 namespace {
@@ -316,18 +318,22 @@ std::string tableText(const TablePlan& plan) {
 
     const std::string dport = p + " dport";
     const std::string l4 = "meta l4proto " + p;
+    const auto rule = [&](std::initializer_list<std::string_view> parts) {
+        text += "add rule ";
+        text += t;
+        for (const std::string_view part : parts) text += part;
+        text += '\n';
+    };
     if (!plan.outgoing.redirectSame.empty())
-        text += "add rule " + t + " " + output + " " + dport + " @" + outSame + " redirect\n";
+        rule({" ", output, " ", dport, " @", outSame, " redirect"});
     if (!plan.outgoing.redirect.empty())
-        text += "add rule " + t + " " + output + " " + l4 + " redirect to : " + dport + " map @" +
-                outRedirect + "\n";
+        rule({" ", output, " ", l4, " redirect to : ", dport, " map @", outRedirect});
     if (!plan.outgoing.dnat.empty())
-        text += "add rule " + t + " " + output + " " + l4 + " dnat to : " + dport + " map @" +
-                outDnat + "\n";
+        rule({" ", output, " ", l4, " dnat to : ", dport, " map @", outDnat});
     // Only connections for this host: traffic it routes for others is not ours.
     if (!plan.incoming.redirect.empty())
-        text += "add rule " + t + " " + prerouting + " fib daddr type local " + l4 +
-                " redirect to : " + dport + " map @" + inRedirect + "\n";
+        rule({" ", prerouting, " fib daddr type local ", l4, " redirect to : ", dport, " map @",
+              inRedirect});
     return text;
 }
 
