@@ -80,11 +80,14 @@ int CKestrunApp::run(QApplication& app) {
     QtSettingsStore store;
     settings::RecentFiles recentFiles(store.readRecentFiles());
     driver::UnixDeviceChannel channel;
-    const KestrunDlgContext context{
-        channel,     store,
-        recentFiles, nullptr,
-        nullptr,     fileToOpen,
-        nullptr,     store.readString(kWebAddressSetting, QString::fromLatin1(kDefaultWebAddress))};
+    const QString webAddress =
+        store.readString(kWebAddressSetting, QString::fromLatin1(kDefaultWebAddress));
+    // The window's own alert pop-ups, message boxes and tray icon.
+    const KestrunDlgContext context{.channel = channel,
+                                    .settings = store,
+                                    .recentFiles = recentFiles,
+                                    .fileToOpen = fileToOpen,
+                                    .webAddress = webAddress};
 
     CKestrunDlg window(context);
     QObject::connect(&instance, &SingleInstance::commandReceived, &window,
