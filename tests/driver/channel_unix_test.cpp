@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace kestrun::driver {
 namespace {
@@ -79,13 +80,8 @@ class ScriptedPeer {
     using Script = std::function<Bytes(const Bytes& frame)>;
 
     ScriptedPeer(const std::filesystem::path& dir, Script script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (dir / "Halvorn").string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 8), 0);
+        listener_ = testing::listenAt(dir / "Halvorn", 8);
+        EXPECT_GE(listener_, 0) << "cannot listen in " << dir;
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedPeer() {
@@ -272,15 +268,8 @@ pid_t servePeerAs(const std::filesystem::path& dir, std::optional<uid_t> user) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (user && (::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(2);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (dir / "Halvorn").string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0) {
-        ::_exit(3);
-    }
+    const int listener = testing::listenAt(dir / "Halvorn", 1);
+    if (listener < 0) ::_exit(3);
     pollfd wait{listener, POLLIN, 0};
     if (::poll(&wait, 1, 5000) != 1) ::_exit(4);
     const int peer = ::accept(listener, nullptr, nullptr);

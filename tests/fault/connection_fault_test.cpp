@@ -17,6 +17,7 @@
 #include "server_fixture.h"
 #include "support/allocation_probe.h"
 #include "support/socket_peer.h"
+#include "support/unix_socket.h"
 
 namespace halvorn {
 namespace {
@@ -29,16 +30,14 @@ using testing::Bytes;
 class RawConnection {
   public:
     explicit RawConnection(const std::filesystem::path& socket) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = socket.string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        fd_ = kestrun::testing::connectTo(socket);
+        connected_ = fd_ >= 0;
     }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
-    ~RawConnection() { ::close(fd_); }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     bool connected() const { return connected_; }
     bool send(const Bytes& bytes) { return peer::sendBytes(fd_, bytes); }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/le_bytes.h"
+#include "support/unix_socket.h"
 
 namespace kestrun::testing {
 
@@ -119,13 +120,8 @@ class SocketPeer {
     using Serve = std::function<void(int fd, int connection)>;
 
     SocketPeer(const std::filesystem::path& dir, Serve serve) : serve_(std::move(serve)) {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (dir / "Halvorn").string();
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 16), 0);
+        listener_ = listenAt(dir / "Halvorn", 16);
+        EXPECT_GE(listener_, 0) << "cannot listen in " << dir;
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     SocketPeer(const SocketPeer&) = delete;
