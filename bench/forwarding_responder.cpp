@@ -5,7 +5,7 @@
 //   forwarding_responder PORT THREADS
 //
 // Each thread has its own SO_REUSEPORT listener and epoll loop, so the
-// responder is never what limits the rate. Ends after ten minutes.
+// responder is never what limits the rate. Ends after an hour.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,7 +24,7 @@
 namespace {
 
 constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-constexpr auto kLifetime = std::chrono::minutes(10);
+constexpr auto kLifetime = std::chrono::hours(1);
 
 int listener(unsigned port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
