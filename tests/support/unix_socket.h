@@ -11,14 +11,25 @@
 
 namespace kestrun::testing {
 
-// A listening socket at `path`, or -1 (a path too long for a socket too).
-inline int listenAt(const std::filesystem::path& path, int backlog) {
+namespace detail {
+
+// A fresh socket and the address of `path`, or -1 (a path too long for a
+// socket too).
+inline int socketFor(const std::filesystem::path& path, sockaddr_un& address) {
     const std::string name = path.string();
-    sockaddr_un address{};
+    address = {};
     if (name.size() >= sizeof address.sun_path) return -1;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+}  // namespace detail
+
+// A listening socket at `path`, or -1.
+inline int listenAt(const std::filesystem::path& path, int backlog) {
+    sockaddr_un address;
+    const int fd = detail::socketFor(path, address);
     if (fd < 0) return -1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, backlog) != 0) {
@@ -30,12 +41,8 @@ inline int listenAt(const std::filesystem::path& path, int backlog) {
 
 // A socket connected to `path`, or -1.
 inline int connectTo(const std::filesystem::path& path) {
-    const std::string name = path.string();
-    sockaddr_un address{};
-    if (name.size() >= sizeof address.sun_path) return -1;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    const int fd = detail::socketFor(path, address);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
