@@ -128,7 +128,7 @@ TEST_P(KestrunctlApplyEndToEnd, TheDriverReceivesTheCompiledRequests) {
     TempDir deviceDir, stateDir, outDir;
     const std::string file =
         GetParam().find('/') == std::string::npos
-            ? (kestrun::testing::vectorsDir() / GetParam() / "rules.Kestrun").string()
+            ? kestrun::testing::vectorFile(GetParam(), "rules.Kestrun").string()
             : GetParam();
     for (const char* notify : {"incoming,reflection", "none", "incoming,outgoing,reflection"}) {
         SCOPED_TRACE(notify);

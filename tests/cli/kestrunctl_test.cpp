@@ -105,7 +105,8 @@ TEST(Kestrunctl, UsageErrorsExitWithCodeTwo) {
 
 using kestrun::testing::maskAnchors;
 using kestrun::testing::readBytes;
-using kestrun::testing::vectorsDir;
+using kestrun::testing::vectorFile;
+using kestrun::testing::vectorRequest;
 
 struct CompileCase {
     const char* vector;
@@ -118,9 +119,9 @@ class KestrunctlCompile : public ::testing::TestWithParam<CompileCase> {};
 
 TEST_P(KestrunctlCompile, WritesWhatApplyWouldSend) {
     kestrun::testing::TempDir dir;
-    const auto source = vectorsDir() / GetParam().vector;
+    const std::string vector = GetParam().vector;
     const auto out = dir / "out";
-    std::vector<std::string> args = {"compile", (source / "rules.Kestrun").string()};
+    std::vector<std::string> args = {"compile", vectorFile(vector, "rules.Kestrun").string()};
     args.insert(args.end(), GetParam().notify.begin(), GetParam().notify.end());
     args.insert(args.end(), {"--out-dir", out.string()});
 
@@ -128,12 +129,10 @@ TEST_P(KestrunctlCompile, WritesWhatApplyWouldSend) {
 
     ASSERT_EQ(r.code, kExitOk) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(maskAnchors(readBytes(out / "request-1.bin")),
-              maskAnchors(readBytes(source / "request-1.bin")));
-    EXPECT_EQ(maskAnchors(readBytes(out / "request-2.bin")),
-              maskAnchors(readBytes(source / "request-2.bin")));
+    EXPECT_EQ(maskAnchors(readBytes(out / "request-1.bin")), maskAnchors(vectorRequest(vector, 1)));
+    EXPECT_EQ(maskAnchors(readBytes(out / "request-2.bin")), maskAnchors(vectorRequest(vector, 2)));
     EXPECT_EQ(kestrun::testing::readText(out / "reportmap.txt"),
-              kestrun::testing::readText(source / "reportmap.txt"));
+              kestrun::testing::readText(vectorFile(vector, "reportmap.txt")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KestrunctlCompile, CompilesInAFreshIdSpaceEachTime) {
     kestrun::testing::TempDir dir;
-    const std::string rules = (vectorsDir() / "one-incoming-tcp" / "rules.Kestrun").string();
+    const std::string rules = vectorFile("one-incoming-tcp", "rules.Kestrun").string();
     ASSERT_EQ(run({"compile", rules, "--notify", "none", "--out-dir", (dir / "a").string()}).code,
               kExitOk);
     ASSERT_EQ(run({"compile", rules, "--notify", "none", "--out-dir", (dir / "b").string()}).code,
@@ -200,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, KestrunctlCompileTooMany,
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(KestrunctlCompile, BadArgumentsAreUsageErrors) {
-    const std::string rules = (vectorsDir() / "empty" / "rules.Kestrun").string();
+    const std::string rules = vectorFile("empty", "rules.Kestrun").string();
     const std::vector<std::vector<std::string>> cases = {
         {"compile", rules},                  // no --out-dir
         {"compile", "--out-dir", "/tmp/x"},  // no rule file
@@ -222,7 +221,7 @@ TEST(KestrunctlCompile, BadArgumentsAreUsageErrors) {
 
 TEST(KestrunctlCompile, FilesThatCannotBeReadOrWrittenExitWithOne) {
     kestrun::testing::TempDir dir;
-    const std::string rules = (vectorsDir() / "empty" / "rules.Kestrun").string();
+    const std::string rules = vectorFile("empty", "rules.Kestrun").string();
     kestrun::testing::writeBytes(dir / "file", {1});
 
     CommandResult missing =
@@ -254,14 +253,13 @@ TEST(Kestrunctl, TheInstalledProgramShowsAnExample) {
 
 TEST(Kestrunctl, TheInstalledProgramCompilesARuleFile) {
     kestrun::testing::TempDir dir;
-    const auto source = vectorsDir() / "udp-range-reflection";
     const std::string command = std::string(KESTRUNCTL_PATH) + " compile " +
-                                (source / "rules.Kestrun").string() + " --out-dir " +
-                                dir.path().string() + " >/dev/null 2>&1";
+                                vectorFile("udp-range-reflection", "rules.Kestrun").string() +
+                                " --out-dir " + dir.path().string() + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(maskAnchors(readBytes(dir / "request-2.bin")),
-              maskAnchors(readBytes(source / "request-2.bin")));
+              maskAnchors(vectorRequest("udp-range-reflection", 2)));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -116,9 +118,10 @@ TEST_F(RequestTest, AProgramInPortableFormGivesNoRequest) {
 class KnownGoodRequest : public RequestTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(KnownGoodRequest, BothTablesAndTheMapMatchByteForByte) {
-    const std::filesystem::path dir = kestrun::testing::vectorsDir() / GetParam();
+    using kestrun::testing::vectorRequest;
     rules::RuleSet rules;
-    ASSERT_EQ(rules::loadRuleFile(dir / "rules.Kestrun", rules), rules::LoadResult::Ok);
+    ASSERT_EQ(rules::loadRuleFile(kestrun::testing::vectorFile(GetParam(), "rules.Kestrun"), rules),
+              rules::LoadResult::Ok);
 
     kestrun::testing::ProgramStorage tcp, udp;
     ReportMap map;
@@ -133,10 +136,8 @@ TEST_P(KnownGoodRequest, BothTablesAndTheMapMatchByteForByte) {
     EXPECT_EQ(std::vector<std::uint32_t>(words.begin(), words.end()),
               kestrun::testing::vectorReportMap(GetParam()));
     using kestrun::testing::maskAnchors;
-    EXPECT_EQ(maskAnchors(*request1),
-              maskAnchors(kestrun::testing::readBytes(dir / "request-1.bin")));
-    EXPECT_EQ(maskAnchors(*request2),
-              maskAnchors(kestrun::testing::readBytes(dir / "request-2.bin")));
+    EXPECT_EQ(maskAnchors(*request1), maskAnchors(vectorRequest(GetParam(), 1)));
+    EXPECT_EQ(maskAnchors(*request2), maskAnchors(vectorRequest(GetParam(), 2)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, KnownGoodRequest,
@@ -145,9 +146,21 @@ INSTANTIATE_TEST_SUITE_P(Vectors, KnownGoodRequest,
                              return kestrun::testing::testNameOf(testCase.param);
                          });
 
-TEST(KnownGoodRequests, AreThere) {
-    EXPECT_GE(kestrun::testing::vectorNames().size(), 8u)
-        << "no vectors in " << kestrun::testing::vectorsDir();
+// Every vector named has all its files, and every folder there is named: one
+// left out of the list would be checked by no test.
+TEST(KnownGoodRequests, TheListAndTheFoldersAgree) {
+    using namespace kestrun::testing;
+    std::vector<std::string> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(fixture("vectors"))) {
+        if (entry.is_directory()) folders.push_back(entry.path().filename().string());
+    }
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, vectorNames());
+    for (const std::string& name : vectorNames()) {
+        for (const std::string& file : vectorFileNames()) {
+            EXPECT_NO_THROW(vectorFile(name, file));
+        }
+    }
 }
 
 }  // namespace

@@ -218,9 +218,9 @@ class ApplyKnownGood : public ::testing::TestWithParam<std::string> {};
 TEST_P(ApplyKnownGood, SendsTheKnownGoodRequests) {
     compiler::tcpIdCounter.store(0);
     compiler::udpIdCounter.store(0);
-    const std::filesystem::path dir = kestrun::testing::vectorsDir() / GetParam();
     rules::RuleSet rules;
-    ASSERT_EQ(rules::loadRuleFile(dir / "rules.Kestrun", rules), rules::LoadResult::Ok);
+    ASSERT_EQ(rules::loadRuleFile(kestrun::testing::vectorFile(GetParam(), "rules.Kestrun"), rules),
+              rules::LoadResult::Ok);
     FakeChannel channel;
     channel.answerVersion(kOldestDriverVersion);
     DriverDevice device(channel);
@@ -233,9 +233,9 @@ TEST_P(ApplyKnownGood, SendsTheKnownGoodRequests) {
     const auto sent = channel.controlsWithCode(kSendProgramCode);
     ASSERT_EQ(sent.size(), 2u);
     using kestrun::testing::maskAnchors;
-    using kestrun::testing::readBytes;
-    EXPECT_EQ(maskAnchors(sent[0].input), maskAnchors(readBytes(dir / "request-1.bin")));
-    EXPECT_EQ(maskAnchors(sent[1].input), maskAnchors(readBytes(dir / "request-2.bin")));
+    using kestrun::testing::vectorRequest;
+    EXPECT_EQ(maskAnchors(sent[0].input), maskAnchors(vectorRequest(GetParam(), 1)));
+    EXPECT_EQ(maskAnchors(sent[1].input), maskAnchors(vectorRequest(GetParam(), 2)));
     ASSERT_EQ(monitor.starts.size(), 1u);
     const auto words = monitor.starts[0].words();
     EXPECT_EQ(std::vector<std::uint32_t>(words.begin(), words.end()),

@@ -18,36 +18,15 @@
 #include <vector>
 
 #include "common/le_bytes.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace halvorn::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline std::filesystem::path vectorRequestPath(const std::string& name, int table) {
-    return std::filesystem::path(KESTRUN_SHARED_DIR) / "vectors" / name /
-           ("request-" + std::to_string(table) + ".bin");
-}
-
-// The request bytes; fails the test when the vector is missing.
-inline Bytes vectorRequest(const std::string& name, int table) {
-    const auto path = vectorRequestPath(name, table);
-    Bytes bytes = kestrun::testing::readBytes(path);
-    if (bytes.empty()) ADD_FAILURE() << "missing vector " << path;
-    return bytes;
-}
-
-inline const std::vector<std::string>& vectorNames() {
-    static const std::vector<std::string> names = {"empty",
-                                                   "identity-outgoing",
-                                                   "mixed-40",
-                                                   "one-incoming-tcp",
-                                                   "one-incoming-tcp-alerts",
-                                                   "outgoing-range-reflection",
-                                                   "skipped-only",
-                                                   "udp-range-reflection"};
-    return names;
-}
+using kestrun::testing::vectorNames;
+using kestrun::testing::vectorRequest;
 
 inline std::uint32_t get32(const Bytes& bytes, std::size_t at) {
     return kestrun::le::getU32(bytes.data() + at);

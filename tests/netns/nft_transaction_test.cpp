@@ -7,14 +7,14 @@
 #include "halvorn/nft_rules.h"
 #include "halvorn/program_decoder.h"
 #include "netns_support.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace kestrun::testing {
 namespace {
 
 halvorn::Program vectorProgram(const std::string& name, int table) {
-    const auto bytes = readBytes(std::filesystem::path(KESTRUN_SHARED_DIR) / "vectors" / name /
-                                 ("request-" + std::to_string(table) + ".bin"));
+    const auto bytes = vectorRequest(name, table);
     halvorn::DecodeResult result = halvorn::decodeProgramRequest(bytes);
     EXPECT_TRUE(result.ok()) << result.reason();
     return result.ok() ? result.takeProgram() : halvorn::Program{};

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "support/allocation_probe.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace kestrun::rules {
@@ -131,19 +132,13 @@ TEST_F(RuleFileTest, RoundTripsByteForByteWithOddFlagsAndReservedBytes) {
 }
 
 TEST_F(RuleFileTest, KnownGoodRuleFilesRoundTrip) {
-    const std::filesystem::path vectors = std::filesystem::path(KESTRUN_SHARED_DIR) / "vectors";
-    if (!std::filesystem::is_directory(vectors)) GTEST_SKIP() << "no vectors at " << vectors;
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(vectors)) {
-        const auto path = entry.path() / "rules.Kestrun";
-        if (!std::filesystem::exists(path)) continue;
+    for (const std::string& name : kestrun::testing::vectorNames()) {
+        const auto path = kestrun::testing::vectorFile(name, "rules.Kestrun");
         SCOPED_TRACE(path.string());
         RuleSet loaded;
         ASSERT_EQ(loadRuleFile(path, loaded), LoadResult::Ok);
         EXPECT_EQ(encodeRuleFile(loaded), readBytes(path));
-        ++files;
     }
-    EXPECT_GT(files, 0);
 }
 
 // --- Reading ----------------------------------------------------------------

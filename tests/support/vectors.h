@@ -1,5 +1,6 @@
-// The known-good program requests in ../shared/vectors: one folder each, with a
-// rule file, the notifications that were on, and what a fresh process sends.
+// The known-good program requests (support/fixtures.h) as the client's tests
+// use them: the notifications that were on, the report map, and requests with
+// their meaningless bytes masked.
 #pragma once
 
 #include <algorithm>
@@ -12,24 +13,10 @@
 #include <vector>
 
 #include "compiler/rule_compiler.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace kestrun::testing {
-
-inline std::filesystem::path vectorsDir() {
-    return std::filesystem::path(KESTRUN_SHARED_DIR) / "vectors";
-}
-
-// The folder names, sorted; empty when the vectors are not there.
-inline std::vector<std::string> vectorNames() {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(vectorsDir(), ec)) {
-        if (entry.is_directory()) names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A test name made of a vector's folder name or a file's name: what follows
 // the last slash, with every character that is not a letter or digit as '_'.
@@ -57,7 +44,7 @@ inline std::string trimmed(std::string text) {
 
 // notify.txt: "none" or kinds joined by commas.
 inline compiler::NotificationToggles vectorToggles(const std::string& name) {
-    const std::string text = trimmed(readText(vectorsDir() / name / "notify.txt"));
+    const std::string text = trimmed(readText(vectorFile(name, "notify.txt")));
     compiler::NotificationToggles toggles;
     std::stringstream kinds(text);
     for (std::string kind; std::getline(kinds, kind, ',');) {
@@ -69,7 +56,7 @@ inline compiler::NotificationToggles vectorToggles(const std::string& name) {
 }
 
 inline std::vector<std::uint32_t> vectorReportMap(const std::string& name) {
-    std::ifstream in(vectorsDir() / name / "reportmap.txt");
+    std::ifstream in(vectorFile(name, "reportmap.txt"));
     std::vector<std::uint32_t> words;
     for (std::uint32_t word; in >> word;) words.push_back(word);
     return words;
