@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/processes.h"
+#include "support/staged_program.h"
 #include "support/temp_dir.h"
 
 namespace halvorn {
@@ -24,9 +25,15 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
 // `halvornd simulate` as nobody with the given groups; its exit code.
-int simulateAs(gid_t gid, const std::vector<gid_t>& groups, const std::filesystem::path& dir) {
-    std::vector<std::string> argv = {HALVORND_PATH, "simulate", "--device-dir", dir.string(), "tcp",
-                                     "incoming",    "80"};
+int simulateAs(const kestrun::testing::StagedProgram& halvornd, gid_t gid,
+               const std::vector<gid_t>& groups, const std::filesystem::path& dir) {
+    std::vector<std::string> argv = {halvornd.path().string(),
+                                     "simulate",
+                                     "--device-dir",
+                                     dir.string(),
+                                     "tcp",
+                                     "incoming",
+                                     "80"};
     std::vector<char*> pointers;
     for (std::string& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
@@ -38,7 +45,7 @@ int simulateAs(gid_t gid, const std::vector<gid_t>& groups, const std::filesyste
         if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
             ::setuid(kNobody) != 0)
             ::_exit(126);
-        ::execv(pointers[0], pointers.data());
+        ::execve(pointers[0], pointers.data(), halvornd.environment());
         ::_exit(127);
     }
     int status = 0;
@@ -64,7 +71,12 @@ class GroupAccess : public ::testing::Test {
 
     std::filesystem::path dir() const { return temp_.path() / "device"; }
 
+    int simulateAs(gid_t gid, const std::vector<gid_t>& groups) const {
+        return halvorn::simulateAs(halvornd_, gid, groups, dir());
+    }
+
     kestrun::testing::TempDir temp_;
+    kestrun::testing::StagedProgram halvornd_{HALVORND_PATH};  // for nobody
     gid_t group_ = 0;
     std::unique_ptr<kestrun::testing::RunningProgram> daemon_;
 };
@@ -80,9 +92,9 @@ TEST_F(GroupAccess, TheSocketAndItsFolderAreTheGroups) {
 }
 
 TEST_F(GroupAccess, MembersAreServedByPrimaryOrSupplementaryGroup) {
-    EXPECT_EQ(simulateAs(kNogroup, {group_}, dir()), 0);
-    EXPECT_EQ(simulateAs(group_, {}, dir()), 0);
-    EXPECT_EQ(simulateAs(kNogroup, {}, dir()), 1);  // not even the folder opens
+    EXPECT_EQ(simulateAs(kNogroup, {group_}), 0);
+    EXPECT_EQ(simulateAs(group_, {}), 0);
+    EXPECT_EQ(simulateAs(kNogroup, {}), 1);  // not even the folder opens
 }
 
 // With the files opened to everyone by mistake, the credentials still keep a
@@ -90,8 +102,8 @@ TEST_F(GroupAccess, MembersAreServedByPrimaryOrSupplementaryGroup) {
 TEST_F(GroupAccess, AStrangerIsRefusedWhateverTheFileModes) {
     ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
     ASSERT_EQ(::chmod((dir() / "Halvorn").c_str(), 0666), 0);
-    EXPECT_EQ(simulateAs(kNogroup, {}, dir()), 1);
-    EXPECT_EQ(simulateAs(kNogroup, {group_}, dir()), 0);
+    EXPECT_EQ(simulateAs(kNogroup, {}), 1);
+    EXPECT_EQ(simulateAs(kNogroup, {group_}), 0);
     EXPECT_EQ(daemon_->signalAndWait(SIGTERM), 0);
     EXPECT_NE(daemon_->err().find("refused a connection from uid 65534 gid 65534"),
               std::string::npos)

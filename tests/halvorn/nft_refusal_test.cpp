@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/processes.h"
+#include "support/staged_program.h"
 #include "support/temp_dir.h"
 
 namespace halvorn {
@@ -22,7 +23,8 @@ namespace {
 TEST(NftRefused, WithoutNetAdminTheDaemonStopsWithOneLine) {
     kestrun::testing::TempDir temp;
     ::chmod(temp.path().c_str(), 0777);
-    std::vector<std::string> argv = {HALVORND_PATH,
+    const kestrun::testing::StagedProgram halvornd(HALVORND_PATH);
+    std::vector<std::string> argv = {halvornd.path().string(),
                                      "--backend",
                                      "nft",
                                      "--device-dir",
@@ -41,7 +43,7 @@ TEST(NftRefused, WithoutNetAdminTheDaemonStopsWithOneLine) {
         if (::geteuid() == 0 &&
             (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(126);
-        ::execv(pointers[0], pointers.data());
+        ::execve(pointers[0], pointers.data(), halvornd.environment());
         ::_exit(127);
     }
     ::close(err[1]);
@@ -63,7 +65,8 @@ TEST(NftRefused, TheSimBackendNeedsNoPrivileges) {
     kestrun::testing::TempDir temp;
     ::chmod(temp.path().c_str(), 0777);
     const auto device = temp.path() / "device";
-    std::vector<std::string> argv = {HALVORND_PATH, "--backend", "sim", "--device-dir",
+    const kestrun::testing::StagedProgram halvornd(HALVORND_PATH);
+    std::vector<std::string> argv = {halvornd.path().string(), "--backend", "sim", "--device-dir",
                                      device.string()};
     std::vector<char*> pointers;
     for (std::string& arg : argv) pointers.push_back(arg.data());
@@ -76,7 +79,7 @@ TEST(NftRefused, TheSimBackendNeedsNoPrivileges) {
             (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(126);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // after the uid change, which clears it
-        ::execv(pointers[0], pointers.data());
+        ::execve(pointers[0], pointers.data(), halvornd.environment());
         ::_exit(127);
     }
     bool served = false;
