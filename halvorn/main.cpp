@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -26,19 +27,31 @@ namespace {
 
 constexpr int kExitUsage = 2;
 
-// The group's id: a name from the group database, or a number.
+// The id of a group that exists: a name from the group database, else the
+// number of a group there. Nothing when the database has no such group.
 std::optional<gid_t> groupId(const std::string& name) {
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr)
+    // Asks the database, with a larger buffer for a group of many members.
+    const auto lookUp = [](const auto& ask) -> std::optional<gid_t> {
+        std::vector<char> buffer(16384);
+        group entry{};
+        group* found = nullptr;
+        int rc = 0;
+        while ((rc = ask(&entry, buffer, &found)) == ERANGE && buffer.size() < (1u << 24))
+            buffer.resize(buffer.size() * 2);
+        if (rc != 0 || found == nullptr) return std::nullopt;
         return found->gr_gid;
+    };
+    if (auto byName = lookUp([&](group* entry, std::vector<char>& buffer, group** found) {
+            return ::getgrnam_r(name.c_str(), entry, buffer.data(), buffer.size(), found);
+        }))
+        return byName;
     unsigned long number = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
-    if (ec == std::errc() && end == name.data() + name.size() && number < 0xFFFFFFFFul)
-        return static_cast<gid_t>(number);
-    return std::nullopt;
+    if (ec != std::errc() || end != name.data() + name.size() || number >= 0xFFFFFFFFul)
+        return std::nullopt;
+    return lookUp([&](group* entry, std::vector<char>& buffer, group** found) {
+        return ::getgrgid_r(static_cast<gid_t>(number), entry, buffer.data(), buffer.size(), found);
+    });
 }
 
 int serve(const halvorn::ServeOptions& options) {
@@ -60,7 +73,7 @@ int serve(const halvorn::ServeOptions& options) {
         config.group = groupId(*options.group);
         if (!config.group) {
             log("there is no group " + *options.group);
-            return 1;
+            return kExitUsage;
         }
     }
 

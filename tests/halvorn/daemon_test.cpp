@@ -2,6 +2,7 @@
 // statuses. Every process started here is ended by its own pid.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -169,13 +170,20 @@ TEST_F(Daemon, ExitStatusesOfBadCommandLinesAndAMissingDaemon) {
         std::string err;  // exactly, when not empty
     };
     const std::string missing = (temp_ / "nobody").string();
+    // A group number the group database does not know.
+    gid_t unknownGid = 99999;
+    while (::getgrgid(unknownGid) != nullptr) ++unknownGid;
+    const std::string unknownGroup = std::to_string(unknownGid);
     const std::vector<Case> cases = {
         {{"--backend", "sim", "--flush-on-exit"},
          2,
          "halvornd: --flush-on-exit needs --backend nft\n"},
         {{"--backend", "sim", "--group", "no-such-group-of-halvornd"},
-         1,
+         2,
          "halvornd: there is no group no-such-group-of-halvornd\n"},
+        {{"--backend", "sim", "--group", unknownGroup},
+         2,
+         "halvornd: there is no group " + unknownGroup + "\n"},
         {{"--frobnicate"}, 2, "halvornd: unknown option --frobnicate\n"},
         {{"simulate", "tcp", "sideways", "80"}, 2, ""},
         {{"simulate", "--device-dir", missing, "tcp", "outgoing", "80"}, 1, ""},
