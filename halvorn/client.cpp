@@ -57,6 +57,14 @@ Client::~Client() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::optional<uid_t> Client::peerUid() const {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
+        return std::nullopt;
+    return peer.uid;
+}
+
 bool Client::send(std::span<const std::uint8_t> bytes) { return writeAll(fd_, bytes); }
 
 std::optional<std::vector<std::uint8_t>> Client::receiveFrame() {

@@ -5,6 +5,8 @@
 // never as a hang. Not thread-safe: one thread per Client.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +41,9 @@ class Client {
     std::optional<ClientReply> control(std::uint32_t code, std::uint32_t outputCapacity,
                                        std::span<const std::uint8_t> input = {});
     std::optional<ClientReply> read(std::uint32_t capacity);
+
+    // The uid the daemon runs as (SO_PEERCRED); nothing when it cannot be read.
+    std::optional<uid_t> peerUid() const;
 
     // Raw bytes, for frames the calls above would never build.
     bool send(std::span<const std::uint8_t> bytes);

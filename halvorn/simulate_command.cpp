@@ -1,5 +1,7 @@
 #include "halvorn/simulate_command.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "halvorn/client.h"
@@ -14,6 +16,16 @@ int runSimulateCommand(const std::filesystem::path& socket, const Connection& co
     std::optional<Client> client = Client::connect(socket, &error);
     if (!client) {
         err << "halvornd: cannot reach the daemon at " << error << "\n";
+        return 1;
+    }
+    // As the client does: a socket in a folder others can write may be
+    // served by anyone, so only root or this user is trusted to answer.
+    const std::optional<uid_t> peer = client->peerUid();
+    const uid_t self = ::geteuid();
+    if (!peer || (*peer != 0 && *peer != self)) {
+        err << "halvornd: the daemon at " << socket.string() << " runs as "
+            << (peer ? "uid " + std::to_string(*peer) : std::string("an unknown user"))
+            << ", neither root nor this user (uid " << self << "); not talking to it\n";
         return 1;
     }
     const std::optional<std::uint32_t> opened = client->open(kReadAccess | kWriteAccess, "");

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "halvorn/client.h"
 #include "halvorn/wire.h"
 #include "halvorn_support.h"
+#include "support/staged_program.h"
 #include "support/temp_dir.h"
 
 namespace halvorn {
@@ -205,6 +207,41 @@ TEST_F(Daemon, ExitStatusesOfBadCommandLinesAndAMissingDaemon) {
     const Finished help = run({"--help"}, temp_.path());
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("usage: halvornd", 0), 0u) << help.out;
+}
+
+// `halvornd simulate` trusts only a daemon that runs as root or as its own
+// user: a daemon of another user may be anyone's, whatever its folder says.
+TEST_F(Daemon, SimulateRefusesADaemonOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+    constexpr uid_t kNobody = 65534;
+    const kestrun::testing::StagedProgram halvornd(HALVORND_PATH);
+    ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir()));
+    ASSERT_EQ(::chown(dir().c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> argv = {halvornd.path().string(), "--device-dir", dir().string()};
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    daemon_ = ::fork();
+    ASSERT_GE(daemon_, 0);
+    if (daemon_ == 0) {
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(devNull, STDERR_FILENO);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(126);
+        ::execve(pointers[0], pointers.data(), halvornd.environment());
+        ::_exit(127);
+    }
+    ASSERT_TRUE(waitForSocket(socket()));
+
+    const Finished sim =
+        run({"simulate", "--device-dir", dir().string(), "tcp", "outgoing", "80"}, temp_.path());
+    EXPECT_EQ(sim.exitCode, 1);
+    EXPECT_TRUE(sim.out.empty()) << sim.out;
+    EXPECT_EQ(sim.err, "halvornd: the daemon at " + socket().string() +
+                           " runs as uid 65534, neither root nor this user (uid 0); not talking "
+                           "to it\n");
 }
 
 }  // namespace
