@@ -5,22 +5,87 @@
 
 namespace halvorn {
 
+namespace {
+
+// The buffer's first size; it doubles from there as records need.
+constexpr std::size_t kFirstCapacity = 4096;
+
+}  // namespace
+
 PushResult EventQueue::push(std::span<const RecordBytes> group) {
     std::size_t size = 0;
-    for (const RecordBytes& record : group) size += record.size();
+    for (const RecordBytes& record : group) {
+        if (record.size() > limit_) size = limit_ + 1;  // can never fit
+        if (size <= limit_) size += kQueuedRecordOverhead + record.size();
+    }
     {
         std::lock_guard lock(mutex_);
         if (closed_) return PushResult::Dropped;
-        if (size > limit_ - queued_) {
+        if (size > limit_ - used_) {
             const bool first = !dropped_;
             dropped_ = true;
             return first ? PushResult::FirstDrop : PushResult::Dropped;
         }
-        for (const RecordBytes& record : group) records_.push_back(record);
-        queued_ += size;
+        grow(used_ + size);
+        for (const RecordBytes& record : group) {
+            const auto length = static_cast<std::uint32_t>(record.size());
+            std::uint8_t word[kQueuedRecordOverhead];
+            std::memcpy(word, &length, sizeof word);
+            copyIn((head_ + used_) % capacity_, word, sizeof word);
+            copyIn((head_ + used_ + sizeof word) % capacity_, record.data(), record.size());
+            used_ += sizeof word + record.size();
+            queued_ += record.size();
+        }
     }
     arrived_.notify_all();
     return PushResult::Queued;
+}
+
+void EventQueue::grow(std::size_t needed) {
+    if (needed <= capacity_) return;
+    std::size_t capacity = std::max(capacity_, std::min(kFirstCapacity, limit_));
+    while (capacity < needed) capacity *= 2;
+    capacity = std::min(capacity, limit_);  // needed <= limit_: still enough
+    std::unique_ptr<std::uint8_t[]> ring(new std::uint8_t[capacity]);
+    if (used_ != 0) copyOut(head_, ring.get(), used_);
+    ring_ = std::move(ring);
+    capacity_ = capacity;
+    head_ = 0;
+}
+
+void EventQueue::copyIn(std::size_t at, const std::uint8_t* bytes, std::size_t size) {
+    const std::size_t first = std::min(size, capacity_ - at);
+    std::memcpy(ring_.get() + at, bytes, first);
+    std::memcpy(ring_.get(), bytes + first, size - first);
+}
+
+void EventQueue::copyOut(std::size_t at, std::uint8_t* bytes, std::size_t size) const {
+    const std::size_t first = std::min(size, capacity_ - at);
+    std::memcpy(bytes, ring_.get() + at, first);
+    std::memcpy(bytes + first, ring_.get(), size - first);
+}
+
+std::size_t EventQueue::headLength() const {
+    std::uint8_t word[kQueuedRecordOverhead];
+    copyOut(head_, word, sizeof word);
+    std::uint32_t length = 0;
+    std::memcpy(&length, word, sizeof word);
+    return length;
+}
+
+void EventQueue::popHead() {
+    const std::size_t taken = kQueuedRecordOverhead + headLength();
+    head_ = (head_ + taken) % capacity_;
+    used_ -= taken;
+    headOffset_ = 0;
+    if (used_ == 0) {
+        head_ = 0;
+        // A burst's buffer goes once it is read; a trickle keeps the first one.
+        if (capacity_ > kFirstCapacity) {
+            ring_.reset();
+            capacity_ = 0;
+        }
+    }
 }
 
 std::vector<std::uint8_t> EventQueue::read(std::size_t capacity, std::chrono::milliseconds wait) {
@@ -30,28 +95,26 @@ std::vector<std::uint8_t> EventQueue::read(std::size_t capacity, std::chrono::mi
     std::unique_lock lock(mutex_);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     arrived_.wait_until(lock, deadline, [this] { return queued_ != 0 || closed_; });
-    out.reserve(std::min(capacity, queued_));
-    while (!records_.empty() && out.size() < capacity) {
-        const RecordBytes& head = records_.front();
-        const std::size_t take = std::min(head.size() - headOffset_, capacity - out.size());
-        out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(headOffset_),
-                   head.begin() + static_cast<std::ptrdiff_t>(headOffset_ + take));
+    out.resize(std::min(capacity, queued_));
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const std::size_t length = headLength();
+        const std::size_t take = std::min(length - headOffset_, out.size() - filled);
+        copyOut((head_ + kQueuedRecordOverhead + headOffset_) % capacity_, out.data() + filled,
+                take);
+        filled += take;
         headOffset_ += take;
         queued_ -= take;
-        if (headOffset_ == head.size()) {
-            records_.pop_front();
-            headOffset_ = 0;
-        }
+        if (headOffset_ == length) popHead();
     }
     return out;
 }
 
 void EventQueue::reset() {
     std::lock_guard lock(mutex_);
-    if (headOffset_ == 0 || records_.empty()) return;
-    queued_ -= records_.front().size() - headOffset_;
-    records_.pop_front();
-    headOffset_ = 0;
+    if (headOffset_ == 0 || used_ == 0) return;
+    queued_ -= headLength() - headOffset_;
+    popHead();
 }
 
 void EventQueue::close() {
@@ -65,6 +128,11 @@ void EventQueue::close() {
 std::size_t EventQueue::queuedBytes() const {
     std::lock_guard lock(mutex_);
     return queued_;
+}
+
+std::size_t EventQueue::heldBytes() const {
+    std::lock_guard lock(mutex_);
+    return capacity_;
 }
 
 std::shared_ptr<EventQueue> StreamHub::subscribe(std::uint32_t streamId) {

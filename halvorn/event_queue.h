@@ -1,12 +1,17 @@
 // The record queue of one open event-stream handle, and the hub that finds the
 // queues of a stream number.
 //
-// An EventQueue holds whole records, at most `limit` bytes of them; records
-// come in groups (an address record and its port record) that are queued whole
-// or dropped whole. A read takes bytes from the front and may end inside a
-// record; reset() then drops what is left of that record. Any thread may push,
-// the handle's connection thread reads; every member is safe to call
-// concurrently.
+// An EventQueue holds whole records in one ring buffer of its own, each
+// record after a 4-byte word of its length; records come in groups (an
+// address record and its port record) that are queued whole or dropped whole.
+// The limit counts what the queue holds, length words included, and the
+// buffer grows by doubling up to the limit and never past it, so a queue
+// never holds more than `limit` bytes of memory for its records, however
+// small they are (an address and port pair is 94 bytes and takes 102). When
+// the queue empties, a buffer grown past its first size is given back. A read
+// takes bytes from the front and may end inside a record; reset() then drops
+// what is left of that record. Any thread may push, the handle's connection
+// thread reads; every member is safe to call concurrently.
 //
 // The StreamHub holds the open queues with their stream numbers. A
 // connection subscribes when it opens a stream handle and unsubscribes when it
@@ -17,7 +22,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +37,8 @@ namespace halvorn {
 // words and the data together stay within 1 MiB.
 inline constexpr std::size_t kMaxReadBytes = (1u << 20) - 8;
 inline constexpr std::size_t kQueueLimitBytes = 1u << 20;
+// What each queued record costs besides its bytes: its length word.
+inline constexpr std::size_t kQueuedRecordOverhead = 4;
 
 enum class PushResult { Queued, Dropped, FirstDrop };
 
@@ -54,15 +60,29 @@ class EventQueue {
     // Wakes every waiting read; later reads return at once.
     void close();
 
+    // Record bytes not read yet.
     std::size_t queuedBytes() const;
+    // The memory the queue holds for its records: its buffer, never more
+    // than the limit.
+    std::size_t heldBytes() const;
 
   private:
+    // Each under mutex_. Positions are offsets from the ring's start.
+    void grow(std::size_t needed);
+    void copyIn(std::size_t at, const std::uint8_t* bytes, std::size_t size);
+    void copyOut(std::size_t at, std::uint8_t* bytes, std::size_t size) const;
+    std::size_t headLength() const;
+    void popHead();
+
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     const std::size_t limit_;
-    std::deque<RecordBytes> records_;
-    std::size_t headOffset_ = 0;  // bytes of records_.front() already read
-    std::size_t queued_ = 0;      // unread bytes
+    std::unique_ptr<std::uint8_t[]> ring_;
+    std::size_t capacity_ = 0;    // the ring's size
+    std::size_t head_ = 0;        // where the first record's length word is
+    std::size_t used_ = 0;        // bytes from head_ on: length words and records
+    std::size_t headOffset_ = 0;  // bytes of the first record already read
+    std::size_t queued_ = 0;      // unread record bytes
     bool dropped_ = false;
     bool closed_ = false;
 };

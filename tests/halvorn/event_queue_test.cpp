@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <random>
 #include <thread>
 
 #include "halvorn/event_records.h"
+#include "support/allocation_probe.h"
 
 namespace halvorn {
 namespace {
@@ -91,6 +94,94 @@ TEST(EventQueue, CloseEndsAWaitingRead) {
     EXPECT_LT(Clock::now() - start, 10s);
     closer.join();
     EXPECT_EQ(queue.push(pair(0)), PushResult::Dropped);
+}
+
+// What a full queue holds is what its limit says, per-record costs
+// included: the memory it allocated is its own account of what it holds,
+// in a few large blocks (so little of malloc's per-block overhead), and it
+// gives back a grown buffer once it is read.
+TEST(EventQueue, AFullQueueHoldsNoMoreMemoryThanItsLimit) {
+    const std::vector<RecordBytes> records = pair(3);
+    kestrun::testing::AllocationProbe probe;
+    EventQueue queue;
+    std::size_t pairs = 0;
+    while (queue.push(records) == PushResult::Queued) ++pairs;
+    EXPECT_LE(probe.liveBytes(), kQueueLimitBytes);
+    EXPECT_EQ(probe.liveBytes(), queue.heldBytes());
+    EXPECT_LE(probe.count(), 16u);
+    // Still nearly 1 MiB of records: each pair costs its 94 bytes and two
+    // length words.
+    EXPECT_EQ(pairs, kQueueLimitBytes / (94 + 2 * kQueuedRecordOverhead));
+    EXPECT_EQ(queue.queuedBytes(), pairs * 94);
+
+    std::size_t read = 0;
+    while (queue.queuedBytes() != 0) read += queue.read(kMaxReadBytes, 0ms).size();
+    EXPECT_EQ(read, pairs * 94);
+    EXPECT_EQ(queue.heldBytes(), 0u);
+    EXPECT_EQ(probe.liveBytes(), 0u);
+}
+
+// Pushes, reads of any size and resets, with the buffer wrapping around,
+// growing while it wraps and given back when empty, give the bytes a plain
+// list of records gives. Spells of filling and of draining alternate.
+TEST(EventQueue, AWrappingBufferKeepsTheRecordsInOrder) {
+    constexpr std::size_t kLimit = 20000;
+    EventQueue queue(kLimit);
+    std::deque<RecordBytes> model;
+    std::size_t modelOffset = 0;
+    std::size_t modelHeld = 0;
+    std::mt19937 random(7);
+    std::uint32_t kind = 0;
+    std::size_t largestHeld = 0;
+    int givenBack = 0;
+    for (int step = 0; step < 40000; ++step) {
+        SCOPED_TRACE(step);
+        const bool filling = (step / 2000) % 2 == 0;
+        const unsigned what = random() % 8;
+        if (what < (filling ? 5u : 2u)) {
+            std::vector<RecordBytes> group;
+            for (unsigned n = random() % 3 + 1; n > 0; --n)
+                group.emplace_back(random() % 90, static_cast<std::uint8_t>(++kind));
+            std::size_t cost = 0;
+            for (const RecordBytes& record : group) cost += kQueuedRecordOverhead + record.size();
+            const bool fits = modelHeld + cost <= kLimit;
+            ASSERT_EQ(queue.push(group) == PushResult::Queued, fits);
+            if (fits) {
+                for (RecordBytes& record : group) model.push_back(std::move(record));
+                modelHeld += cost;
+            }
+        } else if (what < 7) {
+            const std::size_t capacity = random() % 400;
+            std::vector<std::uint8_t> expected;
+            while (!model.empty() && expected.size() < capacity) {
+                const RecordBytes& head = model.front();
+                const std::size_t take =
+                    std::min(head.size() - modelOffset, capacity - expected.size());
+                const auto from = head.begin() + static_cast<std::ptrdiff_t>(modelOffset);
+                expected.insert(expected.end(), from, from + static_cast<std::ptrdiff_t>(take));
+                modelOffset += take;
+                if (modelOffset == head.size()) {
+                    modelHeld -= kQueuedRecordOverhead + head.size();
+                    model.pop_front();
+                    modelOffset = 0;
+                }
+            }
+            const bool grown = queue.heldBytes() > 4096;
+            ASSERT_EQ(queue.read(capacity, 0ms), expected);
+            if (grown && queue.heldBytes() == 0) ++givenBack;
+        } else {
+            queue.reset();
+            if (modelOffset != 0) {
+                modelHeld -= kQueuedRecordOverhead + model.front().size();
+                model.pop_front();
+                modelOffset = 0;
+            }
+        }
+        ASSERT_LE(queue.heldBytes(), kLimit);
+        largestHeld = std::max(largestHeld, queue.heldBytes());
+    }
+    EXPECT_EQ(largestHeld, kLimit);  // it grew to the limit, and no further
+    EXPECT_GT(givenBack, 0);
 }
 
 TEST(StreamHub, PublishesToEveryHandleOfTheStreamOnly) {

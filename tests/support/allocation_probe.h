@@ -18,6 +18,8 @@ class AllocationProbe {
     std::size_t largest() const;
     // How many allocations were made since the probe opened.
     std::size_t count() const;
+    // Bytes allocated since the probe opened and not released yet.
+    std::size_t liveBytes() const;
 };
 
 }  // namespace kestrun::testing
