@@ -191,22 +191,37 @@ void Server::acceptOne() {
     }
     std::lock_guard lock(slotsMutex_);
     std::size_t open = 0;
-    for (const auto& slot : slots_) open += slot->done ? 0 : 1;
-    if (stopping_ || open >= config_.maxConnections) {
-        if (!stopping_) {
-            log_("refused a connection from pid " + std::to_string(peer->pid) + ": " +
-                 std::to_string(open) + " connections are open already");
-        }
+    std::size_t openOfPeer = 0;
+    for (const auto& slot : slots_) {
+        if (slot->done) continue;
+        ++open;
+        if (slot->uid == peer->uid) ++openOfPeer;
+    }
+    if (stopping_) {
+        ::close(fd);
+        return;
+    }
+    if (open >= config_.maxConnections) {
+        log_("refused a connection from pid " + std::to_string(peer->pid) + ": " +
+             std::to_string(open) + " connections are open already");
+        ::close(fd);
+        return;
+    }
+    if (openOfPeer >= config_.maxConnectionsPerUser) {
+        log_("refused a connection from uid " + std::to_string(peer->uid) + " (pid " +
+             std::to_string(peer->pid) + "): it has " + std::to_string(openOfPeer) +
+             " connections open already, as many as one user may");
         ::close(fd);
         return;
     }
     auto slot = std::make_unique<Slot>();
     Slot* raw = slot.get();
     raw->fd = fd;
+    raw->uid = peer->uid;
     try {
         raw->thread = std::thread([this, raw, fd] {
             try {
-                serveConnection(fd, device_);
+                serveConnection(fd, device_, config_.openDeadline);
             } catch (const std::exception&) {
                 // Out of memory for a frame or a queue: this connection ends,
                 // the daemon goes on.

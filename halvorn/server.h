@@ -8,12 +8,15 @@
 // socket if it is still the one start() made. Only peers running as the
 // daemon's own user or as root are served, and, with a group configured,
 // members of that group (peer_check.h); the socket is then 0660 to that group
-// and the device folder 0750. start() and stop() are for one
+// and the device folder 0750. At most maxConnections are served at once, and
+// at most maxConnectionsPerUser of them from one peer uid; a connection that
+// has not opened a handle within openDeadline is closed. start() and stop() are for one
 // controlling thread; device() may be used from any thread while serving.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -25,6 +28,7 @@
 #include <thread>
 
 #include "halvorn/backend.h"
+#include "halvorn/connection.h"
 #include "halvorn/device.h"
 #include "halvorn/log.h"
 
@@ -32,11 +36,18 @@ namespace halvorn {
 
 inline constexpr const char* kSocketName = "Halvorn";
 inline constexpr std::size_t kDefaultMaxConnections = 1024;
+// A quarter of them: one user's connections leave room for others.
+inline constexpr std::size_t kDefaultMaxConnectionsPerUser = kDefaultMaxConnections / 4;
 
 struct ServerConfig {
     std::filesystem::path deviceDir;
     DeviceConfig device;
     std::size_t maxConnections = kDefaultMaxConnections;
+    // Of those, at most this many from one peer uid (SO_PEERCRED).
+    std::size_t maxConnectionsPerUser = kDefaultMaxConnectionsPerUser;
+    // A connection that has not opened a handle this long after it was
+    // accepted is closed (connection.h).
+    std::chrono::milliseconds openDeadline = kDefaultOpenDeadline;
     // The group whose members may use the device, besides the daemon's uid and root.
     std::optional<gid_t> group;
     // Run by start() once the socket is bound and before any thread starts
@@ -66,7 +77,8 @@ class Server {
 
   private:
     struct Slot {
-        int fd = -1;  // -1 once the connection's thread has closed it
+        int fd = -1;    // -1 once the connection's thread has closed it
+        uid_t uid = 0;  // the peer's
         bool done = false;
         std::thread thread;
     };

@@ -1,6 +1,7 @@
 // Starting and stopping the server, its socket, stored programs, who may
 // connect and how many.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -233,6 +234,111 @@ TEST_F(Lifecycle, ConnectionsBeyondTheCapAreClosedAtOnce) {
         if (!served) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(served);
+}
+
+TEST_F(Lifecycle, OneUserCannotTakeEveryConnection) {
+    ServerConfig c = config();
+    c.maxConnections = 4;
+    c.maxConnectionsPerUser = 2;
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    std::optional<Client> first = open();
+    Client second = open();
+    Client third = connect();
+    EXPECT_TRUE(third.closedByPeer());
+    EXPECT_TRUE(log().contains("refused a connection from uid " + std::to_string(::getuid())));
+    EXPECT_TRUE(log().contains("it has 2 connections open already, as many as one user may"))
+        << log().all();
+    first.reset();
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        Client next = connect();
+        served = next.open(3, "") == status::kSuccess;
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+// While one user holds all it may, a member of the group still gets in.
+TEST_F(Lifecycle, AnotherUserIsServedWhileOneHoldsItsShare) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    constexpr gid_t kGroup = 4242;
+    ServerConfig c = config();
+    c.maxConnections = 4;
+    c.maxConnectionsPerUser = 2;
+    c.group = kGroup;
+    std::filesystem::permissions(temp().path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    Client first = open();
+    Client second = open();
+    Client third = connect();
+    ASSERT_TRUE(third.closedByPeer());
+
+    const std::string path = (deviceDir() / kSocketName).string();
+    const Bytes openBytes = openFrame(3, "");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls from here on: this process has one thread.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+        ::send(fd, openBytes.data(), openBytes.size(), MSG_NOSIGNAL);
+        unsigned char reply[8] = {};
+        std::size_t got = 0;
+        while (got < sizeof reply) {
+            const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+            if (n <= 0) ::_exit(12);
+            got += static_cast<std::size_t>(n);
+        }
+        ::_exit(reply[0] == 4 && reply[4] == 0 ? 0 : 13);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "10: cannot drop privileges, 11: cannot connect, "
+                                          "12: closed without an answer, 13: refused the open";
+}
+
+// A connection must open a handle soon after it connects: one that sends
+// nothing, or only part of its open, is closed; one that holds a handle may
+// stay silent, as the Kestrun window does with its control handle.
+TEST_F(Lifecycle, AConnectionThatOpensNothingIsClosedAfterTheOpenDeadline) {
+    ServerConfig c = config();
+    c.openDeadline = 200ms;
+    c.maxConnectionsPerUser = 3;
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    Client control = open();
+    Client stream = open(1, "f69b9");
+    const std::vector<Bytes> stalls = {
+        {},                // nothing at all
+        {14, 0},           // half the length word
+        {14, 0, 0, 0, 1},  // the length and a byte of the open
+    };
+    for (const Bytes& sent : stalls) {
+        SCOPED_TRACE(sent.size());
+        Client silent = connect();
+        ASSERT_TRUE(silent.send(sent));
+        EXPECT_TRUE(silent.closedByPeer());
+    }
+    // The handles were left silent for longer than the deadline, many times over.
+    std::this_thread::sleep_for(600ms);
+    const auto version = control.control(code::kQueryVersion, 8);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, status::kSuccess);
+    const auto read = stream.read(100);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, status::kSuccess);
+    // The closed ones no longer count: a third connection of this user is served.
+    Client third = open();
+    EXPECT_TRUE(third.control(code::kQueryVersion, 8));
 }
 
 TEST_F(Lifecycle, OtherUsersAreRefused) {
