@@ -29,15 +29,20 @@ std::string versionText(std::uint64_t version) {
     return text;
 }
 
-sockaddr_un addressOf(const std::filesystem::path& path) {
+sockaddr_un addressOf(const std::string& text) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string text = path.string();
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);  // length checked by the caller
     return address;
 }
 
 StartResult failed(std::string message) { return {StartStatus::Failed, std::move(message)}; }
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
 
 }  // namespace
 
@@ -48,10 +53,17 @@ Server::~Server() { stop(); }
 
 StartResult Server::start() {
     if (serving_) return failed("already started");
-    StartResult result = prepareSocketPath();
-    if (result.status != StartStatus::Serving) return result;
+    StartResult result = openDeviceDir();
+    if (result.status == StartStatus::Serving) result = prepareSocketPath();
+    if (result.status != StartStatus::Serving) {
+        cleanUp();
+        return result;
+    }
     std::string error;
-    if (!device_.restoreState(&error)) return failed(error);
+    if (!device_.restoreState(&error)) {
+        cleanUp();
+        return failed(error);
+    }
     result = bindSocket();
     if (result.status != StartStatus::Serving) {
         cleanUp();
@@ -75,29 +87,68 @@ StartResult Server::start() {
     return {StartStatus::Serving, {}};
 }
 
-StartResult Server::prepareSocketPath() {
+StartResult Server::openDeviceDir() {
+    const std::string dir = config_.deviceDir.string();
     const std::filesystem::path path = socketPath();
     if (path.string().size() >= sizeof(sockaddr_un::sun_path)) {
         return failed("the socket path " + path.string() + " is longer than the " +
                       std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
                       " bytes a local socket name can hold");
     }
-    if (::mkdir(config_.deviceDir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return failed(errorText("cannot create the device folder " + config_.deviceDir.string()));
+    const bool created = ::mkdir(dir.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST)
+        return failed(errorText("cannot create the device folder " + dir));
+    // Opened once; from here on every step works on this descriptor, so a
+    // link or a folder put in its place later changes nothing.
+    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd_ < 0) {
+        const int openErrno = errno;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return failed("the device folder " + dir + " is a symbolic link; not using it");
+        if (openErrno == ENOTDIR) return failed("the device folder " + dir + " is not a folder");
+        errno = openErrno;
+        return failed(errorText("cannot open the device folder " + dir));
     }
     struct stat st {};
-    if (::stat(config_.deviceDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return failed("the device folder " + config_.deviceDir.string() + " is not a folder");
+    if (::fstat(dirFd_, &st) != 0)
+        return failed(errorText("cannot examine the device folder " + dir));
+    // Only its owner and root may put anything in the folder: that is what
+    // keeps the socket in it the daemon's own.
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self && st.st_uid != 0) {
+        return failed("the device folder " + dir + " belongs to uid " + std::to_string(st.st_uid) +
+                      (self == 0 ? ", not to root"
+                                 : ", neither to uid " + std::to_string(self) + " nor to root") +
+                      "; not using it");
     }
-    // The group's members must reach the socket; a folder someone else owns
-    // is left as it is.
-    if (config_.group && st.st_uid == ::getuid() &&
-        (::chown(config_.deviceDir.c_str(), static_cast<uid_t>(-1), *config_.group) != 0 ||
-         ::chmod(config_.deviceDir.c_str(), 0750) != 0)) {
-        return failed(
-            errorText("cannot give the device folder to group " + std::to_string(*config_.group)));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return failed("the device folder " + dir + " is writable by " +
+                      ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") + " (mode " +
+                      modeText(st.st_mode) + "); not using it");
     }
-    if (::lstat(path.c_str(), &st) != 0) {
+    // Owner-only, whatever the umask made of it.
+    if (created && (st.st_mode & 07777) != 0700 && ::fchmod(dirFd_, 0700) != 0)
+        return failed(errorText("cannot chmod the device folder " + dir));
+    dirOwner_ = st.st_uid;
+    dirDev_ = st.st_dev;
+    dirIno_ = st.st_ino;
+    // The socket is named through the descriptor where /proc shows it; else
+    // by its path, and the folder is checked again once the socket is bound.
+    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(dirFd_);
+    struct stat seen {};
+    bindsByPath_ = !(::stat(viaDescriptor.c_str(), &seen) == 0 && seen.st_dev == dirDev_ &&
+                     seen.st_ino == dirIno_);
+    socketName_ = (bindsByPath_ ? dir : viaDescriptor) + "/" + kSocketName;
+    if (socketName_.size() >= sizeof(sockaddr_un::sun_path))
+        return failed("the socket path " + socketName_ + " is too long");
+    return {StartStatus::Serving, {}};
+}
+
+StartResult Server::prepareSocketPath() {
+    const std::filesystem::path path = socketPath();
+    struct stat st {};
+    if (::fstatat(dirFd_, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {StartStatus::Serving, {}};
         return failed(errorText("cannot examine " + path.string()));
     }
@@ -107,7 +158,7 @@ StartResult Server::prepareSocketPath() {
     // A socket is there: a live daemon answers a connect, a stale one refuses it.
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return failed(errorText("cannot make a socket"));
-    const sockaddr_un address = addressOf(path);
+    const sockaddr_un address = addressOf(socketName_);
     const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int connectErrno = errno;
     ::close(probe);
@@ -117,7 +168,7 @@ StartResult Server::prepareSocketPath() {
         errno = connectErrno;
         return failed(errorText("cannot tell whether " + path.string() + " is in use"));
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(dirFd_, kSocketName, 0) != 0 && errno != ENOENT) {
         return failed(errorText("cannot remove the stale socket " + path.string()));
     }
     log_("removed the stale socket " + path.string());
@@ -126,10 +177,14 @@ StartResult Server::prepareSocketPath() {
 
 StartResult Server::bindSocket() {
     const std::filesystem::path path = socketPath();
+    const std::string dir = config_.deviceDir.string();
+    socketDev_ = 0;
+    socketIno_ = 0;
     listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0) return failed(errorText("cannot make a socket"));
-    const sockaddr_un address = addressOf(path);
-    // Owner-only from the first moment, not just after the chmod.
+    const sockaddr_un address = addressOf(socketName_);
+    // Owner-only from the first moment, not just after the chmod; and nobody
+    // can connect before listen() below, once its mode and group are set.
     const mode_t oldMask = ::umask(0177);
     const int rc = ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int bindErrno = errno;
@@ -139,17 +194,36 @@ StartResult Server::bindSocket() {
         return failed(errorText("cannot bind " + path.string()));
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return failed(errorText("cannot examine " + path.string()));
+    if (bindsByPath_ &&
+        (::stat(dir.c_str(), &st) != 0 || st.st_dev != dirDev_ || st.st_ino != dirIno_)) {
+        // Bound wherever the path led; not ours to remove.
+        ::close(listenFd_);
+        listenFd_ = -1;
+        return failed("the device folder " + dir + " was replaced while halvornd started");
+    }
+    if (::fstatat(dirFd_, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
+        return failed(errorText("cannot examine " + path.string()));
     socketDev_ = st.st_dev;
     socketIno_ = st.st_ino;
+    // The entry is the socket just bound: only the folder's owner and root can
+    // change it, so these reach that socket.
     if (config_.group) {
         // Still 0600 while it changes hands, so nobody outside the group gets in between.
-        if (::chown(path.c_str(), static_cast<uid_t>(-1), *config_.group) != 0)
+        if (::fchownat(dirFd_, kSocketName, static_cast<uid_t>(-1), *config_.group,
+                       AT_SYMLINK_NOFOLLOW) != 0)
             return failed(errorText("cannot give " + path.string() + " to group " +
                                     std::to_string(*config_.group)));
     }
-    if (::chmod(path.c_str(), config_.group ? 0660 : 0600) != 0)
+    if (::fchmodat(dirFd_, kSocketName, config_.group ? 0660 : 0600, 0) != 0)
         return failed(errorText("cannot chmod " + path.string()));
+    // The group's members must reach the socket; a folder someone else owns
+    // is left as it is.
+    if (config_.group && dirOwner_ == ::geteuid() &&
+        (::fchown(dirFd_, static_cast<uid_t>(-1), *config_.group) != 0 ||
+         ::fchmod(dirFd_, 0750) != 0)) {
+        return failed(errorText("cannot give the device folder " + dir + " to group " +
+                                std::to_string(*config_.group)));
+    }
     if (::listen(listenFd_, 128) != 0)
         return failed(errorText("cannot listen on " + path.string()));
     return {StartStatus::Serving, {}};
@@ -286,14 +360,18 @@ void Server::cleanUp() {
         listenFd_ = -1;
         // Remove the socket only if nobody has put another one in its place.
         struct stat st {};
-        const std::filesystem::path path = socketPath();
-        if (::lstat(path.c_str(), &st) == 0 && st.st_dev == socketDev_ && st.st_ino == socketIno_) {
-            ::unlink(path.c_str());
+        if (::fstatat(dirFd_, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == socketDev_ && st.st_ino == socketIno_) {
+            ::unlinkat(dirFd_, kSocketName, 0);
         }
     }
     for (int& fd : stopPipe_) {
         if (fd >= 0) ::close(fd);
         fd = -1;
+    }
+    if (dirFd_ >= 0) {
+        ::close(dirFd_);
+        dirFd_ = -1;
     }
 }
 

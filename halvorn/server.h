@@ -1,17 +1,21 @@
 // The listening side of halvornd: the socket DIR/Halvorn, the accept thread
 // and one thread per connection.
 //
-// start() prepares the device folder, refuses to start beside a live daemon,
+// start() opens the device folder once (made owner-only when missing; a
+// link, a folder of another user than the daemon's or root, or one its group
+// or others may write is refused), refuses to start beside a live daemon,
 // removes a stale socket, puts stored programs in force, binds the socket
-// owner-only and starts accepting. stop() (also run by the destructor) stops
-// accepting, shuts every connection down, joins every thread and removes the
-// socket if it is still the one start() made. Only peers running as the
-// daemon's own user or as root are served, and, with a group configured,
-// members of that group (peer_check.h); the socket is then 0660 to that group
-// and the device folder 0750. At most maxConnections are served at once, and
-// at most maxConnectionsPerUser of them from one peer uid; a connection that
-// has not opened a handle within openDeadline is closed. start() and stop() are for one
-// controlling thread; device() may be used from any thread while serving.
+// owner-only and starts accepting. Every step after the open works on the
+// folder's descriptor, never on its path again. stop() (also run by the
+// destructor) stops accepting, shuts every connection down, joins every
+// thread and removes the socket if it is still the one start() made. Only
+// peers running as the daemon's own user or as root are served, and, with a
+// group configured, members of that group (peer_check.h); the socket is then
+// 0660 to that group and the device folder 0750. At most maxConnections are
+// served at once, and at most maxConnectionsPerUser of them from one peer
+// uid; a connection that has not opened a handle within openDeadline is
+// closed. start() and stop() are for one controlling thread; device() may be
+// used from any thread while serving.
 #pragma once
 
 #include <sys/types.h>
@@ -83,6 +87,7 @@ class Server {
         std::thread thread;
     };
 
+    StartResult openDeviceDir();
     StartResult prepareSocketPath();
     StartResult bindSocket();
     void acceptLoop();
@@ -93,6 +98,12 @@ class Server {
     const ServerConfig config_;
     const LogSink log_;
     Device device_;
+    int dirFd_ = -1;  // the device folder, opened once
+    uid_t dirOwner_ = 0;
+    dev_t dirDev_ = 0;
+    ino_t dirIno_ = 0;
+    bool bindsByPath_ = false;  // no /proc: the socket is named by its path
+    std::string socketName_;    // the socket's name for bind() and connect()
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
     dev_t socketDev_ = 0;

@@ -209,6 +209,32 @@ TEST_F(Daemon, ExitStatusesOfBadCommandLinesAndAMissingDaemon) {
     EXPECT_EQ(help.out.rfind("usage: halvornd", 0), 0u) << help.out;
 }
 
+// A device folder that is not safe to serve from stops the daemon at once
+// with one line naming the folder and what is wrong with it.
+TEST_F(Daemon, AnUnsafeDeviceFolderStopsTheDaemonWithOneLine) {
+    const std::filesystem::path target = temp_ / "target";
+    const std::filesystem::path link = temp_ / "link";
+    const std::filesystem::path open = temp_ / "open";
+    std::filesystem::create_directory(target);
+    std::filesystem::create_directory_symlink(target, link);
+    std::filesystem::create_directory(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const struct {
+        std::filesystem::path dir;
+        std::string why;
+    } cases[] = {
+        {link, "is a symbolic link; not using it"},
+        {open, "is writable by others (mode 0777); not using it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const Finished result = run({"--device-dir", c.dir.string()}, temp_.path());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "halvornd: the device folder " + c.dir.string() + " " + c.why + "\n");
+        EXPECT_TRUE(std::filesystem::is_empty(c.dir));
+    }
+}
+
 // `halvornd simulate` trusts only a daemon that runs as root or as its own
 // user: a daemon of another user may be anyone's, whatever its folder says.
 TEST_F(Daemon, SimulateRefusesADaemonOfAnotherUser) {

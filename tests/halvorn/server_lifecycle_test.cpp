@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server_fixture.h"
 
@@ -52,6 +55,87 @@ TEST_F(Lifecycle, TheSocketIsOwnerOnlyAndGoesAwayAtStop) {
                                " (sim backend, interface 0x0004002700000000)"));
     stopServer();
     EXPECT_FALSE(std::filesystem::exists(deviceDir() / kSocketName));
+}
+
+// With a group, the folder it makes is owner-only until the socket is ready,
+// then the socket and the folder are the group's.
+TEST_F(Lifecycle, WithAGroupTheSocketAndItsFolderAreTheGroups) {
+    const gid_t group = ::geteuid() == 0 ? 4242 : ::getgid();
+    ServerConfig c = config();
+    c.group = group;
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    for (const auto& [path, mode] :
+         {std::pair{deviceDir(), 0750u}, std::pair{deviceDir() / kSocketName, 0660u}}) {
+        SCOPED_TRACE(path);
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(st.st_gid, group);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+}
+
+// The device folder must be the daemon's own (or root's) and closed to
+// others' writes, else anyone could swap the socket in it. Anything else is
+// refused with one line and left as it was, even with a group to give it to.
+class UnsafeFolder : public Lifecycle {
+  protected:
+    // Starts a server on `dir`; `looked` is the folder that must stay as it is.
+    void expectRefused(const std::filesystem::path& dir, const std::filesystem::path& looked,
+                       const std::string& why) {
+        struct stat before {};
+        ASSERT_EQ(::lstat(looked.c_str(), &before), 0);
+        ServerConfig c = config();
+        c.deviceDir = dir;
+        c.group = ::geteuid() == 0 ? 4242 : ::getgid();
+        const StartResult result = startServer(c);
+        EXPECT_EQ(result.status, StartStatus::Failed);
+        EXPECT_EQ(result.message, "the device folder " + dir.string() + " " + why);
+        struct stat after {};
+        ASSERT_EQ(::lstat(looked.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_TRUE(std::filesystem::is_empty(looked));
+        stopServer();
+    }
+    std::filesystem::path folder(const std::string& name, mode_t mode) {
+        const std::filesystem::path dir = temp().path() / name;
+        std::filesystem::create_directory(dir);
+        EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+        return dir;
+    }
+};
+
+TEST_F(UnsafeFolder, ALinkGivenAsTheFolderIsRefusedAndItsTargetUntouched) {
+    const std::filesystem::path target = folder("target", 0700);
+    const std::filesystem::path link = temp().path() / "link";
+    std::filesystem::create_directory_symlink(target, link);
+    expectRefused(link, target, "is a symbolic link; not using it");
+}
+
+TEST_F(UnsafeFolder, AFolderOthersMayWriteIsRefused) {
+    const struct {
+        mode_t mode;
+        std::string why;
+    } cases[] = {
+        {0770, "is writable by its group (mode 0770); not using it"},
+        {0702, "is writable by others (mode 0702); not using it"},
+        {01777, "is writable by others (mode 1777); not using it"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::filesystem::path dir = folder("dev" + std::to_string(++number), c.mode);
+        expectRefused(dir, dir, c.why);
+    }
+}
+
+TEST_F(UnsafeFolder, AFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    const std::filesystem::path dir = folder("theirs", 0700);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    expectRefused(dir, dir, "belongs to uid 65534, not to root; not using it");
 }
 
 TEST_F(Lifecycle, TheInterfaceVersionIsConfigurable) {
