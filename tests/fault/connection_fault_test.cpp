@@ -59,7 +59,12 @@ Bytes versionQuery() { return controlFrame(code::kQueryVersion, 8, {}); }
 class MisbehavingClients : public testing::ServerTest {
   protected:
     void SetUp() override {
-        startServer();
+        // Every client here runs as this test's own uid: the bound on one
+        // user's share is lifted, so that these cases load the daemon itself
+        // (that bound has tests of its own).
+        ServerConfig c = config();
+        c.maxConnectionsPerUser = c.maxConnections;
+        ASSERT_EQ(startServer(c).status, StartStatus::Serving);
         steady_.emplace(open());
         ASSERT_EQ(send(*steady_, testing::vectorRequest("one-incoming-tcp", 1)), status::kSuccess);
     }
