@@ -14,10 +14,7 @@ constexpr std::size_t kFirstCapacity = 4096;
 
 PushResult EventQueue::push(std::span<const RecordBytes> group) {
     std::size_t size = 0;
-    for (const RecordBytes& record : group) {
-        if (record.size() > limit_) size = limit_ + 1;  // can never fit
-        if (size <= limit_) size += kQueuedRecordOverhead + record.size();
-    }
+    for (const RecordBytes& record : group) size += kQueuedRecordOverhead + record.size();
     {
         std::lock_guard lock(mutex_);
         if (closed_) return PushResult::Dropped;
@@ -53,16 +50,20 @@ void EventQueue::grow(std::size_t needed) {
     head_ = 0;
 }
 
+// Up to the ring's end, and the rest from its start. An empty record has no
+// bytes to copy, and possibly no pointer either.
 void EventQueue::copyIn(std::size_t at, const std::uint8_t* bytes, std::size_t size) {
+    if (size == 0) return;
     const std::size_t first = std::min(size, capacity_ - at);
     std::memcpy(ring_.get() + at, bytes, first);
-    std::memcpy(ring_.get(), bytes + first, size - first);
+    if (size > first) std::memcpy(ring_.get(), bytes + first, size - first);
 }
 
 void EventQueue::copyOut(std::size_t at, std::uint8_t* bytes, std::size_t size) const {
+    if (size == 0) return;
     const std::size_t first = std::min(size, capacity_ - at);
     std::memcpy(bytes, ring_.get() + at, first);
-    std::memcpy(bytes + first, ring_.get(), size - first);
+    if (size > first) std::memcpy(bytes + first, ring_.get(), size - first);
 }
 
 std::size_t EventQueue::headLength() const {

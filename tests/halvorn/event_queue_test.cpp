@@ -106,19 +106,26 @@ TEST(EventQueue, AFullQueueHoldsNoMoreMemoryThanItsLimit) {
     EventQueue queue;
     std::size_t pairs = 0;
     while (queue.push(records) == PushResult::Queued) ++pairs;
-    EXPECT_LE(probe.liveBytes(), kQueueLimitBytes);
-    EXPECT_EQ(probe.liveBytes(), queue.heldBytes());
-    EXPECT_LE(probe.count(), 16u);
+    // Everything is read before any assertion, whose messages take memory.
+    const std::size_t live = probe.liveBytes();
+    const std::size_t blocks = probe.count();
+    const std::size_t held = queue.heldBytes();
+    const std::size_t queued = queue.queuedBytes();
+    std::size_t read = 0;
+    while (queue.queuedBytes() != 0) read += queue.read(kMaxReadBytes, 0ms).size();
+    const std::size_t liveAfterReads = probe.liveBytes();
+    const std::size_t heldAfterReads = queue.heldBytes();
+
+    EXPECT_LE(live, kQueueLimitBytes);
+    EXPECT_EQ(live, held);
+    EXPECT_LE(blocks, 16u);
     // Still nearly 1 MiB of records: each pair costs its 94 bytes and two
     // length words.
     EXPECT_EQ(pairs, kQueueLimitBytes / (94 + 2 * kQueuedRecordOverhead));
-    EXPECT_EQ(queue.queuedBytes(), pairs * 94);
-
-    std::size_t read = 0;
-    while (queue.queuedBytes() != 0) read += queue.read(kMaxReadBytes, 0ms).size();
+    EXPECT_EQ(queued, pairs * 94);
     EXPECT_EQ(read, pairs * 94);
-    EXPECT_EQ(queue.heldBytes(), 0u);
-    EXPECT_EQ(probe.liveBytes(), 0u);
+    EXPECT_EQ(heldAfterReads, 0u);
+    EXPECT_EQ(liveAfterReads, 0u);
 }
 
 // Pushes, reads of any size and resets, with the buffer wrapping around,

@@ -1,6 +1,7 @@
 // Watches the number and sizes of the allocations made through operator new while a probe
-// is open, to show what a piece of code reserves. Linking allocation_probe.cpp
-// into a test binary replaces the global operator new and delete.
+// is open, to show what a piece of code reserves and still holds. Linking
+// allocation_probe.cpp into a test binary replaces the global operator new
+// and delete, for single objects and arrays.
 #pragma once
 
 #include <cstddef>
