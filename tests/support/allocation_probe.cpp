@@ -74,11 +74,6 @@ void operator delete[](void* p) noexcept { probedRelease(p); }
 void operator delete[](void* p, std::size_t) noexcept { probedRelease(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { probedRelease(p); }
 
-// Arrays too, where a sanitizer's runtime would otherwise take them itself.
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
-
 namespace kestrun::testing {
 
 AllocationProbe::AllocationProbe() {
