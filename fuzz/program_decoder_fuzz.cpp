@@ -6,13 +6,16 @@
 // without a check (every run inside the action pool, every link to a node),
 // and running connections through it must give a consistent outcome: the
 // destination port is the translated one when a translation fired, the
-// destination is the local host when reflected or incoming, and the records
-// counted are at least those handed out for queuing.
+// destination is the local host when reflected or incoming, the records
+// counted are at least those handed out for queuing, and no connection runs
+// more actions than the decoder's bound, nor more than the program's own
+// worst connection.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "halvorn/connection_work.h"
 #include "halvorn/interpreter.h"
 #include "halvorn/program_decoder.h"
 
@@ -38,7 +41,7 @@ void checkProgram(const Program& program) {
     }
 }
 
-void checkOutcome(const Connection& connection, const Outcome& outcome) {
+void checkOutcome(const Connection& connection, const Outcome& outcome, std::uint64_t worst) {
     if (outcome.destinationPort != outcome.translatedPort.value_or(connection.port)) std::abort();
     const bool local = outcome.reflected || connection.direction == Direction::Incoming;
     if (outcome.destination != (local ? kLocalHost : connection.peer)) std::abort();
@@ -48,6 +51,7 @@ void checkOutcome(const Connection& connection, const Outcome& outcome) {
         handedOut += group.records.size();
     }
     if (handedOut > outcome.recordCount) std::abort();
+    if (outcome.recordCount > outcome.steps || outcome.steps > worst) std::abort();
     if (!outcome.matched && (outcome.recordCount != 0 || outcome.translatedPort)) std::abort();
 }
 
@@ -62,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Program& program = result.program();
     if (size > kMaxRequestSize) std::abort();
     checkProgram(program);
+    const std::uint64_t worst = worstConnectionSteps(program);
+    if (worst > kMaxConnectionSteps) std::abort();
 
     // Connections at the edges of every node's range, both directions.
     const Protocol protocol = program.table == Table::Tcp ? Protocol::Tcp : Protocol::Udp;
@@ -70,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::uint16_t port : {node.firstPort, node.lastPort}) {
             for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
                 const Connection connection{protocol, direction, port, 0xC612000Bu};
-                checkOutcome(connection, interpret(&program, connection));
+                checkOutcome(connection, interpret(&program, connection), worst);
             }
         }
         if (++runs == 8) break;

@@ -45,6 +45,7 @@ class Run {
         std::size_t openPair = kNone;
         for (std::uint32_t i = 0; i < node.actionCount; ++i) {
             const Action& action = program_.actions[node.firstAction + i];
+            ++outcome_.steps;
             std::size_t pairCandidate = kNone;
             switch (action.type) {
                 case ActionType::Translate:

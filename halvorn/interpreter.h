@@ -6,10 +6,10 @@
 // directly follows it in the same run form one group, queued whole or not at
 // all). The semantics are written out in docs/driver.md. Safe from any thread.
 //
-// A program's links can make one connection produce many millions of
-// records, far more than any stream queue holds (1 MiB). Every record is
-// counted, but only the first kMaxRecordBytesPerConnection bytes of them are
-// handed out, pairs whole: what one connection costs stays bounded.
+// A decoded program makes no connection run more than kMaxConnectionSteps
+// actions (connection_work.h), so none produces more records than that. As a
+// second bound, only the first kMaxRecordBytesPerConnection bytes of records
+// are handed out, pairs whole; every record is counted either way.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +52,7 @@ struct Outcome {
     std::uint32_t destination = 0;      // 127.0.0.1 when reflected or incoming, else the peer
     std::uint16_t destinationPort = 0;  // translated port, else the original
     std::uint32_t recordCount = 0;      // records produced, handed out or not
+    std::uint64_t steps = 0;            // actions run, in node runs and linked runs
     std::vector<RecordGroup> groups;    // those handed out, in the order they were produced
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/le_bytes.h"
+#include "halvorn/connection_work.h"
 #include "halvorn/program_layout.h"
 
 namespace halvorn {
@@ -86,6 +87,13 @@ class Decoder {
         program.nodes = std::move(nodes_);
         program.actions = std::move(actions_);
         program.blobCount = static_cast<std::uint32_t>(blobIds_.size());
+        // Last, on a program whose every reference is resolved.
+        const std::uint64_t steps = worstConnectionSteps(program);
+        if (steps > kMaxConnectionSteps) {
+            return DecodeResult::refused(table_, "one connection can run " + num(steps) +
+                                                     " actions, over the bound of " +
+                                                     num(kMaxConnectionSteps));
+        }
         return DecodeResult::accepted(std::move(program));
     }
 

@@ -1,14 +1,16 @@
-// A program whose links multiply records: many entry nodes share one run of
-// links into a report node with many reports, so one connection makes
-// nodes x links x reports records, far more than any stream queue holds.
-// Each is counted, but what is handed out for queuing stays within the
-// per-connection bound, pairs whole; the daemon serves the simulation and the
-// stream gets no more than its queue's worth.
+// Programs whose links multiply records: many entry nodes share one run of
+// links into a report node with many reports, so one connection would make
+// nodes x links x reports records. The decoder refuses such a program when
+// one connection would run more actions than its bound, and the table keeps
+// the program it had. Behind that, the interpreter hands out no more than
+// its per-connection bytes of records, pairs whole, whatever program it is
+// given; and a program at the bound is served, every record queued.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <vector>
 
+#include "halvorn/connection_work.h"
 #include "halvorn/interpreter.h"
 #include "halvorn/program_decoder.h"
 #include "server_fixture.h"
@@ -20,13 +22,12 @@ using testing::ActionFields;
 using testing::Bytes;
 using testing::NodeFields;
 
-constexpr std::uint32_t kEntryNodes = 40;
-constexpr std::uint32_t kLinks = 150;
-constexpr std::uint32_t kPairs = 100;  // in the report node: long, short, long, short, ...
+constexpr std::uint32_t kReportStream = 1010105;
 
-// Node 1 is the report node; nodes 2 and on are entry nodes over every port
-// whose runs are all the same kLinks links into it.
-Bytes multiplyingRequest() {
+// Node 1 is the report node (long, short, long, short, ...); nodes 2 and on
+// are entry nodes over every port whose runs are all the same `links` links
+// into it.
+Bytes multiplyingRequest(std::uint32_t entries, std::uint32_t links, std::uint32_t pairs) {
     std::vector<NodeFields> nodes;
     std::vector<ActionFields> actions;
     const std::uint32_t firstReport = 1000;
@@ -35,31 +36,67 @@ Bytes multiplyingRequest() {
                      .type = 11,
                      .entry = false,
                      .firstActionId = firstReport,
-                     .actionCount = 2 * kPairs});
-    for (std::uint32_t i = 0; i < 2 * kPairs; ++i) {
-        actions.push_back(testing::report(firstReport + i, i % 2 == 0));
+                     .actionCount = 2 * pairs});
+    for (std::uint32_t i = 0; i < 2 * pairs; ++i) {
+        actions.push_back(testing::report(firstReport + i, i % 2 == 0, kReportStream));
     }
-    for (std::uint32_t i = 0; i < kLinks; ++i)
+    for (std::uint32_t i = 0; i < links; ++i)
         actions.push_back(testing::link(firstLink + i, 1, true));
-    for (std::uint32_t n = 0; n < kEntryNodes; ++n) {
+    for (std::uint32_t n = 0; n < entries; ++n) {
         nodes.push_back({.id = 2 + n,
                          .type = 3,
                          .firstPort = 0,
                          .lastPort = 65535,
                          .firstActionId = firstLink,
-                         .actionCount = kLinks});
+                         .actionCount = links});
     }
     return testing::buildRequest(testing::kTcpTable, nodes, actions);
 }
 
-constexpr std::uint64_t kRecords = std::uint64_t{kEntryNodes} * kLinks * 2 * kPairs;
+// The same shape as a program the decoder never saw, for the interpreter's
+// own bound.
+Program multiplyingProgram(std::uint32_t entries, std::uint32_t links, std::uint32_t pairs) {
+    Program program;
+    Node reports;
+    reports.type = NodeType::Report;
+    reports.actionCount = 2 * pairs;
+    program.nodes.push_back(reports);
+    for (std::uint32_t i = 0; i < 2 * pairs; ++i) {
+        Action a;
+        a.index = i;
+        a.type = i % 2 == 0 ? ActionType::LongReport : ActionType::ShortReport;
+        a.streamId = kReportStream;
+        program.actions.push_back(a);
+    }
+    for (std::uint32_t i = 0; i < links; ++i) {
+        Action a;
+        a.index = 2 * pairs + i;
+        a.type = ActionType::Link;
+        a.targetNode = 0;
+        a.linkFlag = true;
+        program.actions.push_back(a);
+    }
+    for (std::uint32_t n = 0; n < entries; ++n) {
+        Node entry;
+        entry.index = 1 + n;
+        entry.type = NodeType::PortRange;
+        entry.entryNode = true;
+        entry.lastPort = 65535;
+        entry.firstAction = 2 * pairs;
+        entry.actionCount = links;
+        program.nodes.push_back(entry);
+    }
+    return program;
+}
+
+constexpr Connection kConnection{Protocol::Tcp, Direction::Outgoing, 8080, 0xC6120007};
 
 TEST(RecordFlood, EveryRecordIsCountedButOnlyTheBoundIsHandedOutPairsWhole) {
-    const DecodeResult decoded = decodeProgramRequest(multiplyingRequest());
-    ASSERT_TRUE(decoded.ok()) << decoded.reason();
-    const Outcome outcome =
-        interpret(&decoded.program(), {Protocol::Tcp, Direction::Outgoing, 8080, 0xC6120007});
-    EXPECT_EQ(outcome.recordCount, kRecords);
+    // 40 x 150 x 200 records: far past what the decoder takes.
+    const Program program = multiplyingProgram(40, 150, 100);
+    EXPECT_FALSE(decodeProgramRequest(multiplyingRequest(40, 150, 100)).ok());
+    const Outcome outcome = interpret(&program, kConnection);
+    EXPECT_EQ(outcome.recordCount, 40u * 150u * 200u);
     std::size_t bytes = 0;
     for (const RecordGroup& group : outcome.groups) {
         ASSERT_EQ(group.records.size(), 2u);  // an address record and its port record
@@ -71,14 +108,47 @@ TEST(RecordFlood, EveryRecordIsCountedButOnlyTheBoundIsHandedOutPairsWhole) {
 
 class RecordFloodServed : public testing::ServerTest {};
 
-TEST_F(RecordFloodServed, TheSimulationIsAnsweredAndTheStreamGetsAQueueFull) {
+TEST_F(RecordFloodServed, AMultiplyingProgramIsRefusedAndTheTableKeepsItsProgram) {
+    startServer();
+    Client control = open();
+    ASSERT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
+              status::kSuccess);
+    // 378 nodes, 594 links, 594 reports: 133 million records a connection.
+    EXPECT_EQ(send(control, multiplyingRequest(377, 594, 297)), status::kInvalidParameter);
+    EXPECT_TRUE(log().contains("refused rules-1: one connection can run " +
+                               std::to_string(377u * 594u * 595u) +
+                               " actions, over the bound of 4096"))
+        << log().all();
+    const SimulateAnswer answer =
+        simulate(control, {Protocol::Tcp, Direction::Outgoing, 5003, 0xC6120007});
+    EXPECT_EQ(answer.destinationPort, 6003);
+    EXPECT_EQ(answer.recordCount, 4u);
+}
+
+TEST_F(RecordFloodServed, AProgramAtTheBoundIsServedAndEveryRecordQueued) {
+    // 4 entries x 16 links x (1 + 63 reports) = 4096 actions, 4032 records.
+    constexpr std::uint32_t kEntries = 4, kLinks = 16, kReports = 63;
+    std::vector<NodeFields> nodes = {
+        {.id = 1, .type = 11, .entry = false, .firstActionId = 1000, .actionCount = kReports}};
+    std::vector<ActionFields> actions;
+    for (std::uint32_t i = 0; i < kReports; ++i)
+        actions.push_back(testing::report(1000 + i, i % 2 == 0, kReportStream));
+    for (std::uint32_t i = 0; i < kLinks; ++i) actions.push_back(testing::link(5000 + i, 1, true));
+    for (std::uint32_t n = 0; n < kEntries; ++n) {
+        nodes.push_back(
+            {.id = 2 + n, .lastPort = 65535, .firstActionId = 5000, .actionCount = kLinks});
+    }
     startServer();
     Client control = open();
     Client stream = open(1, "f69b9");
-    ASSERT_EQ(send(control, multiplyingRequest()), status::kSuccess);
-    const SimulateAnswer answer =
-        simulate(control, {Protocol::Tcp, Direction::Outgoing, 8080, 0xC6120007});
+    ASSERT_EQ(send(control, testing::buildRequest(testing::kTcpTable, nodes, actions)),
+              status::kSuccess);
+    ASSERT_EQ(worstConnectionSteps(*server().device().program(Table::Tcp)), kMaxConnectionSteps);
+    const SimulateAnswer answer = simulate(control, kConnection);
+    constexpr std::uint32_t kRecords = kEntries * kLinks * kReports;
     EXPECT_EQ(answer.recordCount, kRecords);
+    // 32 pairs and one address record on its own, per linked run.
+    constexpr std::size_t kRunBytes = 31 * (64 + 30) + 64;
     std::size_t queued = 0;
     for (;;) {
         const auto reply = stream.read(1u << 16);
@@ -86,8 +156,7 @@ TEST_F(RecordFloodServed, TheSimulationIsAnsweredAndTheStreamGetsAQueueFull) {
         if (reply->data.empty()) break;
         queued += reply->data.size();
     }
-    EXPECT_GT(queued, 0u);
-    EXPECT_LE(queued, kMaxRecordBytesPerConnection);
+    EXPECT_EQ(queued, kEntries * kLinks * kRunBytes);
     // Still serving.
     EXPECT_EQ(control.control(code::kQueryVersion, 8)->status, status::kSuccess);
 }
