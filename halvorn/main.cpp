@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -54,15 +55,36 @@ std::optional<gid_t> groupId(const std::string& name) {
     });
 }
 
+// A stop signal during start-up: nothing is served yet and nothing is half
+// written, so start-up ends at once, whatever step it waits in. Only
+// async-signal-safe calls here.
+extern "C" void stopDuringStartUp(int signal) {
+    static constexpr char kInt[] = "halvornd: stopping on SIGINT during start-up\n";
+    static constexpr char kTerm[] = "halvornd: stopping on SIGTERM during start-up\n";
+    if (signal == SIGINT) {
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kInt, sizeof kInt - 1);
+    } else {
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kTerm, sizeof kTerm - 1);
+    }
+    ::_exit(0);
+}
+
 int serve(const halvorn::ServeOptions& options) {
     const halvorn::LogSink log = halvorn::stderrLog();
     ::signal(SIGPIPE, SIG_IGN);
-    // Every thread starts with the stop signals blocked; this one waits for them.
+    // Before anything that can wait: until the server starts its threads a
+    // stop signal ends start-up (stopDuringStartUp). From then on every
+    // thread has the stop signals blocked and this one waits for them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    struct sigaction early {};
+    early.sa_handler = stopDuringStartUp;
+    sigemptyset(&early.sa_mask);
+    ::sigaction(SIGINT, &early, nullptr);
+    ::sigaction(SIGTERM, &early, nullptr);
+    std::function<std::optional<std::string>()> dropPrivileges;
 
     halvorn::ServerConfig config;
     config.deviceDir =
@@ -106,7 +128,7 @@ int serve(const halvorn::ServeOptions& options) {
         backend = std::move(nftBackend);
         // Once the socket is bound and before any thread exists: threads
         // inherit what this one keeps.
-        config.beforeServing = [log]() -> std::optional<std::string> {
+        dropPrivileges = [log]() -> std::optional<std::string> {
             if (auto failure = halvorn::keepOnlyNetAdmin())
                 return "cannot drop privileges: " + *failure;
             log("kept CAP_NET_ADMIN and dropped every other privilege");
@@ -115,6 +137,11 @@ int serve(const halvorn::ServeOptions& options) {
     } else {
         backend = std::make_unique<halvorn::SimBackend>();
     }
+    // The last step before the server's threads start, which inherit the mask.
+    config.beforeServing = [stopSignals, dropPrivileges]() -> std::optional<std::string> {
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        return dropPrivileges ? dropPrivileges() : std::nullopt;
+    };
 
     halvorn::Server server(config, std::move(backend), log);
     const halvorn::StartResult started = server.start();

@@ -32,6 +32,16 @@ class Fd {
     int fd_;
 };
 
+std::string notPlain(const std::filesystem::path& path, mode_t mode) {
+    const char* kind = S_ISLNK(mode)                    ? "a symbolic link"
+                       : S_ISFIFO(mode)                 ? "a FIFO"
+                       : S_ISDIR(mode)                  ? "a folder"
+                       : S_ISSOCK(mode)                 ? "a socket"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                        : "something else";
+    return path.string() + " is " + kind + ", not a plain file";
+}
+
 bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -104,17 +114,37 @@ bool StateDir::store(Table table, std::span<const std::uint8_t> request, std::st
 std::optional<std::vector<std::uint8_t>> StateDir::load(Table table, std::string* error) const {
     const std::filesystem::path path = fileOf(table);
     error->clear();
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.get() < 0) {
-        if (errno != ENOENT) *error = failure("cannot open", path);
-        return std::nullopt;
-    }
+    // Looked at before it is opened: a FIFO, a device or a link is never
+    // opened, so nothing at this path can make start-up wait.
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = path.string() + " is not a plain file";
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) *error = failure("cannot examine", path);
         return std::nullopt;
     }
-    // One byte more than the largest request tells an oversized file apart.
+    if (!S_ISREG(st.st_mode)) {
+        *error = notPlain(path, st.st_mode);
+        return std::nullopt;
+    }
+    // Whatever takes its place in between: opening it neither follows a link
+    // nor waits for a FIFO's writer, and it is read only if it is a plain file.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
+        *error = failure("cannot open", path);
+        return std::nullopt;
+    }
+    if (::fstat(file.get(), &st) != 0) {
+        *error = failure("cannot examine", path);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = notPlain(path, st.st_mode);
+        return std::nullopt;
+    }
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRequestSize) {
+        *error = path.string() + " is larger than any program request";
+        return std::nullopt;
+    }
+    // One byte more than the largest request tells a file that grew apart.
     std::vector<std::uint8_t> bytes(kMaxRequestSize + 1);
     std::size_t got = 0;
     while (got < bytes.size()) {

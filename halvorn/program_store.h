@@ -49,8 +49,10 @@ class StateDir {
     // failure; the old file is then left as it was.
     bool store(Table table, std::span<const std::uint8_t> request, std::string* error) const;
 
-    // The stored bytes, nothing when there is no file. A file larger than any
-    // request, or one that cannot be read, is an error.
+    // The stored bytes, nothing when there is no file. Anything but a plain
+    // file (a link, a FIFO, a device) is an error and is never opened; so is
+    // a file larger than any request, which is never read, and one that
+    // cannot be read. Never waits.
     std::optional<std::vector<std::uint8_t>> load(Table table, std::string* error) const;
 
   private:

@@ -5,11 +5,17 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +169,115 @@ TEST_F(Daemon, ServesSimulatesAndStopsCleanlyOnSigterm) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("halvornd: restored rules-1"), std::string::npos) << log;
+}
+
+// What stands at the state folder's request-1.bin, beside a good request-2.bin.
+struct StateFileCase {
+    const char* name;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& elsewhere)>
+        make;
+    const char* warning;  // after the path
+};
+
+TEST_F(Daemon, StateFilesThatAreNoPlainRequestAreIgnoredAndTheDaemonServes) {
+    const std::vector<StateFileCase> cases = {
+        // Opened for reading, a FIFO would wait for a writer that never comes.
+        {"a FIFO",
+         [](const auto& file, const auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         " is a FIFO, not a plain file"},
+        {"a link to a good request",
+         [](const auto& file, const auto& elsewhere) {
+             kestrun::testing::writeBytes(elsewhere,
+                                          testing::vectorRequest("outgoing-range-reflection", 1));
+             std::filesystem::create_symlink(elsewhere, file);
+         },
+         " is a symbolic link, not a plain file"},
+        {"a file larger than any request",
+         [](const auto& file, const auto&) {
+             std::ofstream(file, std::ios::binary) << std::string(200 * 1024, 'x');
+         },
+         " is larger than any program request"},
+    };
+    for (const StateFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto state = temp_ / "state";
+        std::filesystem::remove_all(state);
+        std::filesystem::create_directory(state);
+        c.make(state / "request-1.bin", temp_ / "elsewhere.bin");
+        kestrun::testing::writeBytes(state / "request-2.bin",
+                                     testing::vectorRequest("udp-range-reflection", 2));
+        startDaemon({"--device-dir", dir().string(), "--state-dir", state.string()});
+        Finished sim = run({"simulate", "--device-dir", dir().string(), "tcp", "outgoing", "5003"},
+                           temp_.path());
+        EXPECT_EQ(sim.out, "tcp outgoing 5003 from 198.18.0.1: no rule, 0 event records\n");
+        sim = run({"simulate", "--device-dir", dir().string(), "udp", "outgoing", "5004"},
+                  temp_.path());
+        EXPECT_EQ(sim.out,
+                  "udp outgoing 5004 from 198.18.0.1: translated to 6004, reflected to "
+                  "127.0.0.1, 0 event records\n");
+        EXPECT_EQ(stopDaemon(), 0);
+        const std::string log = readText(temp_ / "daemon.err");
+        EXPECT_NE(log.find("halvornd: warning: ignoring stored request: " +
+                           (state / "request-1.bin").string() + c.warning + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("halvornd: restored rules-2"), std::string::npos) << log;
+        EXPECT_NE(log.find("halvornd: stopping on SIGTERM"), std::string::npos) << log;
+    }
+}
+
+// The number of the system call the process waits in, if it waits in one.
+std::optional<long> waitingIn(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return std::nullopt;  // "running", or not readable
+    return number;
+}
+
+TEST_F(Daemon, SigtermEndsAStartUpThatWaits) {
+#ifndef SYS_connect
+    GTEST_SKIP() << "connect is no system call of its own here";
+#else
+    // A socket at the path whose listener never accepts and whose queue is
+    // full: the start-up's probe of it waits in connect.
+    std::filesystem::create_directory(dir());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        queued.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+    }
+    const auto closeAll = [&] {
+        for (const int fd : queued) ::close(fd);
+        ::close(listener);
+    };
+
+    daemon_ = spawn({"--device-dir", dir().string()}, temp_.path(), "daemon");
+    ASSERT_GT(daemon_, 0);
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = waitingIn(daemon_) == SYS_connect;
+        if (!waiting) std::this_thread::sleep_for(10ms);
+        if (::waitpid(daemon_, nullptr, WNOHANG) == daemon_) {
+            daemon_ = -1;
+            break;
+        }
+    }
+    if (!waiting) {
+        closeAll();
+        GTEST_SKIP() << "start-up never waited in connect: " << readText(temp_ / "daemon.err");
+    }
+    const int code = stopDaemon();
+    closeAll();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readText(temp_ / "daemon.err"), "halvornd: stopping on SIGTERM during start-up\n");
+#endif
 }
 
 TEST_F(Daemon, ExitStatusesOfBadCommandLinesAndAMissingDaemon) {
