@@ -55,10 +55,14 @@ bool readWhole(int fd, std::span<std::uint8_t> buffer, const Deadline& deadline)
 
 // The fields of the next frame, or nothing when the stream ended, the
 // frame's length is out of bounds or the deadline passed before the frame
-// was whole. At most kMaxFrameLength bytes are held.
-std::optional<std::vector<std::uint8_t>> readFrame(int fd, const Deadline& deadline = {}) {
+// was whole. At most kMaxFrameLength bytes are held. `arrived` is set to the
+// device's time once the length has come.
+std::optional<std::vector<std::uint8_t>> readFrame(int fd, const Device& device,
+                                                   SteadyTime* arrived,
+                                                   const Deadline& deadline = {}) {
     std::uint8_t lengthBytes[kFrameLengthSize];
     if (!readWhole(fd, lengthBytes, deadline)) return std::nullopt;
+    *arrived = device.now();
     const std::uint32_t length = kestrun::le::getU32(lengthBytes);
     if (length > kMaxFrameLength) return std::nullopt;
     std::vector<std::uint8_t> fields;
@@ -87,8 +91,9 @@ class ConnectionLoop {
 
     void run() {
         // The first frame must be an open; a refused open ends the connection.
+        SteadyTime arrived;
         {
-            const auto fields = readFrame(fd_, openBy_);
+            const auto fields = readFrame(fd_, device_, &arrived, openBy_);
             if (!fields) return;
             const std::optional<Request> request = parseRequest(*fields);
             if (!request || !std::holds_alternative<OpenRequest>(*request)) return;
@@ -97,14 +102,17 @@ class ConnectionLoop {
             if (status == status::kSuccess) handle_ = std::move(handle);
             if (!writeAll(fd_, statusFrame(status)) || !handle_) return;
         }
+        const int fd = fd_;
         while (true) {
-            const auto fields = readFrame(fd_);
+            const auto fields = readFrame(fd_, device_, &arrived);
             if (!fields) return;
             const std::optional<Request> request = parseRequest(*fields);
             if (!request) return;
             Reply reply;
             if (const auto* control = std::get_if<ControlRequest>(&*request)) {
-                reply = device_.control(*handle_, *control);
+                // A program request is applied only while its client waits.
+                const Caller caller{arrived, [fd] { return peerHasHungUp(fd); }};
+                reply = device_.control(*handle_, *control, caller);
             } else if (const auto* read = std::get_if<ReadRequest>(&*request)) {
                 reply = device_.read(*handle_, read->capacity);
             } else {

@@ -7,6 +7,8 @@
 // server does that at stop). A connection that holds a handle may stay
 // silent for as long as it likes: the Kestrun window keeps its control
 // handle for the whole of its run. It never closes `fd`; the caller does.
+// Each control call goes to the device with the time its frame began to
+// arrive and a way to ask whether the client has hung up since.
 #pragma once
 
 #include <chrono>

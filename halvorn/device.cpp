@@ -27,6 +27,13 @@ inline constexpr std::size_t kConfigureInputSize = 4;
 
 Reply failed(std::uint32_t status) { return Reply{status, {}}; }
 
+// "5 s", or "1.5 s" for a deadline that is not whole seconds.
+std::string deadlineText(std::chrono::milliseconds deadline) {
+    const auto ms = deadline.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
 std::string counts(const Program& program) {
     return std::to_string(program.nodes.size()) + " nodes, " +
            std::to_string(program.actions.size()) + " actions";
@@ -110,7 +117,7 @@ void Device::close(Handle& handle) {
     handle.queue.reset();
 }
 
-Reply Device::control(Handle& handle, const ControlRequest& request) {
+Reply Device::control(Handle& handle, const ControlRequest& request, const Caller& caller) {
     bool known = false;
     for (const CodeEntry& entry : kCodes) {
         if (entry.code == request.code && entry.kind == handle.kind) known = true;
@@ -118,11 +125,11 @@ Reply Device::control(Handle& handle, const ControlRequest& request) {
     if (request.code == code::kSimulate && !backend_->simulates()) known = false;
     if (!known) return failed(status::kInvalidFunction);
     if ((accessBitsOf(request.code) & ~handle.access) != 0) return failed(status::kAccessDenied);
-    return handle.kind == Handle::Kind::Control ? controlOnControlHandle(request)
+    return handle.kind == Handle::Kind::Control ? controlOnControlHandle(request, caller)
                                                 : controlOnStreamHandle(handle, request);
 }
 
-Reply Device::controlOnControlHandle(const ControlRequest& request) {
+Reply Device::controlOnControlHandle(const ControlRequest& request, const Caller& caller) {
     switch (request.code) {
         case code::kQueryVersion: {
             if (!request.input.empty()) return failed(status::kInvalidParameter);
@@ -133,7 +140,7 @@ Reply Device::controlOnControlHandle(const ControlRequest& request) {
             return reply;
         }
         case code::kSendProgram:
-            return failed(sendProgram(request.input));
+            return failed(sendProgram(request.input, caller));
         case code::kSimulate: {
             const std::optional<Connection> connection = decodeSimulateInput(request.input);
             if (!connection) return failed(status::kInvalidParameter);
@@ -168,7 +175,7 @@ Reply Device::read(Handle& handle, std::uint32_t capacity) {
     return Reply{status::kSuccess, handle.queue->read(capacity, kReadWait)};
 }
 
-std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request) {
+std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const Caller& caller) {
     DecodeResult result = decodeProgramRequest(request);
     if (!result.ok()) {
         log_("refused " + requestName(result) + ": " + result.reason());
@@ -179,21 +186,73 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request) {
     auto program = std::make_shared<const Program>(result.takeProgram());
 
     std::lock_guard lock(programMutex_);
+    // Waiting for this lock may have taken the caller's time.
+    if (const auto late = lateFor(caller)) {
+        log_("refused " + name + ": " + *late + "; nothing was applied");
+        return status::kDeviceFailure;
+    }
+    // Stored before it is put in force: a folder that cannot keep it shows
+    // here, while nothing has changed yet.
+    std::optional<StagedFile> staged;
+    if (state_) {
+        std::string error;
+        staged = state_->stage(table, request, &error);
+        if (!staged) {
+            log_("refused " + name + ": the state folder cannot store it: " + error +
+                 "; the old program stays in force");
+            return status::kDeviceFailure;
+        }
+    }
+    const std::string backendName(backend_->name());
     if (const auto refusal = backend_->install(table, program)) {
-        log_("refused " + name + ": the " + std::string(backend_->name()) +
-             " backend: " + *refusal);
+        log_("refused " + name + ": the " + backendName + " backend: " + *refusal);
+        return status::kDeviceFailure;  // the staged file goes with `staged`
+    }
+    // The backend may have taken long; the client may have given up.
+    std::optional<std::string> undo = lateFor(caller);
+    if (!undo && staged) {
+        std::string error;
+        if (!staged->commit(&error)) undo = "the state folder cannot store it: " + error;
+    }
+    if (undo) {
+        const std::optional<std::string> stuck = putBack(table);
+        log_("refused " + name + ": " + *undo + ", once the " + backendName + " backend had it; " +
+             (stuck ? "the backend cannot put the old program back: " + *stuck
+                    : std::string("the old program is back in force")));
         return status::kDeviceFailure;
     }
     store_.put(table, program);
     log_("accepted " + name + ": " + counts(*program));
-    if (state_) {
-        // The program is in force either way; only a restart would lose it.
-        std::string error;
-        if (!state_->store(table, request, &error)) {
-            log_("warning: " + name + " is in force but was not stored: " + error);
+    return status::kSuccess;
+}
+
+SteadyTime Device::now() const {
+    return config_.clock ? config_.clock() : std::chrono::steady_clock::now();
+}
+
+std::optional<std::string> Device::lateFor(const Caller& caller) const {
+    if (caller.arrived) {
+        const auto waited = now() - *caller.arrived;
+        if (waited > config_.programDeadline) {
+            const auto tenths =
+                std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 100;
+            return "it came " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+                   " s ago, past its deadline of " + deadlineText(config_.programDeadline);
         }
     }
-    return status::kSuccess;
+    if (caller.hasGone && caller.hasGone())
+        return std::string("the client has closed its connection");
+    return std::nullopt;
+}
+
+std::optional<std::string> Device::putBack(Table table) {
+    std::shared_ptr<const Program> old = store_.get(table);
+    if (!old) {
+        auto empty = std::make_shared<Program>();
+        empty->table = table;
+        old = std::move(empty);
+    }
+    return backend_->install(table, old);
 }
 
 Outcome Device::simulate(const Connection& connection) {

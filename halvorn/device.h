@@ -6,11 +6,19 @@
 // thread; every Device member may be called from many connection threads at
 // once. Program requests are applied one at a time under one lock, so the
 // backend, the store and the state folder always agree on the order.
+//
+// A program request is applied only while its client still waits for the
+// answer: within programDeadline of its frame's arrival and while the client
+// keeps its connection (Caller). Its new state file is written and synced
+// before the backend is told, and takes the old file's place only once the
+// backend took the program and the client still waits; otherwise the old
+// program is put back in force and the old file was never touched.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +38,26 @@ namespace halvorn {
 inline constexpr std::uint64_t kDefaultInterfaceVersion = 0x0004002700000000;
 // How long a read waits when nothing is queued.
 inline constexpr std::chrono::milliseconds kReadWait{200};
+// How long after its frame began to arrive a program request may still be
+// applied: well within the client's own wait of 10 s for the answer.
+inline constexpr std::chrono::milliseconds kProgramDeadline{5000};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct DeviceConfig {
     std::uint64_t interfaceVersion = kDefaultInterfaceVersion;
     std::optional<std::filesystem::path> stateDir;
+    std::chrono::milliseconds programDeadline = kProgramDeadline;
+    // The clock of the deadline; empty: steady_clock.
+    std::function<SteadyTime()> clock;
+};
+
+// The client behind a request, as its connection knows it.
+struct Caller {
+    // When the request's frame began to arrive; none: no deadline.
+    std::optional<SteadyTime> arrived;
+    // Whether the client has closed its connection; empty: never asked.
+    std::function<bool()> hasGone;
 };
 
 struct Handle {
@@ -69,11 +93,14 @@ class Device {
     std::uint32_t open(const OpenRequest& request, Handle* handle);
     void close(Handle& handle);
 
-    Reply control(Handle& handle, const ControlRequest& request);
+    Reply control(Handle& handle, const ControlRequest& request, const Caller& caller = {});
     Reply read(Handle& handle, std::uint32_t capacity);
 
     // Decodes and applies one program request; the status of 0x228034.
-    std::uint32_t sendProgram(std::span<const std::uint8_t> request);
+    std::uint32_t sendProgram(std::span<const std::uint8_t> request, const Caller& caller = {});
+
+    // The time on the deadline's clock.
+    SteadyTime now() const;
 
     // Runs the connection through its table's program and queues the records.
     Outcome simulate(const Connection& connection);
@@ -85,7 +112,13 @@ class Device {
 
   private:
     void restoreTable(Table table);
-    Reply controlOnControlHandle(const ControlRequest& request);
+    // Why the caller no longer waits for the answer, if it does not.
+    std::optional<std::string> lateFor(const Caller& caller) const;
+    // Puts the table's program from the store (an empty one when it has
+    // none) back in force after the backend took one that is not applied
+    // after all. Nothing, or why the backend refused.
+    std::optional<std::string> putBack(Table table);
+    Reply controlOnControlHandle(const ControlRequest& request, const Caller& caller);
     Reply controlOnStreamHandle(Handle& handle, const ControlRequest& request);
 
     const DeviceConfig config_;

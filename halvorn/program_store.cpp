@@ -86,27 +86,48 @@ bool StateDir::prepare(std::string* error) const {
     return true;
 }
 
-bool StateDir::store(Table table, std::span<const std::uint8_t> request, std::string* error) const {
+std::optional<StagedFile> StateDir::stage(Table table, std::span<const std::uint8_t> request,
+                                          std::string* error) const {
     const std::filesystem::path target = fileOf(table);
     std::string temp = (dir_ / ("." + target.filename().string() + ".XXXXXX")).string();
     Fd file(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
     if (file.get() < 0) {
         *error = failure("cannot create a temporary file in", dir_);
-        return false;
+        return std::nullopt;
     }
     if (!writeAll(file.get(), request) || ::fsync(file.get()) != 0 ||
         ::close(file.release()) != 0) {
         *error = failure("cannot write", temp);
         ::unlink(temp.c_str());
-        return false;
+        return std::nullopt;
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        *error = failure("cannot rename the new state file to", target);
-        ::unlink(temp.c_str());
-        return false;
+    return std::optional<StagedFile>(std::in_place, std::filesystem::path(temp), target);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : temp_(std::exchange(other.temp_, {})), target_(std::move(other.target_)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        temp_ = std::exchange(other.temp_, {});
+        target_ = std::move(other.target_);
     }
+    return *this;
+}
+
+StagedFile::~StagedFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool StagedFile::commit(std::string* error) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        *error = failure("cannot rename the new state file to", target_);
+        return false;  // the destructor removes it
+    }
+    temp_.clear();
     // The rename itself lasts once the folder's entry is on disk.
-    Fd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd folder(::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) ::fsync(folder.get());
     return true;
 }

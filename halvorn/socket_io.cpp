@@ -1,5 +1,6 @@
 #include "halvorn/socket_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -35,6 +36,16 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool peerHasHungUp(int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    while (true) {
+        const int ready = ::poll(&entry, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;
+        return (entry.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+    }
 }
 
 }  // namespace halvorn

@@ -17,5 +17,8 @@ bool readExact(int fd, std::span<std::uint8_t> buffer);
 // (not 0); nothing at the end of the stream or on an error.
 std::optional<std::size_t> readSome(int fd, std::span<std::uint8_t> buffer);
 bool writeAll(int fd, std::span<const std::uint8_t> bytes);
+// Whether the peer has closed the connection, or shut down its sending side,
+// or the connection failed; reads nothing and never waits.
+bool peerHasHungUp(int fd);
 
 }  // namespace halvorn

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -298,6 +299,61 @@ TEST_F(Lifecycle, ABackendRefusalIsADeviceFailureAndKeepsTheOldProgram) {
     // Only the simulating backend answers the simulate request.
     const auto input = encodeSimulateInput({});
     EXPECT_EQ(control.control(code::kSimulate, 16, input)->status, status::kInvalidFunction);
+}
+
+std::vector<std::string> filesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Lifecycle, WhatTheBackendRefusesLeavesTheStoredFileAsItWas) {
+    std::atomic<bool> refuse{false};
+    ServerConfig c = config();
+    c.device.stateDir = stateDir();
+    ASSERT_EQ(startServer(c, std::make_unique<RefusingBackend>(refuse)).status,
+              StartStatus::Serving);
+    const Bytes old = testing::vectorRequest("one-incoming-tcp", 1);
+    {
+        Client control = open();
+        ASSERT_EQ(send(control, old), status::kSuccess);
+        refuse = true;
+        EXPECT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
+                  status::kDeviceFailure);
+    }
+    EXPECT_EQ(kestrun::testing::readBytes(stateDir() / "request-1.bin"), old);
+    EXPECT_EQ(filesIn(stateDir()), std::vector<std::string>{"request-1.bin"});
+    stopServer();
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    EXPECT_EQ(server().device().program(Table::Tcp)->nodes.size(), 4u);
+}
+
+TEST_F(Lifecycle, AStateFileThatCannotBeReplacedPutsTheOldProgramBack) {
+    // A folder in the file's place: the new file is written, but cannot be
+    // renamed over it.
+    std::filesystem::create_directories(stateDir() / "request-1.bin" / "something");
+    ServerConfig c = config();
+    c.device.stateDir = stateDir();
+    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    EXPECT_TRUE(log().contains(
+        "warning: ignoring stored request: " + (stateDir() / "request-1.bin").string() +
+        " is a folder, not a plain file"));
+    Client control = open();
+    EXPECT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
+              status::kDeviceFailure);
+    EXPECT_TRUE(
+        log().contains("refused rules-1: the state folder cannot store it: cannot rename "
+                       "the new state file to " +
+                       (stateDir() / "request-1.bin").string() + ": Is a directory"))
+        << log().all();
+    EXPECT_TRUE(log().contains(", once the sim backend had it; the old program is back in force"));
+    EXPECT_FALSE(server().device().program(Table::Tcp));
+    const SimulateAnswer answer =
+        simulate(control, {halvorn::Protocol::Tcp, Direction::Outgoing, 5003, 0xC6120001});
+    EXPECT_EQ(answer.flags, 0u);  // no rule
+    EXPECT_EQ(filesIn(stateDir()), std::vector<std::string>{"request-1.bin"});
 }
 
 TEST_F(Lifecycle, ConnectionsBeyondTheCapAreClosedAtOnce) {
