@@ -375,17 +375,23 @@ bool CRulePropertiesCtrl::readIntoRule(rules::ForwardingRule* rule) {
             readRow(item);
         }
     }
-
-    if (rule->lastPort < rule->firstPort) {
-        focusRow(id::kLastPort);
-        return false;
-    }
-    // The translated range must end at 65535 or below.
-    if (!rule->isSinglePort() && rule->translateLastPort() > 0xFFFF) {
-        focusRow(id::kTranslatedCoverage);
-        return false;
-    }
     return true;
+}
+
+void CRulePropertiesCtrl::focusField(rules::RuleField field) {
+    switch (field) {
+        case rules::RuleField::LastPort:
+            focusRow(id::kLastPort);
+            break;
+        case rules::RuleField::SinglePort:
+            focusRow(id::kTranslatedCoverage);
+            break;
+        case rules::RuleField::Reflection:
+            focusRow(id::kTrafficReflection);
+            break;
+        case rules::RuleField::None:
+            break;
+    }
 }
 
 QTreeWidgetItem* CRulePropertiesCtrl::findItemByData(int dataId) const {

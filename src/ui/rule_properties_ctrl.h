@@ -12,14 +12,16 @@
 // "Enabled" is a choice of "True" and "False", as the grid shows a Boolean.
 // "ID" is shown as a signed 32-bit number, grey, and cannot be edited.
 //
-// The grid checks nothing while a value is edited; readIntoRule() checks the
-// port ranges. Used by the user-interface thread only.
+// The grid checks nothing: the dialog checks the rule read back
+// (rules/rule_check.h) and shows a refused field with focusField(). Used by the
+// user-interface thread only.
 #pragma once
 
 #include <QString>
 #include <QTreeWidget>
 
 #include "rules/forwarding_rule.h"
+#include "rules/rule_check.h"
 
 class QModelIndex;
 class QMouseEvent;
@@ -54,13 +56,14 @@ class CRulePropertiesCtrl : public QTreeWidget {
     // and the grid is left as it was.
     bool fillFromRule(const rules::ForwardingRule* rule);
 
-    // Reads every row except "ID" into rule, then checks the port ranges. A
-    // last port below the first makes "Last Port" current; a translated port
-    // range past 65535 makes "Translated Coverage" current; either way the grid
-    // takes the keyboard focus and the answer is false. The values read stay in
-    // rule even when refused; ruleId and reserved are not touched. No rule:
-    // false.
+    // Reads every row except "ID" into rule; ruleId and reserved are not
+    // touched. No rule: false.
     bool readIntoRule(rules::ForwardingRule* rule);
+
+    // Makes the row of a field current and gives the grid the keyboard focus:
+    // "Last Port", "Translated Coverage" (the single-port flag) or "Traffic
+    // Reflection". No field: nothing happens.
+    void focusField(rules::RuleField field);
 
     // The row with that data id, searching inside the group; null if none.
     QTreeWidgetItem* findItemByData(int dataId) const;

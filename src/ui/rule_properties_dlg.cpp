@@ -1,6 +1,9 @@
 #include "ui/rule_properties_dlg.h"
 
+#include <optional>
+
 #include "common/messages.h"
+#include "rules/rule_check.h"
 #include "ui/dialog_units.h"
 #include "ui/prompter.h"
 
@@ -29,11 +32,17 @@ CRulePropertiesDlg::CRulePropertiesDlg(Prompter& prompter, QWidget* parent)
 
 void CRulePropertiesDlg::accept() {
     if (!propertyGrid.readIntoRule(&workingRule)) return;
-    if (workingRule.isReflecting() && !workingRule.isOutgoing()) {
-        prompter_.show(messages::kReflectionIncomingUnsupported);
+    const rules::RuleCheck check = rules::checkRule(workingRule);
+    if (check.ok()) {
+        QDialog::accept();
         return;
     }
-    QDialog::accept();
+    // A problem with a message is told; one without is shown by its row.
+    if (const std::optional<Message> message = rules::messageFor(check.problem)) {
+        prompter_.show(*message);
+    } else {
+        propertyGrid.focusField(check.field);
+    }
 }
 
 }  // namespace kestrun::ui

@@ -27,7 +27,8 @@ class CRulePropertiesDlg : public QDialog {
     // The prompter shows the warning about reflection of incoming traffic.
     explicit CRulePropertiesDlg(Prompter& prompter, QWidget* parent = nullptr);
 
-    // Commit: reads the grid back and checks the rule. A refused port range
+    // Commit: reads the grid back and checks the rule (rules::checkRule). A
+    // refused port range
     // leaves the grid on the offending row without a message; reflection with
     // incoming traffic shows a warning. Either way the dialog stays open.
     void accept() override;

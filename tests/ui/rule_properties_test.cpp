@@ -338,6 +338,30 @@ TEST_F(RulePropertiesTest, ReflectionOfIncomingTrafficIsRefusedUntilReflectionIs
     EXPECT_EQ(dialog.workingRule.reflection, 0);
 }
 
+TEST_F(RulePropertiesTest, AFieldAtFaultHasItsRowMadeCurrentWithTheFocus) {
+    open(plainRule());
+    const struct {
+        rules::RuleField field;
+        int row;
+    } cases[] = {
+        {rules::RuleField::LastPort, id::kLastPort},
+        {rules::RuleField::SinglePort, id::kTranslatedCoverage},
+        {rules::RuleField::Reflection, id::kTrafficReflection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        dialog.commitButton()->setFocus();
+        grid().setCurrentItem(grid().findItemByData(id::kProtocol));
+        grid().focusField(c.field);
+        EXPECT_EQ(grid().currentDataId(), c.row);
+        EXPECT_EQ(QApplication::focusWidget(), &grid());
+    }
+    dialog.commitButton()->setFocus();
+    grid().focusField(rules::RuleField::None);
+    EXPECT_EQ(grid().currentDataId(), id::kTrafficReflection);
+    EXPECT_EQ(QApplication::focusWidget(), dialog.commitButton());
+}
+
 TEST_F(RulePropertiesTest, CommitWithoutChangesGivesTheRuleBackByteForByte) {
     ForwardingRule original = plainRule();
     original.ruleId = 77;
