@@ -1,47 +1,25 @@
 #include "ui/rule_properties_ctrl.h"
 
-#include <QColor>
-#include <QComboBox>
-#include <QEvent>
 #include <QFont>
 #include <QHeaderView>
-#include <QKeyEvent>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPalette>
 #include <QRect>
-#include <QSize>
 #include <QStringList>
-#include <QStyle>
-#include <QStyledItemDelegate>
-#include <QValidator>
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
+
+#include "ui/rule_field_parsing.h"
+#include "ui/rule_properties_delegate.h"
+#include "ui/rule_property_rows.h"
 
 namespace kestrun::ui {
 
 namespace {
 
 namespace id = rule_property;
-
-// What a row holds, and so which editor it gets.
-enum class RowKind : int {
-    ReadOnly,  // shown grey, never edited
-    Choice,    // one of two texts
-    Port,      // an unsigned 16-bit number in decimal
-    PortPair,  // the group row: its two ports, "first, last"
-};
-
-// Per-row data, kept on the name column.
-constexpr int kDataIdRole = Qt::UserRole;
-constexpr int kKindRole = Qt::UserRole + 1;
-constexpr int kOptionsRole = Qt::UserRole + 2;
-constexpr int kOriginalRole = Qt::UserRole + 3;  // the value the row was created with
-
-constexpr int kNameColumn = 0;
-constexpr int kValueColumn = 1;
+using namespace rule_row;
 
 const QString kTrue = QStringLiteral("True");
 const QString kFalse = QStringLiteral("False");
@@ -53,61 +31,6 @@ const QString kSinglePort = QStringLiteral("Single Port");
 const QString kPortRange = QStringLiteral("Port Range");
 const QString kYes = QStringLiteral("Yes");
 const QString kNo = QStringLiteral("No");
-const QString kListSeparator = QStringLiteral(", ");
-
-RowKind kindOf(const QTreeWidgetItem* item) {
-    return static_cast<RowKind>(item->data(kNameColumn, kKindRole).toInt());
-}
-
-RowKind kindOf(const QModelIndex& index) {
-    return static_cast<RowKind>(index.siblingAtColumn(kNameColumn).data(kKindRole).toInt());
-}
-
-int dataIdOf(const QTreeWidgetItem* item) { return item->data(kNameColumn, kDataIdRole).toInt(); }
-
-// How far typed text is from a port: digits only, at most 65535.
-QValidator::State portState(QStringView text) {
-    if (text.isEmpty()) return QValidator::Intermediate;
-    if (text.size() > 5) return QValidator::Invalid;
-    std::uint32_t value = 0;
-    for (const QChar c : text) {
-        if (c < u'0' || c > u'9') return QValidator::Invalid;
-        value = value * 10 + static_cast<std::uint32_t>(c.unicode() - u'0');
-    }
-    return value <= 0xFFFF ? QValidator::Acceptable : QValidator::Invalid;
-}
-
-std::optional<std::uint16_t> parsePort(QStringView text) {
-    text = text.trimmed();
-    if (portState(text) != QValidator::Acceptable) return std::nullopt;
-    return static_cast<std::uint16_t>(text.toUInt());
-}
-
-// The group row's text: its ports separated by commas, each with spaces allowed
-// around it. Acceptable once both ports are there.
-QValidator::State portPairState(const QString& text) {
-    const QStringList parts = text.split(u',');
-    if (parts.size() > 2) return QValidator::Invalid;
-    bool complete = parts.size() == 2;
-    for (const QString& part : parts) {
-        const QValidator::State state = portState(QStringView(part).trimmed());
-        if (state == QValidator::Invalid) return QValidator::Invalid;
-        if (state != QValidator::Acceptable) complete = false;
-    }
-    return complete ? QValidator::Acceptable : QValidator::Intermediate;
-}
-
-class PortValidator final : public QValidator {
-  public:
-    using QValidator::QValidator;
-    State validate(QString& input, int&) const override { return portState(input); }
-};
-
-class PortPairValidator final : public QValidator {
-  public:
-    using QValidator::QValidator;
-    State validate(QString& input, int&) const override { return portPairState(input); }
-};
 
 // Marks the value in bold while it differs from the value the row was created
 // with. The font carries only the weight, so the grid's own font shows through.
@@ -129,9 +52,8 @@ void setRowValue(QTreeWidgetItem* item, const QString& value) {
     markIfModified(item);
     QTreeWidgetItem* group = item->parent();
     if (group != nullptr && kindOf(group) == RowKind::PortPair) {
-        QStringList ports;
-        for (int i = 0; i < group->childCount(); ++i) ports << group->child(i)->text(kValueColumn);
-        group->setText(kValueColumn, ports.join(kListSeparator));
+        group->setText(kValueColumn, portPairText(group->child(0)->text(kValueColumn),
+                                                  group->child(1)->text(kValueColumn)));
         markIfModified(group);
     }
 }
@@ -157,121 +79,6 @@ QTreeWidgetItem* addRow(QTreeWidget* grid, QTreeWidgetItem* group, const QString
 }
 
 QString choice(bool first, const QString& yes, const QString& no) { return first ? yes : no; }
-
-QString portText(std::uint16_t port) { return QString::number(port); }
-
-// The lines between the cells and the margin left of the names share the
-// dialog's face colour, a shade darker so it shows against the dialog.
-QColor lineColor(const QPalette& palette) { return palette.color(QPalette::Window).darker(110); }
-
-// The editors of the value column, and the grid's flat look: thin lines
-// between the cells, and the read-only row drawn grey.
-class RuleValueDelegate final : public QStyledItemDelegate {
-  public:
-    explicit RuleValueDelegate(CRulePropertiesCtrl* grid)
-        : QStyledItemDelegate(grid), grid_(grid) {}
-
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
-                          const QModelIndex& index) const override {
-        if (index.column() != kValueColumn) return nullptr;
-        switch (kindOf(index)) {
-            case RowKind::Choice: {
-                auto* combo = new QComboBox(parent);
-                combo->setEditable(false);
-                combo->setFrame(false);  // fits the row as the other editors do
-                combo->addItems(
-                    index.siblingAtColumn(kNameColumn).data(kOptionsRole).toStringList());
-                // A pick is taken at once, as the grid's drop-down list does.
-                auto* self = const_cast<RuleValueDelegate*>(this);
-                QObject::connect(combo, &QComboBox::activated, self, [self, combo] {
-                    emit self->commitData(combo);
-                    emit self->closeEditor(combo);
-                });
-                return combo;
-            }
-            case RowKind::Port: {
-                auto* edit = new QLineEdit(parent);
-                edit->setFrame(false);
-                edit->setValidator(new PortValidator(edit));
-                return edit;
-            }
-            case RowKind::PortPair: {
-                auto* edit = new QLineEdit(parent);
-                edit->setFrame(false);
-                edit->setValidator(new PortPairValidator(edit));
-                return edit;
-            }
-            case RowKind::ReadOnly:
-                break;
-        }
-        return nullptr;
-    }
-
-    void setEditorData(QWidget* editor, const QModelIndex& index) const override {
-        const QString value = index.data(Qt::DisplayRole).toString();
-        if (auto* combo = qobject_cast<QComboBox*>(editor)) {
-            combo->setCurrentIndex(combo->findText(value));
-        } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
-            edit->setText(value);
-            edit->selectAll();
-        }
-    }
-
-    void setModelData(QWidget* editor, QAbstractItemModel*,
-                      const QModelIndex& index) const override {
-        QString text;
-        if (auto* combo = qobject_cast<QComboBox*>(editor)) {
-            text = combo->currentText();
-        } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
-            text = edit->text();
-        } else {
-            return;
-        }
-        grid_->setValueText(index.siblingAtColumn(kNameColumn).data(kDataIdRole).toInt(), text);
-    }
-
-    // Rows tall enough for an editor with its frame, so no text is cut.
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QSize size = QStyledItemDelegate::sizeHint(option, index);
-        size.setHeight(std::max(size.height(), option.fontMetrics.height() + 5));
-        return size;
-    }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override {
-        QStyledItemDelegate::paint(painter, option, index);
-        painter->save();
-        painter->setPen(lineColor(option.palette));
-        const QRect r = option.rect;
-        painter->drawLine(r.bottomLeft(), r.bottomRight());
-        if (index.column() == kNameColumn) painter->drawLine(r.topRight(), r.bottomRight());
-        painter->restore();
-    }
-
-  protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-        QStyledItemDelegate::initStyleOption(option, index);
-        if (kindOf(index) == RowKind::ReadOnly) option->state &= ~QStyle::State_Enabled;
-    }
-
-    bool eventFilter(QObject* object, QEvent* event) override {
-        // Enter ends the edit and keeps the value; it does not reach the
-        // dialog, so it cannot commit the rule with the old value.
-        if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent*>(event)->key();
-            auto* editor = qobject_cast<QWidget*>(object);
-            if (editor != nullptr && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
-                emit commitData(editor);
-                emit closeEditor(editor, QAbstractItemDelegate::NoHint);
-                return true;
-            }
-        }
-        return QStyledItemDelegate::eventFilter(object, event);
-    }
-
-  private:
-    CRulePropertiesCtrl* grid_;
-};
 
 }  // namespace
 
@@ -316,7 +123,7 @@ bool CRulePropertiesCtrl::fillFromRule(const rules::ForwardingRule* rule) {
            choice(rule->isTcpRule(), kTcp, kUdp), {kTcp, kUdp});
     QTreeWidgetItem* range = addRow(
         this, nullptr, QStringLiteral("Dst Port Range"), id::kDstPortRange, RowKind::PortPair,
-        portText(rule->firstPort) + kListSeparator + portText(rule->lastPort));
+        portPairText(portText(rule->firstPort), portText(rule->lastPort)));
     addRow(this, range, QStringLiteral("First Port"), id::kFirstPort, RowKind::Port,
            portText(rule->firstPort));
     addRow(this, range, QStringLiteral("Last Port"), id::kLastPort, RowKind::Port,
@@ -428,14 +235,10 @@ bool CRulePropertiesCtrl::setValueText(int dataId, const QString& text) {
             return true;
         }
         case RowKind::PortPair: {
-            const QStringList parts = text.split(u',');
-            if (parts.size() != item->childCount()) return false;
-            std::optional<std::uint16_t> ports[2];
-            for (int i = 0; i < 2; ++i) {
-                ports[i] = parsePort(parts[i]);
-                if (!ports[i]) return false;
-            }
-            for (int i = 0; i < 2; ++i) setRowValue(item->child(i), portText(*ports[i]));
+            const std::optional<std::array<std::uint16_t, 2>> ports = parsePortPair(text);
+            if (!ports) return false;
+            setRowValue(item->child(0), portText((*ports)[0]));
+            setRowValue(item->child(1), portText((*ports)[1]));
             return true;
         }
     }

@@ -9,6 +9,10 @@
 // row as it was. A row whose value differs from the value it was created with
 // shows that value in bold.
 //
+// The port texts are judged and read in rule_field_parsing.h; the editors are
+// those of RuleValueDelegate (rule_properties_delegate.h); what each row
+// carries is in rule_property_rows.h.
+//
 // "Enabled" is a choice of "True" and "False", as the grid shows a Boolean.
 // "ID" is shown as a signed 32-bit number, grey, and cannot be edited.
 //

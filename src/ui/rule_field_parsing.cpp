@@ -1,0 +1,54 @@
+#include "ui/rule_field_parsing.h"
+
+#include <QStringList>
+
+namespace kestrun::ui {
+
+QValidator::State portState(QStringView text) {
+    if (text.isEmpty()) return QValidator::Intermediate;
+    if (text.size() > 5) return QValidator::Invalid;
+    std::uint32_t value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9') return QValidator::Invalid;
+        value = value * 10 + static_cast<std::uint32_t>(c.unicode() - u'0');
+    }
+    return value <= 0xFFFF ? QValidator::Acceptable : QValidator::Invalid;
+}
+
+QValidator::State portPairState(const QString& text) {
+    const QStringList parts = text.split(u',');
+    if (parts.size() > 2) return QValidator::Invalid;
+    bool complete = parts.size() == 2;
+    for (const QString& part : parts) {
+        const QValidator::State state = portState(QStringView(part).trimmed());
+        if (state == QValidator::Invalid) return QValidator::Invalid;
+        if (state != QValidator::Acceptable) complete = false;
+    }
+    return complete ? QValidator::Acceptable : QValidator::Intermediate;
+}
+
+std::optional<std::uint16_t> parsePort(QStringView text) {
+    text = text.trimmed();
+    if (portState(text) != QValidator::Acceptable) return std::nullopt;
+    return static_cast<std::uint16_t>(text.toUInt());
+}
+
+std::optional<std::array<std::uint16_t, 2>> parsePortPair(const QString& text) {
+    const QStringList parts = text.split(u',');
+    if (parts.size() != 2) return std::nullopt;
+    std::array<std::uint16_t, 2> ports{};
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<std::uint16_t> port = parsePort(parts[i]);
+        if (!port) return std::nullopt;
+        ports[static_cast<std::size_t>(i)] = *port;
+    }
+    return ports;
+}
+
+QString portText(std::uint16_t port) { return QString::number(port); }
+
+QString portPairText(const QString& first, const QString& last) {
+    return first + QStringLiteral(", ") + last;
+}
+
+}  // namespace kestrun::ui

@@ -1,0 +1,51 @@
+// The text of the rule editor's port rows: how typed text is judged while it
+// is typed, and how a finished text becomes a port.
+//
+// A port is written in decimal digits only, at most five of them, and is 65535
+// at the most; spaces around it are allowed once it is finished. The group row
+// "Dst Port Range" holds two ports separated by a comma, "first, last".
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <QValidator>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace kestrun::ui {
+
+// How far typed text is from a port: Acceptable, Intermediate while it is
+// empty, Invalid once no more typing can make it one.
+QValidator::State portState(QStringView text);
+
+// How far typed text is from the group row's two ports: Acceptable once both
+// are there, each with spaces allowed around it.
+QValidator::State portPairState(const QString& text);
+
+// The port a finished text holds, spaces around it allowed; nothing when the
+// text is not a port.
+std::optional<std::uint16_t> parsePort(QStringView text);
+
+// The two ports of the group row's text, first and last; nothing unless the
+// text holds exactly two ports.
+std::optional<std::array<std::uint16_t, 2>> parsePortPair(const QString& text);
+
+// How a port row shows its port, and the group row its two.
+QString portText(std::uint16_t port);
+QString portPairText(const QString& first, const QString& last);
+
+// The editors' validators: typing that cannot lead to a value is refused.
+class PortValidator final : public QValidator {
+  public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override { return portState(input); }
+};
+
+class PortPairValidator final : public QValidator {
+  public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override { return portPairState(input); }
+};
+
+}  // namespace kestrun::ui

@@ -1,0 +1,128 @@
+#include "ui/rule_properties_delegate.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPalette>
+#include <QRect>
+#include <QSize>
+#include <QStyle>
+#include <algorithm>
+
+#include "ui/rule_field_parsing.h"
+#include "ui/rule_properties_ctrl.h"
+#include "ui/rule_property_rows.h"
+
+namespace kestrun::ui {
+
+using namespace rule_row;
+
+namespace {
+
+template <typename Validator>
+QLineEdit* portEditor(QWidget* parent) {
+    auto* edit = new QLineEdit(parent);
+    edit->setFrame(false);
+    edit->setValidator(new Validator(edit));
+    return edit;
+}
+
+}  // namespace
+
+QColor lineColor(const QPalette& palette) { return palette.color(QPalette::Window).darker(110); }
+
+RuleValueDelegate::RuleValueDelegate(CRulePropertiesCtrl* grid)
+    : QStyledItemDelegate(grid), grid_(grid) {}
+
+QWidget* RuleValueDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                                         const QModelIndex& index) const {
+    if (index.column() != kValueColumn) return nullptr;
+    switch (kindOf(index)) {
+        case RowKind::Choice: {
+            auto* combo = new QComboBox(parent);
+            combo->setEditable(false);
+            combo->setFrame(false);  // fits the row as the other editors do
+            combo->addItems(index.siblingAtColumn(kNameColumn).data(kOptionsRole).toStringList());
+            // A pick is taken at once, as the grid's drop-down list does.
+            auto* self = const_cast<RuleValueDelegate*>(this);
+            QObject::connect(combo, &QComboBox::activated, self, [self, combo] {
+                emit self->commitData(combo);
+                emit self->closeEditor(combo);
+            });
+            return combo;
+        }
+        case RowKind::Port:
+            return portEditor<PortValidator>(parent);
+        case RowKind::PortPair:
+            return portEditor<PortPairValidator>(parent);
+        case RowKind::ReadOnly:
+            break;
+    }
+    return nullptr;
+}
+
+void RuleValueDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    const QString value = index.data(Qt::DisplayRole).toString();
+    if (auto* combo = qobject_cast<QComboBox*>(editor)) {
+        combo->setCurrentIndex(combo->findText(value));
+    } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
+        edit->setText(value);
+        edit->selectAll();
+    }
+}
+
+void RuleValueDelegate::setModelData(QWidget* editor, QAbstractItemModel*,
+                                     const QModelIndex& index) const {
+    QString text;
+    if (auto* combo = qobject_cast<QComboBox*>(editor)) {
+        text = combo->currentText();
+    } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
+        text = edit->text();
+    } else {
+        return;
+    }
+    grid_->setValueText(dataIdOf(index), text);
+}
+
+QSize RuleValueDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(std::max(size.height(), option.fontMetrics.height() + 5));
+    return size;
+}
+
+void RuleValueDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+    QStyledItemDelegate::paint(painter, option, index);
+    painter->save();
+    painter->setPen(lineColor(option.palette));
+    const QRect r = option.rect;
+    painter->drawLine(r.bottomLeft(), r.bottomRight());
+    if (index.column() == kNameColumn) painter->drawLine(r.topRight(), r.bottomRight());
+    painter->restore();
+}
+
+void RuleValueDelegate::initStyleOption(QStyleOptionViewItem* option,
+                                        const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (kindOf(index) == RowKind::ReadOnly) option->state &= ~QStyle::State_Enabled;
+}
+
+bool RuleValueDelegate::eventFilter(QObject* object, QEvent* event) {
+    // Enter ends the edit and keeps the value; it does not reach the dialog,
+    // so it cannot commit the rule with the old value.
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        auto* editor = qobject_cast<QWidget*>(object);
+        if (editor != nullptr && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+            emit commitData(editor);
+            emit closeEditor(editor, QAbstractItemDelegate::NoHint);
+            return true;
+        }
+    }
+    return QStyledItemDelegate::eventFilter(object, event);
+}
+
+}  // namespace kestrun::ui
