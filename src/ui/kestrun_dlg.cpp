@@ -1,13 +1,8 @@
 #include "ui/kestrun_dlg.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCursor>
-#include <QDir>
-#include <QFileInfo>
-#include <QFontMetrics>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
@@ -20,6 +15,7 @@
 #include "common/messages.h"
 #include "driver/apply.h"
 #include "rules/rule_file.h"
+#include "rules/rule_text.h"
 #include "ui/about_dlg.h"
 #include "ui/command_ids.h"
 #include "ui/desktop_messages.h"
@@ -39,13 +35,6 @@ bool isEnterOrEscape(const QEvent* event) {
     if (event->type() != QEvent::KeyPress) return false;
     const int key = static_cast<const QKeyEvent*>(event)->key();
     return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
-}
-
-QString recentEntryText(int place, const std::string& path) {
-    // Long paths are shortened in the middle so the menu stays readable.
-    const QString full = QDir::toNativeSeparators(QString::fromStdString(path));
-    const QString shown = QFontMetrics(QApplication::font()).elidedText(full, Qt::ElideMiddle, 420);
-    return QStringLiteral("&%1 %2").arg(place + 1).arg(shown);
 }
 
 }  // namespace
@@ -77,10 +66,7 @@ CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
 CKestrunDlg::~CKestrunDlg() {
     std::string error;
     if (!teardownWindow(&error)) std::fprintf(stderr, "kestrun: %s\n", error.c_str());
-    if (trayIconShown_) {
-        tray_.remove();
-        trayIconShown_ = false;
-    }
+    removeTrayIcon();
     // The list goes before the model it shows.
     delete ruleList_;
     ruleList_ = nullptr;
@@ -100,9 +86,6 @@ void CKestrunDlg::initDialog() {
     notifyIncomingTranslation_ = stored.notifyIncomingTranslation;
     notifyOutgoingTranslation_ = stored.notifyOutgoingTranslation;
     notifyReflection_ = stored.notifyReflection;
-    if (isVersion61Server()) {
-        notifyIncomingTranslation_ = notifyOutgoingTranslation_ = notifyReflection_ = false;
-    }
     minimizeOnSysTray_ = stored.minimizeOnSysTray ? 1 : 0;
     trayIconShown_ = false;
 
@@ -141,13 +124,7 @@ void CKestrunDlg::initDialog() {
     connect(ruleList_, &CRuleListCtrl::deletePressed, this, &CKestrunDlg::deleteSelectedRule);
     connect(ruleList_, &CRuleListCtrl::rowDoubleClicked, this, &CKestrunDlg::editSelectedRule);
     connect(ruleList_, &CRuleListCtrl::contextMenuAt, this, &CKestrunDlg::showRuleContextMenu);
-    connect(&tray_, &TrayIcon::activated, this, [this](TrayClick click) {
-        if (click == TrayClick::DoubleClick) {
-            restoreFromTray();
-        } else if (click == TrayClick::Context) {
-            showTrayMenu(QCursor::pos());
-        }
-    });
+    connectTray();
     // F1 is the application's Help command.
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(help, &QShortcut::activated, this, [this] { runCommand(command::kHelp); });
@@ -156,61 +133,6 @@ void CKestrunDlg::initDialog() {
 
     if (fileToOpen_) loadRuleFile(*fileToOpen_);
     ruleList_->setFocus();
-}
-
-void CKestrunDlg::buildMenus() {
-    const auto add = [this](QMenu* menu, const QString& text, int id,
-                            QStyle::StandardPixmap icon = QStyle::SP_CustomBase) {
-        QAction* action = menu->addAction(text);
-        action->setData(id);
-        if (icon != QStyle::SP_CustomBase) action->setIcon(style()->standardIcon(icon));
-        connect(action, &QAction::triggered, this, [this, id] { runCommand(id); });
-        return action;
-    };
-
-    fileMenu_ = new QMenu(QStringLiteral("File"), this);
-    add(fileMenu_, QStringLiteral("Open..."), command::kFileOpen, QStyle::SP_DialogOpenButton);
-    recentMenu_ = fileMenu_->addMenu(QStringLiteral("Recent Files"));
-    recentMenu_->setEnabled(false);
-    add(fileMenu_, QStringLiteral("Save As..."), command::kFileSaveAs, QStyle::SP_DialogSaveButton);
-    add(fileMenu_, QStringLiteral("Exit"), command::kFileExit);
-
-    actionMenu_ = new QMenu(QStringLiteral("Action"), this);
-    add(actionMenu_, QStringLiteral("Edit"), command::kActionEdit,
-        QStyle::SP_FileDialogDetailedView);
-    add(actionMenu_, QStringLiteral("New"), command::kActionNew, QStyle::SP_FileIcon);
-    add(actionMenu_, QStringLiteral("Delete"), command::kActionDelete,
-        QStyle::SP_DialogDiscardButton);
-
-    notificationMenu_ = new QMenu(QStringLiteral("Notifications"), this);
-    const std::pair<const char*, int> notifications[] = {
-        {"Incoming translation", command::kNotifyIncoming},
-        {"Outgoing translation", command::kNotifyOutgoing},
-        {"Reflection", command::kNotifyReflection}};
-    const bool flags[] = {notifyIncomingTranslation_, notifyOutgoingTranslation_,
-                          notifyReflection_};
-    for (int i = 0; i < 3; ++i) {
-        QAction* action = add(notificationMenu_, QString::fromLatin1(notifications[i].first),
-                              notifications[i].second);
-        action->setCheckable(true);
-        action->setChecked(flags[i]);
-        action->setEnabled(!isVersion61Server());
-    }
-
-    helpMenu_ = new QMenu(QStringLiteral("Help"), this);
-    add(helpMenu_, QStringLiteral("Help Topics"), command::kHelpTopics);
-    add(helpMenu_, QStringLiteral("Online Help..."), command::kOnlineHelp);
-    add(helpMenu_, QStringLiteral("Check for Updates..."), command::kCheckForUpdates);
-    add(helpMenu_, QStringLiteral("About"), command::kAbout);
-
-    // The menu buttons never keep the keyboard focus: it stays with the window.
-    for (QPushButton* b : {fileButton_, actionButton_, notificationButton_, helpButton_}) {
-        b->setFocusPolicy(Qt::NoFocus);
-    }
-    fileButton_->setMenu(fileMenu_);
-    actionButton_->setMenu(actionMenu_);
-    notificationButton_->setMenu(notificationMenu_);
-    helpButton_->setMenu(helpMenu_);
 }
 
 void CKestrunDlg::placeControls() {
@@ -245,83 +167,9 @@ QPushButton* CKestrunDlg::button(int controlId) const {
     }
 }
 
-QAction* CKestrunDlg::menuAction(int commandId) const {
-    for (QMenu* menu :
-         {fileMenu_, recentMenu_, actionMenu_, notificationMenu_, helpMenu_, trayMenu_}) {
-        for (QAction* action : menu->actions()) {
-            if (action->data().isValid() && action->data().toInt() == commandId) return action;
-        }
-    }
-    return nullptr;
-}
-
 settings::Preferences CKestrunDlg::preferences() const {
     return {notifyIncomingTranslation_, notifyOutgoingTranslation_, notifyReflection_,
             trayCheckBox_->isChecked()};
-}
-
-void CKestrunDlg::runCommand(int id) {
-    if (id >= command::kRecentFile1 && id <= command::kRecentFile4) {
-        openRecentFile(id - command::kRecentFile1);
-        return;
-    }
-    switch (id) {
-        case command::kFileOpen:
-            if (const std::optional<QString> path = prompter_.chooseFileToOpen())
-                loadRuleFile(*path);
-            break;
-        case command::kFileSaveAs:
-            saveRuleFileAs();
-            break;
-        case command::kFileExit:
-        case command::kTrayExit:
-            exitProgram();
-            break;
-        case command::kActionNew:
-        case command::kContextNew:
-            newRule();
-            break;
-        case command::kActionEdit:
-        case command::kContextEdit:
-            editSelectedRule();
-            break;
-        case command::kActionDelete:
-        case command::kContextDelete:
-            deleteSelectedRule();
-            break;
-        case command::kNotifyIncoming:
-        case command::kNotifyOutgoing:
-        case command::kNotifyReflection:
-            flipNotification(id);
-            break;
-        case command::kHelpTopics:
-        case command::kHelp:
-            showHelpTopics();
-            break;
-        case command::kOnlineHelp:
-            openWebPage(kOnlineHelpPath);
-            break;
-        case command::kCheckForUpdates:
-            openWebPage(kProductPagePath);
-            break;
-        case command::kAbout:
-        case command::kTrayAbout:
-            showAboutBox();
-            break;
-        case command::kTrayOpen:
-            restoreFromTray();
-            break;
-        default:
-            break;
-    }
-}
-
-void CKestrunDlg::flipNotification(int commandId) {
-    bool* flag = commandId == command::kNotifyIncoming   ? &notifyIncomingTranslation_
-                 : commandId == command::kNotifyOutgoing ? &notifyOutgoingTranslation_
-                                                         : &notifyReflection_;
-    *flag = !*flag;
-    if (QAction* action = menuAction(commandId)) action->setChecked(*flag);
 }
 
 bool CKestrunDlg::addRule(const rules::ForwardingRule* rule) {
@@ -385,19 +233,6 @@ void CKestrunDlg::rememberFile(const QString& path) {
     refreshRecentFilesMenu();
 }
 
-void CKestrunDlg::refreshRecentFilesMenu() {
-    recentMenu_->clear();
-    for (std::size_t place = 0; place < recentFiles_.size(); ++place) {
-        const int id = command::kRecentFile1 + static_cast<int>(place);
-        QAction* action = recentMenu_->addAction(
-            recentEntryText(static_cast<int>(place), recentFiles_.at(place)));
-        action->setData(id);
-        connect(action, &QAction::triggered, this, [this, id] { runCommand(id); });
-    }
-    // Greyed until place 0 holds a path; once enabled it stays enabled.
-    if (!recentFiles_.at(0).empty()) recentMenu_->setEnabled(true);
-}
-
 void CKestrunDlg::newRule() {
     const rules::ForwardingRule rule = rules::makeNewRule();
     addRule(&rule);
@@ -440,23 +275,12 @@ void CKestrunDlg::toggleRowEnabled(int row) {
 
 void CKestrunDlg::onCellClicked(int row, int column) {
     if (row < 0) return;  // the list has cleared its selection mark
-    if (column == 0) {
+    const auto clicked = static_cast<rules::RuleColumn>(column);
+    if (clicked == rules::RuleColumn::Enabled) {
         toggleRowEnabled(row);
-    } else if (column == 7) {
+    } else if (clicked == rules::RuleColumn::Delete) {
         deleteSelectedRule();
     }
-}
-
-void CKestrunDlg::showRuleContextMenu(const QPoint& globalPos) {
-    QMenu menu(this);
-    const std::pair<const char*, int> items[] = {{"New", command::kContextNew},
-                                                 {"Delete", command::kContextDelete},
-                                                 {"Edit", command::kContextEdit}};
-    for (const auto& [text, id] : items) {
-        QAction* action = menu.addAction(QString::fromLatin1(text));
-        action->setData(id);
-    }
-    if (QAction* chosen = menu.exec(globalPos)) runCommand(chosen->data().toInt());
 }
 
 void CKestrunDlg::apply() {
@@ -469,69 +293,10 @@ void CKestrunDlg::apply() {
 
 void CKestrunDlg::exitProgram() {
     promptSaveChanges();
-    if (trayIconShown_) {
-        tray_.remove();
-        trayIconShown_ = false;
-    }
+    removeTrayIcon();
     std::string error;
     if (!teardownWindow(&error)) showMessage(messages::unableToSaveSettings(error));
     done(1);
-}
-
-void CKestrunDlg::buildTrayMenu() {
-    trayMenu_ = new QMenu(this);
-    const std::pair<const char*, int> items[] = {{"Open", command::kTrayOpen},
-                                                 {nullptr, 0},
-                                                 {"About", command::kTrayAbout},
-                                                 {nullptr, 0},
-                                                 {"Exit", command::kTrayExit}};
-    for (const auto& [text, id] : items) {
-        if (text == nullptr) {
-            trayMenu_->addSeparator();
-            continue;
-        }
-        QAction* action = trayMenu_->addAction(QString::fromLatin1(text));
-        action->setData(id);
-        connect(action, &QAction::triggered, this, [this, cid = id] { runCommand(cid); });
-    }
-}
-
-void CKestrunDlg::changeEvent(QEvent* event) {
-    QDialog::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange || !isMinimized()) return;
-    // The box is read at the moment of the minimise. Without a tray on the
-    // desktop the minimise stays an ordinary one, so the window can always
-    // be found again.
-    minimizeOnSysTray_ = trayCheckBox_->isChecked() ? 1 : 0;
-    if (minimizeOnSysTray_ == 0 || !tray_.available()) return;
-    // Hidden once the state change has been handled, not in the middle of it.
-    QMetaObject::invokeMethod(this, &CKestrunDlg::hideIntoTray, Qt::QueuedConnection);
-}
-
-void CKestrunDlg::hideIntoTray() {
-    if (!isMinimized() || tornDown_) return;
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    hide();
-    if (!trayIconShown_) {
-        tray_.add();
-        trayIconShown_ = true;
-    }
-}
-
-void CKestrunDlg::restoreFromTray() {
-    showNormal();
-    raise();
-    activateWindow();
-    if (trayIconShown_) {
-        trayIconShown_ = false;
-        tray_.remove();
-    }
-}
-
-void CKestrunDlg::showTrayMenu(const QPoint& globalPos) {
-    trayMenu_->popup(globalPos);
-    trayMenu_->raise();
-    trayMenu_->activateWindow();
 }
 
 void CKestrunDlg::showAboutBox() {

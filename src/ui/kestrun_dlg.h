@@ -12,6 +12,10 @@
 // into the tray icon, if the desktop has a tray; the icon's double click and
 // its menu's "Open" bring it back. The monitor's alerts show as desktop
 // alert pop-ups, handed over to the user-interface thread.
+//
+// The window itself is in kestrun_dlg.cpp, its menus and the table that runs
+// a command by its id in kestrun_commands.cpp, its life in the tray in
+// kestrun_tray.cpp.
 #pragma once
 
 #include <QDialog>
@@ -138,10 +142,6 @@ class CKestrunDlg final : public QDialog {
     QAction* menuAction(int commandId) const;
     QMenu* recentFilesMenu() const { return recentMenu_; }
 
-    // A window in a server edition of one desktop system greys the
-    // notifications; never the case here.
-    static bool isVersion61Server() { return false; }
-
   protected:
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -150,15 +150,21 @@ class CKestrunDlg final : public QDialog {
 
   private:
     void initDialog();
-    void buildMenus();
     void placeControls();
-    void refreshRecentFilesMenu();
     void rememberFile(const QString& path);
-    void showRuleContextMenu(const QPoint& globalPos);
     void onCellClicked(int row, int column);
-    void flipNotification(int commandId);
+
+    // The menus and the command table (kestrun_commands.cpp).
+    void buildMenus();
     void buildTrayMenu();
+    void refreshRecentFilesMenu();
+    void showRuleContextMenu(const QPoint& globalPos);
+    void flipNotification(int commandId);
+
+    // The tray (kestrun_tray.cpp).
+    void connectTray();
     void hideIntoTray();
+    void removeTrayIcon();
     // Writes the preferences once; false with the reason when the store
     // could not be saved.
     bool teardownWindow(std::string* error);

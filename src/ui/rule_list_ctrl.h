@@ -26,6 +26,8 @@
 #include <QTableView>
 #include <array>
 
+#include "rules/rule_text.h"
+
 class QContextMenuEvent;
 class QEvent;
 class QItemSelection;
@@ -35,8 +37,9 @@ class QPaintEvent;
 
 namespace kestrun::ui {
 
-// Widths of the eight columns, in pixels.
-inline constexpr std::array<int, 8> kRuleColumnWidths = {52, 32, 87, 62, 97, 107, 62, 22};
+// Widths of the columns (rules::RuleColumn), in pixels.
+inline constexpr std::array<int, rules::kRuleColumnCount> kRuleColumnWidths = {52, 32,  87, 62,
+                                                                               97, 107, 62, 22};
 
 class CRuleListCtrl final : public QTableView {
     Q_OBJECT

@@ -418,5 +418,66 @@ TEST_F(KestrunDlgTest, TheMenusHoldTheirCommands) {
     EXPECT_TRUE(window->preferences().notifyOutgoingTranslation);
 }
 
+// One entry of a menu as the user meets it: its command (0 for a separator,
+// -1 for a submenu), text, whether it shows an icon, and its tick and state.
+struct MenuEntry {
+    int id;
+    std::string text;
+    bool icon = false;
+    bool checkable = false;
+    bool checked = false;
+    bool enabled = true;
+    friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+};
+
+void PrintTo(const MenuEntry& e, std::ostream* out) {
+    *out << '{' << e.id << ", \"" << e.text << "\", icon " << e.icon << ", checkable "
+         << e.checkable << ", checked " << e.checked << ", enabled " << e.enabled << '}';
+}
+
+std::vector<MenuEntry> entriesOf(const QMenu* menu) {
+    std::vector<MenuEntry> entries;
+    for (const QAction* action : menu->actions()) {
+        const int id = action->isSeparator()       ? 0
+                       : action->menu() != nullptr ? -1
+                                                   : action->data().toInt();
+        entries.push_back({id, action->text().toStdString(), !action->icon().isNull(),
+                           action->isCheckable(), action->isChecked(), action->isEnabled()});
+    }
+    return entries;
+}
+
+TEST_F(KestrunDlgTest, TheMenusListTheirEntriesInOrderWithTheirIconsAndTicks) {
+    open();
+    window->runCommand(command::kNotifyOutgoing);  // stored at the exit, read at the next start
+    close();
+    open();
+    const auto menuOf = [this](int button) { return window->button(button)->menu(); };
+    EXPECT_THAT(entriesOf(menuOf(control::kFileButton)),
+                ElementsAre(MenuEntry{command::kFileOpen, "Open...", true},
+                            MenuEntry{-1, "Recent Files", false, false, false, false},
+                            MenuEntry{command::kFileSaveAs, "Save As...", true},
+                            MenuEntry{command::kFileExit, "Exit"}));
+    EXPECT_THAT(entriesOf(menuOf(control::kActionButton)),
+                ElementsAre(MenuEntry{command::kActionEdit, "Edit", true},
+                            MenuEntry{command::kActionNew, "New", true},
+                            MenuEntry{command::kActionDelete, "Delete", true}));
+    EXPECT_EQ(menuOf(control::kNotificationButton)->title(), QStringLiteral("Notifications"));
+    EXPECT_THAT(
+        entriesOf(menuOf(control::kNotificationButton)),
+        ElementsAre(MenuEntry{command::kNotifyIncoming, "Incoming translation", false, true, true},
+                    MenuEntry{command::kNotifyOutgoing, "Outgoing translation", false, true, false},
+                    MenuEntry{command::kNotifyReflection, "Reflection", false, true, true}));
+    EXPECT_THAT(entriesOf(menuOf(control::kHelpButton)),
+                ElementsAre(MenuEntry{command::kHelpTopics, "Help Topics"},
+                            MenuEntry{command::kOnlineHelp, "Online Help..."},
+                            MenuEntry{command::kCheckForUpdates, "Check for Updates..."},
+                            MenuEntry{command::kAbout, "About"}));
+    EXPECT_THAT(entriesOf(window->trayMenu()),
+                ElementsAre(MenuEntry{command::kTrayOpen, "Open"}, MenuEntry{0, ""},
+                            MenuEntry{command::kTrayAbout, "About"}, MenuEntry{0, ""},
+                            MenuEntry{command::kTrayExit, "Exit"}));
+}
+
 }  // namespace
 }  // namespace kestrun::ui
