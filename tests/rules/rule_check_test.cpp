@@ -6,32 +6,30 @@
 #include <ostream>
 
 #include "common/messages.h"
+#include "support/rule_fields.h"
 
 namespace kestrun::rules {
 namespace {
 
-// A switched-on outgoing TCP rule without reflection; each case sets the ports,
-// the coverage, the direction and reflection.
-ForwardingRule rule(std::uint16_t first, std::uint16_t last, std::uint16_t to, std::uint8_t single,
-                    std::uint8_t outgoing = 1, std::uint8_t reflection = 0) {
-    ForwardingRule r;
-    r.ruleId = 3;
-    r.enabled = 1;
-    r.isTcp = 1;
-    r.firstPort = first;
-    r.lastPort = last;
-    r.translateFirstPort = to;
-    r.singlePort = single;
-    r.outgoing = outgoing;
-    r.reflection = reflection;
+using testing::rule;
+
+// The answers of the checks.
+constexpr RuleCheck kAccepted{};
+constexpr RuleCheck kLastPortBelowFirst{RuleProblem::LastPortBelowFirst, RuleField::LastPort};
+constexpr RuleCheck kPastLastPort{RuleProblem::TranslatedRangePastLastPort, RuleField::SinglePort};
+constexpr RuleCheck kIncomingReflected{RuleProblem::ReflectionOfIncomingTraffic,
+                                       RuleField::Reflection};
+
+// A flag byte of a rule read from a file: any non-zero value is set.
+ForwardingRule withByte(ForwardingRule r, std::uint8_t ForwardingRule::*flag, std::uint8_t value) {
+    r.*flag = value;
     return r;
 }
 
 struct CheckCase {
     const char* name;
     ForwardingRule rule;
-    RuleProblem problem;
-    RuleField field;
+    RuleCheck expected;
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
@@ -41,57 +39,62 @@ class CheckRuleTest : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(CheckRuleTest, FindsTheFirstProblemAndTheFieldAtFault) {
     const CheckCase& c = GetParam();
     const RuleCheck check = checkRule(c.rule);
-    EXPECT_EQ(check.problem, c.problem);
-    EXPECT_EQ(check.field, c.field);
-    EXPECT_EQ(check.ok(), c.problem == RuleProblem::None);
+    EXPECT_EQ(check.problem, c.expected.problem);
+    EXPECT_EQ(check.field, c.expected.field);
+    EXPECT_EQ(check.ok(), c.expected.problem == RuleProblem::None);
 }
-
-constexpr std::uint8_t kIncoming = 0;
-constexpr std::uint8_t kReflecting = 1;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, CheckRuleTest,
     ::testing::Values(
-        CheckCase{"AGoodRule", rule(80, 80, 8080, 1), RuleProblem::None, RuleField::None},
-        CheckCase{"ANewRule", makeNewRule(), RuleProblem::None, RuleField::None},
-        CheckCase{"LastPortBelowFirst", rule(100, 99, 0, 1), RuleProblem::LastPortBelowFirst,
-                  RuleField::LastPort},
-        CheckCase{"FirstPortEqualsLast", rule(500, 500, 65535, 0), RuleProblem::None,
-                  RuleField::None},
+        CheckCase{"AGoodRule", rule({.outgoing = true, .first = 80, .last = 80, .to = 8080}),
+                  kAccepted},
+        CheckCase{"ANewRule", makeNewRule(), kAccepted},
+        CheckCase{"LastPortBelowFirst", rule({.first = 100, .last = 99}), kLastPortBelowFirst},
+        CheckCase{"FirstPortEqualsLast",
+                  rule({.first = 500, .last = 500, .to = 65535, .single = false}), kAccepted},
         // 65525 + (1010 - 1000) is 65535, the last port there is.
-        CheckCase{"TranslatedRangeEndingAt65535", rule(1000, 1010, 65525, 0), RuleProblem::None,
-                  RuleField::None},
-        CheckCase{"TranslatedRangeEndingAt65536", rule(1000, 1010, 65526, 0),
-                  RuleProblem::TranslatedRangePastLastPort, RuleField::SinglePort},
+        CheckCase{"TranslatedRangeEndingAt65535",
+                  rule({.first = 1000, .last = 1010, .to = 65525, .single = false}), kAccepted},
+        CheckCase{"TranslatedRangeEndingAt65536",
+                  rule({.first = 1000, .last = 1010, .to = 65526, .single = false}), kPastLastPort},
         // 1 + 65535 wraps to 0 in 16 bits; it must still be refused.
-        CheckCase{"WholePortSpaceShiftedByOne", rule(0, 65535, 1, 0),
-                  RuleProblem::TranslatedRangePastLastPort, RuleField::SinglePort},
-        CheckCase{"WholePortSpaceUnshifted", rule(0, 65535, 0, 0), RuleProblem::None,
-                  RuleField::None},
-        // A single port translates every matched port to one port: no range.
-        CheckCase{"SinglePortAt65535", rule(1000, 1010, 65535, 1), RuleProblem::None,
-                  RuleField::None},
-        // Any non-zero flag is set, as in a rule read from a file.
-        CheckCase{"OddSinglePortFlag", rule(1000, 1010, 65535, 2), RuleProblem::None,
-                  RuleField::None},
-        CheckCase{"ReflectionOfOutgoingTraffic", rule(80, 80, 8080, 1, 1, kReflecting),
-                  RuleProblem::None, RuleField::None},
-        CheckCase{"OddOutgoingFlag", rule(80, 80, 8080, 1, 2, kReflecting), RuleProblem::None,
-                  RuleField::None},
-        CheckCase{"IncomingTrafficWithoutReflection", rule(80, 80, 8080, 1, kIncoming),
-                  RuleProblem::None, RuleField::None},
-        CheckCase{"ReflectionOfIncomingTraffic", rule(80, 80, 8080, 1, kIncoming, kReflecting),
-                  RuleProblem::ReflectionOfIncomingTraffic, RuleField::Reflection},
-        CheckCase{"OddReflectionFlag", rule(80, 80, 8080, 1, kIncoming, 7),
-                  RuleProblem::ReflectionOfIncomingTraffic, RuleField::Reflection},
+        CheckCase{"WholePortSpaceShiftedByOne",
+                  rule({.first = 0, .last = 65535, .to = 1, .single = false}), kPastLastPort},
+        CheckCase{"WholePortSpaceUnshifted",
+                  rule({.first = 0, .last = 65535, .to = 0, .single = false}), kAccepted},
+        // A single port takes every matched port to one port: no range.
+        CheckCase{"SinglePortAt65535", rule({.first = 1000, .last = 1010, .to = 65535}), kAccepted},
+        CheckCase{"OddSinglePortFlag",
+                  withByte(rule({.first = 1000, .last = 1010, .to = 65535}),
+                           &ForwardingRule::singlePort, 2),
+                  kAccepted},
+        CheckCase{"ReflectionOfOutgoingTraffic",
+                  rule({.outgoing = true, .first = 80, .last = 80, .to = 8080, .reflection = true}),
+                  kAccepted},
+        CheckCase{"OddOutgoingFlag",
+                  withByte(rule({.first = 80, .last = 80, .to = 8080, .reflection = true}),
+                           &ForwardingRule::outgoing, 2),
+                  kAccepted},
+        CheckCase{"IncomingTrafficWithoutReflection", rule({.first = 80, .last = 80, .to = 8080}),
+                  kAccepted},
+        CheckCase{"ReflectionOfIncomingTraffic",
+                  rule({.first = 80, .last = 80, .to = 8080, .reflection = true}),
+                  kIncomingReflected},
+        CheckCase{
+            "OddReflectionFlag",
+            withByte(rule({.first = 80, .last = 80, .to = 8080}), &ForwardingRule::reflection, 7),
+            kIncomingReflected},
         // The checks run in order: the range, what it translates to, reflection.
-        CheckCase{"LastPortBelowFirstBeforeTheTranslatedRange", rule(100, 90, 65535, 0),
-                  RuleProblem::LastPortBelowFirst, RuleField::LastPort},
-        CheckCase{"LastPortBelowFirstBeforeReflection", rule(100, 90, 0, 1, kIncoming, kReflecting),
-                  RuleProblem::LastPortBelowFirst, RuleField::LastPort},
-        CheckCase{"TranslatedRangeBeforeReflection",
-                  rule(1000, 1010, 65530, 0, kIncoming, kReflecting),
-                  RuleProblem::TranslatedRangePastLastPort, RuleField::SinglePort}),
+        CheckCase{"LastPortBelowFirstBeforeTheTranslatedRange",
+                  rule({.first = 100, .last = 90, .to = 65535, .single = false}),
+                  kLastPortBelowFirst},
+        CheckCase{"LastPortBelowFirstBeforeReflection",
+                  rule({.first = 100, .last = 90, .reflection = true}), kLastPortBelowFirst},
+        CheckCase{
+            "TranslatedRangeBeforeReflection",
+            rule({.first = 1000, .last = 1010, .to = 65530, .single = false, .reflection = true}),
+            kPastLastPort}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(RuleCheckMessage, OnlyReflectionOfIncomingTrafficHasAMessage) {

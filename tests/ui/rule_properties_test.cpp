@@ -279,6 +279,8 @@ TEST_P(CommitTest, ChecksTheRuleBeforeClosing) {
     if (c.currentRow >= 0) {
         EXPECT_EQ(grid().currentDataId(), c.currentRow);
         EXPECT_EQ(QApplication::focusWidget(), &grid());
+    } else {
+        EXPECT_EQ(grid().currentDataId(), id::kProtocol);  // the warning moves nothing
     }
     if (c.warned) {
         ASSERT_EQ(prompter.texts(),
