@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "common/le_bytes.h"
 
@@ -40,6 +41,10 @@ std::string_view describe(LoadResult result) {
             return "the file ends inside a rule record";
         case LoadResult::ReadFailed:
             return "the file could not be read to its end";
+        case LoadResult::TooManyRules:
+            return "the file holds more rules than Kestrun reads (at most 10000000)";
+        case LoadResult::OutOfMemory:
+            return "not enough memory to read the file";
     }
     return "unknown result";
 }
@@ -90,9 +95,8 @@ class SpanSource final : public ByteSource {
     std::span<const std::uint8_t> bytes_;
 };
 
-}  // namespace
-
-LoadResult readRuleFile(ByteSource& source, LoadedRules& loaded) {
+// Reads the header and the records; see readRuleFile.
+LoadResult readRecords(ByteSource& source, LoadedRules& loaded) {
     std::array<std::uint8_t, kHeaderSize> header{};
     std::optional<std::size_t> got = readUpTo(source, header);
     if (!got || *got < kHeaderSize) return LoadResult::NotARuleFile;
@@ -101,9 +105,13 @@ LoadResult readRuleFile(ByteSource& source, LoadedRules& loaded) {
         return LoadResult::NotARuleFile;
     }
 
+    // A count or a size beyond the limit is refused before anything is
+    // reserved or read.
     const std::uint32_t ruleCount = le::getU32(header.data() + kCountOffset);
+    if (ruleCount > kMaxRuleCount) return LoadResult::TooManyRules;
     std::size_t hint = ruleCount;
     if (std::optional<std::uint64_t> left = source.remaining()) {
+        if (*left / kRecordSize > kMaxRuleCount) return LoadResult::TooManyRules;
         hint = static_cast<std::size_t>(std::min<std::uint64_t>(hint, *left / kRecordSize));
     } else {
         hint = std::min(hint, kUnsizedReserveLimit);
@@ -124,6 +132,8 @@ LoadResult readRuleFile(ByteSource& source, LoadedRules& loaded) {
         std::size_t filled = carried + std::min(*n, chunk.size() - carried);
         std::size_t whole = filled - filled % kRecordSize;
         for (std::size_t offset = 0; offset < whole; offset += kRecordSize) {
+            // A source of unknown size (a pipe) may go on past the limit.
+            if (result.rules.size() == kMaxRuleCount) return LoadResult::TooManyRules;
             ForwardingRule rule = decodeRule(
                 std::span<const std::uint8_t, kRecordSize>(chunk.data() + offset, kRecordSize));
             result.rules.append(rule);
@@ -137,6 +147,18 @@ LoadResult readRuleFile(ByteSource& source, LoadedRules& loaded) {
     result.nextRuleId = static_cast<std::uint32_t>(largestId) + 1;
     loaded = std::move(result);
     return LoadResult::Ok;
+}
+
+}  // namespace
+
+LoadResult readRuleFile(ByteSource& source, LoadedRules& loaded) {
+    // The set grows as records arrive: memory that runs out fails the load
+    // like any other failure, and loaded stays as it was.
+    try {
+        return readRecords(source, loaded);
+    } catch (const std::bad_alloc&) {
+        return LoadResult::OutOfMemory;
+    }
 }
 
 LoadResult decodeRuleFile(std::span<const std::uint8_t> bytes, LoadedRules& loaded) {

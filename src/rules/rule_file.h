@@ -8,6 +8,9 @@
 // Little-endian, no gaps, no trailer, no checksum (docs/formats.md). On reading,
 // ruleCount is only a capacity hint: the records are read up to the end of the
 // file, and the hint never makes the reader reserve more than the file holds.
+// A file may hold at most kMaxRuleCount records: one whose count or whose size
+// says more is refused after its header, before anything is reserved, and a
+// stream that goes on past that many is refused when the next record comes.
 //
 // These are pure operations on a path and a RuleSet: they show nothing and
 // return a result; messageFor() names the message a front end shows for it.
@@ -33,6 +36,8 @@ inline constexpr std::size_t kVersionOffset = 4;
 inline constexpr std::size_t kCountOffset = 8;
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::size_t kRecordSize = rule_layout::kSize;
+// The most records a file may hold, far above any real rule set.
+inline constexpr std::uint32_t kMaxRuleCount = 10'000'000;
 }  // namespace rule_file_layout
 
 enum class WriteResult {
@@ -48,10 +53,13 @@ enum class LoadResult {
     NotARuleFile,  // the header is short, or its magic or version is wrong
     Truncated,     // the file ends inside a record
     ReadFailed,    // a read failed midway
+    TooManyRules,  // the file says, or holds, more than kMaxRuleCount records
+    OutOfMemory,   // memory ran out while the rules were read
 };
 
 // The message a front end shows for a result, or nothing. A file that is not a
-// rule file, or that could not be read whole, is refused without a message.
+// rule file, that holds too many rules, or that could not be read whole (for
+// want of memory too) is refused without a message.
 std::optional<Message> messageFor(WriteResult result);
 std::optional<Message> messageFor(LoadResult result);
 
@@ -85,7 +93,8 @@ class ByteSource {
     virtual std::optional<std::uint64_t> remaining() const = 0;
 };
 
-// Reads a whole rule file from source. Fills loaded only on success.
+// Reads a whole rule file from source. Fills loaded only on success. Memory
+// that runs out while reading is OutOfMemory, never an exception.
 LoadResult readRuleFile(ByteSource& source, LoadedRules& loaded);
 
 // Reads a rule file held in memory.

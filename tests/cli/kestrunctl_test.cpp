@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "rules/rule_file.h"
+#include "support/processes.h"
 #include "support/rule_fields.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
@@ -86,8 +89,57 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"EndsInsideARecord",
                                   {0x05, 0x14, 0x80, 0x55, 8, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0},
                                   true,
-                                  "the file ends inside a rule record"}),
+                                  "the file ends inside a rule record"},
+                      // A count of 10000001 (0x00989681) and no records.
+                      FailureCase{"ClaimsMoreRulesThanKestrunReads",
+                                  {0x05, 0x14, 0x80, 0x55, 8, 0, 0, 0, 0x81, 0x96, 0x98, 0},
+                                  true,
+                                  "the file holds more rules than Kestrun reads (at most "
+                                  "10000000)"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Room for the program itself, far less than the rule set below needs.
+void limitAddressSpace() {
+    const rlimit limit{64u << 20, 64u << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+}
+
+// kestrunctl as its users run it, with less memory than the rule file it
+// reads needs: a one-line error and exit code 1, not an abort.
+TEST(KestrunctlShow, RunningOutOfMemoryIsAOneLineErrorNotAnAbort) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs more address space than 64 MiB";
+    kestrun::testing::TempDir dir;
+    const auto path = dir / "large.Kestrun";
+    // As many records as a file may hold, 160 MB of them, in a hole that
+    // takes no room on disk.
+    const std::uint32_t count = rules::rule_file_layout::kMaxRuleCount;
+    kestrun::testing::writeBytes(
+        path, {0x05, 0x14, 0x80, 0x55, 8, 0, 0, 0, static_cast<std::uint8_t>(count),
+               static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count >> 16),
+               static_cast<std::uint8_t>(count >> 24)});
+    std::error_code error;
+    std::filesystem::resize_file(path, 12 + 16ull * count, error);
+    if (error) GTEST_SKIP() << "cannot make a sparse file here: " << error.message();
+
+    const kestrun::testing::ProgramResult r = kestrun::testing::runProgram(
+        {KESTRUNCTL_PATH, "show", path.string()}, {}, limitAddressSpace);
+
+    EXPECT_EQ(r.exitCode, kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrunctl: " + path.string() + ": not enough memory to read the file\n");
+}
 
 TEST(Kestrunctl, UsageErrorsExitWithCodeTwo) {
     for (const std::vector<std::string>& args :

@@ -223,7 +223,7 @@ TEST_P(CountHintTest, RecordsAreReadToTheEndWhateverTheCountSays) {
 
 INSTANTIATE_TEST_SUITE_P(Hints, CountHintTest,
                          ::testing::Values(CountCase{10, 2}, CountCase{0, 4}, CountCase{2, 2},
-                                           CountCase{4000000000u, 2}, CountCase{0xFFFFFFFFu, 0}));
+                                           CountCase{rule_file_layout::kMaxRuleCount, 2}));
 
 // A source that hands out a file in pieces of a given size, and can fail
 // after a given number of bytes.
@@ -277,6 +277,162 @@ TEST_F(RuleFileTest, AReadFailingMidwayIsAFailedLoad) {
         EXPECT_EQ(result, failAfter < 12 ? LoadResult::NotARuleFile : LoadResult::ReadFailed);
         EXPECT_TRUE(loaded.rules.empty());
         EXPECT_EQ(loaded.nextRuleId, 99u);
+    }
+}
+
+// --- The limit on records -----------------------------------------------------
+
+constexpr std::uint32_t kLimit = rule_file_layout::kMaxRuleCount;
+
+static_assert(kLimit == 10'000'000, "docs/formats.md names the limit");
+
+class CountAboveTheLimitTest : public RuleFileTest,
+                               public ::testing::WithParamInterface<CountCase> {};
+
+// A header that claims more records than a file may hold is refused after
+// the header, whatever the file holds, before anything is reserved.
+TEST_P(CountAboveTheLimitTest, IsRefusedBeforeAnythingIsReserved) {
+    RuleSet records;
+    for (std::uint32_t i = 1; i <= GetParam().held; ++i) records.append(sampleRule(i));
+    const Bytes bytes = fileOf(GetParam().claimed, records);
+    const auto path = dir / "claims-too-many.Kestrun";
+    writeBytes(path, bytes);
+    RuleSet current = setOfIds({4, 5});
+    setNextRuleId(77);
+
+    LoadResult result;
+    std::size_t allocations;
+    {
+        AllocationProbe probe;
+        result = loadRuleFile(path, current);
+        allocations = probe.count();
+    }
+
+    EXPECT_EQ(result, LoadResult::TooManyRules);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(messageFor(result), std::nullopt);
+    EXPECT_EQ(current, setOfIds({4, 5}));
+    EXPECT_EQ(nextRuleId(), 77u);
+
+    // The same from a source that does not know its size.
+    PieceSource unsized(bytes, 7);
+    LoadedRules loaded;
+    EXPECT_EQ(readRuleFile(unsized, loaded), LoadResult::TooManyRules);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, CountAboveTheLimitTest,
+                         ::testing::Values(CountCase{kLimit + 1, 0}, CountCase{kLimit + 1, 3},
+                                           CountCase{4000000000u, 2}, CountCase{0xFFFFFFFFu, 0}));
+
+struct SparseCase {
+    const char* name;
+    std::uint32_t claimed;
+    std::uint64_t size;  // the file's length, header included: a hole after the header
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os) { *os << c.name; }
+
+class SparseFileTest : public RuleFileTest, public ::testing::WithParamInterface<SparseCase> {};
+
+// A file whose length says it holds more records than the limit, whatever
+// its count says, is refused before a record is read: a hole on disk reads
+// as zeros, and would otherwise be read and kept, record by record.
+TEST_P(SparseFileTest, IsRefusedBeforeItsRecordsAreRead) {
+    const auto path = dir / "sparse.Kestrun";
+    writeBytes(path, header(rule_file_layout::kFileMagic, 8, GetParam().claimed));
+    std::error_code error;
+    std::filesystem::resize_file(path, GetParam().size, error);
+    if (error) GTEST_SKIP() << "cannot make a sparse file here: " << error.message();
+    RuleSet current = setOfIds({4, 5});
+
+    LoadResult result;
+    std::size_t allocations;
+    {
+        AllocationProbe probe;
+        result = loadRuleFile(path, current);
+        allocations = probe.count();
+    }
+
+    EXPECT_EQ(result, LoadResult::TooManyRules);
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(current, setOfIds({4, 5}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SparseFileTest,
+    ::testing::Values(SparseCase{"OneRecordMoreThanTheLimit", 1, 12 + 16 * (kLimit + 1ull)},
+                      SparseCase{"SixteenGibibytesClaimingAllOnes", 0xFFFFFFFFu, 16ull << 30}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A header and then `records` zero records, from a source that does not know
+// its size, as a pipe is read.
+class ZeroRecordStream final : public ByteSource {
+  public:
+    ZeroRecordStream(std::uint32_t claimed, std::uint64_t records)
+        : header_(header(rule_file_layout::kFileMagic, 8, claimed)), left_(records * 16) {}
+
+    std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
+        std::size_t n = 0;
+        while (n < out.size() && offset_ < header_.size()) out[n++] = header_[offset_++];
+        const std::size_t zeros =
+            static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - n, left_));
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(n), zeros, 0);
+        left_ -= zeros;
+        return n + zeros;
+    }
+    std::optional<std::uint64_t> remaining() const override { return std::nullopt; }
+
+  private:
+    Bytes header_;
+    std::size_t offset_ = 0;
+    std::uint64_t left_;
+};
+
+TEST_F(RuleFileTest, AStreamThatGoesOnPastTheLimitIsRefused) {
+    struct Case {
+        std::uint64_t records;
+        LoadResult result;
+    };
+    for (const Case& c :
+         {Case{kLimit, LoadResult::Ok}, Case{kLimit + 1ull, LoadResult::TooManyRules}}) {
+        SCOPED_TRACE(c.records);
+        ZeroRecordStream stream(1, c.records);
+        LoadedRules loaded;
+        loaded.nextRuleId = 99;
+        EXPECT_EQ(readRuleFile(stream, loaded), c.result);
+        EXPECT_EQ(loaded.rules.size(), c.result == LoadResult::Ok ? kLimit : 0u);
+        EXPECT_EQ(loaded.nextRuleId, c.result == LoadResult::Ok ? 1u : 99u);
+    }
+}
+
+// Memory that runs out while a file is read, when the set is reserved or when
+// it grows past its hint, fails the load: the caller's rules and the id
+// counter stay as they were, and nothing is thrown.
+TEST_F(RuleFileTest, RunningOutOfMemoryIsAFailedLoad) {
+    RuleSet records;
+    for (std::uint32_t i = 1; i <= 20000; ++i) records.append(sampleRule(i));
+    // Reserved whole at the start (20000 records are 320000 bytes), or grown
+    // from 100 records one doubling at a time.
+    for (std::uint32_t claimed : {20000u, 100u}) {
+        SCOPED_TRACE(claimed);
+        const auto path = dir / "large.Kestrun";
+        writeBytes(path, fileOf(claimed, records));
+        RuleSet current = setOfIds({4, 5});
+        setNextRuleId(77);
+
+        LoadResult result;
+        {
+            AllocationProbe failing(64 * 1024);
+            result = loadRuleFile(path, current);
+        }
+
+        EXPECT_EQ(result, LoadResult::OutOfMemory);
+        EXPECT_EQ(messageFor(result), std::nullopt);
+        EXPECT_EQ(current, setOfIds({4, 5}));
+        EXPECT_EQ(nextRuleId(), 77u);
+        // With the memory back, the same file loads.
+        ASSERT_EQ(loadRuleFile(path, current), LoadResult::Ok);
+        EXPECT_EQ(current, records);
     }
 }
 

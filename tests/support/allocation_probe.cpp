@@ -1,6 +1,7 @@
 #include "support/allocation_probe.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -10,6 +11,7 @@ std::atomic<std::size_t> gLargest{0};
 std::atomic<std::size_t> gCount{0};
 std::atomic<std::size_t> gLive{0};
 std::atomic<std::size_t> gProbe{0};  // which probe is open, counted from 1
+std::atomic<std::size_t> gFailAbove{SIZE_MAX};
 
 // Before every block: its size, and the probe open when it was made (0 for
 // none), so that only its release during that same probe counts. 16 bytes
@@ -24,10 +26,11 @@ void* probedAllocation(std::size_t size) noexcept {
     const bool probing = gProbing.load(std::memory_order_relaxed);
     if (probing) {
         gCount.fetch_add(1, std::memory_order_relaxed);
-        gLive.fetch_add(size, std::memory_order_relaxed);
         std::size_t seen = gLargest.load(std::memory_order_relaxed);
         while (size > seen && !gLargest.compare_exchange_weak(seen, size)) {
         }
+        if (size > gFailAbove.load(std::memory_order_relaxed)) return nullptr;
+        gLive.fetch_add(size, std::memory_order_relaxed);
     }
     void* p = std::malloc(sizeof(Header) + size);
     if (p == nullptr) return nullptr;
@@ -76,15 +79,21 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { probedRelease(
 
 namespace kestrun::testing {
 
-AllocationProbe::AllocationProbe() {
+AllocationProbe::AllocationProbe() : AllocationProbe(SIZE_MAX) {}
+
+AllocationProbe::AllocationProbe(std::size_t failAbove) {
     gLargest = 0;
     gCount = 0;
     gLive = 0;
+    gFailAbove = failAbove;
     ++gProbe;
     gProbing = true;
 }
 
-AllocationProbe::~AllocationProbe() { gProbing = false; }
+AllocationProbe::~AllocationProbe() {
+    gProbing = false;
+    gFailAbove = SIZE_MAX;
+}
 
 std::size_t AllocationProbe::largest() const { return gLargest.load(); }
 

@@ -11,6 +11,9 @@ namespace kestrun::testing {
 class AllocationProbe {
   public:
     AllocationProbe();
+    // While this probe is open, every allocation of more than failAbove bytes
+    // throws std::bad_alloc, as when memory runs out.
+    explicit AllocationProbe(std::size_t failAbove);
     ~AllocationProbe();
     AllocationProbe(const AllocationProbe&) = delete;
     AllocationProbe& operator=(const AllocationProbe&) = delete;

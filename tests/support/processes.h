@@ -49,8 +49,12 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
     return entries;
 }
 
+// What a test does in the child between fork and exec (set a limit, a
+// signal's disposition): a plain function, as little may run there.
+using ChildSetup = void (*)();
+
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   int outFd, int errFd) {
+                   int outFd, int errFd, ChildSetup setup = nullptr) {
     std::vector<std::string> entries = environmentWith(env);
     std::vector<char*> args, envp;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -65,6 +69,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
         ::dup2(devNull, 0);
         ::dup2(outFd >= 0 ? outFd : devNull, 1);
         ::dup2(errFd >= 0 ? errFd : devNull, 2);
+        if (setup != nullptr) setup();
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
@@ -78,7 +83,8 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
 class RunningProgram {
   public:
     explicit RunningProgram(const std::vector<std::string>& argv,
-                            const std::vector<std::string>& env = {}) {
+                            const std::vector<std::string>& env = {},
+                            detail::ChildSetup setup = nullptr) {
         int outPipe[2], errPipe[2];
         if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
         if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -86,7 +92,7 @@ class RunningProgram {
             ::close(outPipe[1]);
             return;
         }
-        pid_ = detail::spawn(argv, env, outPipe[1], errPipe[1]);
+        pid_ = detail::spawn(argv, env, outPipe[1], errPipe[1], setup);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
         fds_[0] = outPipe[0];
@@ -176,8 +182,9 @@ class RunningProgram {
 
 // Runs a program to its end (at most a minute) and collects what it printed.
 inline ProgramResult runProgram(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env = {}) {
-    RunningProgram program(argv, env);
+                                const std::vector<std::string>& env = {},
+                                detail::ChildSetup setup = nullptr) {
+    RunningProgram program(argv, env, setup);
     ProgramResult result;
     result.exitCode = program.waitForExit(std::chrono::seconds(60));
     result.out = program.out();

@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -280,6 +281,24 @@ TEST_F(KestrunDlgTest, OpeningATruncatedFileLeavesTheRowsUntouched) {
     EXPECT_FALSE(window->loadRuleFile(pathIn("cut.Kestrun")));
     EXPECT_EQ(window->ruleModel()->rowCount(), 4);
     EXPECT_TRUE(window->rulesModified());
+    EXPECT_EQ(recent->size(), 1u);
+}
+
+// A file whose header claims 0xFFFFFFFF rules, more than Kestrun reads, is
+// refused as a truncated one is: no message, the rows as they were.
+TEST_F(KestrunDlgTest, OpeningAFileClaimingTooManyRulesLeavesTheRowsUntouched) {
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    open(pathIn("three.Kestrun"));
+    window->newRule();
+    std::vector<std::uint8_t> bytes = rules::encodeRuleFile(threeRules());
+    std::fill_n(bytes.begin() + rules::rule_file_layout::kCountOffset, 4, 0xFF);
+    std::ofstream(pathIn("claims.Kestrun").toStdString(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    EXPECT_FALSE(window->loadRuleFile(pathIn("claims.Kestrun")));
+    EXPECT_EQ(window->ruleModel()->rowCount(), 4);
+    EXPECT_TRUE(window->rulesModified());
+    EXPECT_TRUE(prompter.texts().empty());
     EXPECT_EQ(recent->size(), 1u);
 }
 
