@@ -3,11 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_support.h"
@@ -15,6 +16,7 @@
 #include "compiler/program_request.h"
 #include "compiler/rule_compiler.h"
 #include "compiler/rule_program.h"
+#include "files/staged_file.h"
 
 namespace kestrun::cli {
 
@@ -22,15 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool writeFile(const fs::path& path, const void* bytes, std::size_t size, std::ostream& err) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) file.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-    if (file) file.close();
-    if (!file) {
-        err << "kestrunctl: " << path.string() << ": " << std::strerror(errno) << '\n';
-        return false;
+// "kestrunctl: PATH: why", on one line.
+void reportNotWritten(const fs::path& path, const files::StageResult& result, std::ostream& err) {
+    err << "kestrunctl: " << path.string() << ": ";
+    if (result.step == files::StageStep::NotARegularFile) {
+        err << "is " << files::describeFileType(result.found)
+            << ", not a regular file; nothing was written\n";
+    } else {
+        err << std::strerror(result.error) << '\n';
     }
-    return true;
 }
 
 }  // namespace
@@ -75,6 +77,9 @@ int compile(std::span<const std::string_view> args, std::ostream& out, std::ostr
         requests.push_back(std::move(*request));
     }
 
+    std::string words;
+    for (std::uint32_t word : map.words()) words += std::to_string(word) + '\n';
+
     const fs::path dir(options->outDir);
     std::error_code error;
     fs::create_directories(dir, error);
@@ -82,19 +87,48 @@ int compile(std::span<const std::string_view> args, std::ostream& out, std::ostr
         err << "kestrunctl: " << dir.string() << ": " << error.message() << '\n';
         return kExitFailure;
     }
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const fs::path path = dir / outputs[i].name;
-        if (!writeFile(path, requests[i].data(), requests[i].size(), err)) return kExitFailure;
-        const compiler::RuleProgram& program = outputs[i].program;
-        out << path.string() << ": " << outputs[i].table << ", " << requests[i].size() << " bytes, "
-            << program.poolCount(compiler::Pool::Nodes) << " nodes, "
-            << program.poolCount(compiler::Pool::Actions) << " actions\n";
+    // The folder is opened once: every file is looked at, written and renamed
+    // through this descriptor, so a folder swapped in the meantime cannot
+    // redirect the writes.
+    const files::FileDescriptor folder = files::openFolder(dir);
+    if (!folder.valid()) {
+        err << "kestrunctl: " << dir.string() << ": " << std::strerror(errno) << '\n';
+        return kExitFailure;
     }
-    std::string words;
-    for (std::uint32_t word : map.words()) words += std::to_string(word) + '\n';
-    const fs::path mapPath = dir / "reportmap.txt";
-    if (!writeFile(mapPath, words.data(), words.size(), err)) return kExitFailure;
-    out << mapPath.string() << ": stream " << map.streamId << '\n';
+
+    // Each file is written whole beside its name first; only when all three
+    // are on disk do they take their places, so a failure leaves the old
+    // files as they were.
+    const std::span<const std::uint8_t> mapBytes(
+        reinterpret_cast<const std::uint8_t*>(words.data()), words.size());
+    const std::pair<const char*, std::span<const std::uint8_t>> toWrite[] = {
+        {outputs[0].name, requests[0]},
+        {outputs[1].name, requests[1]},
+        {"reportmap.txt", mapBytes}};
+    std::vector<files::StagedFile> staged(std::size(toWrite));
+    for (std::size_t i = 0; i < std::size(toWrite); ++i) {
+        const files::StageResult result =
+            staged[i].stage(folder.get(), toWrite[i].first, toWrite[i].second);
+        if (!result.ok()) {
+            reportNotWritten(dir / toWrite[i].first, result, err);
+            return kExitFailure;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(toWrite); ++i) {
+        const files::StageResult result = staged[i].commit();
+        if (!result.ok()) {
+            reportNotWritten(dir / toWrite[i].first, result, err);
+            return kExitFailure;
+        }
+    }
+
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const compiler::RuleProgram& program = outputs[i].program;
+        out << (dir / outputs[i].name).string() << ": " << outputs[i].table << ", "
+            << requests[i].size() << " bytes, " << program.poolCount(compiler::Pool::Nodes)
+            << " nodes, " << program.poolCount(compiler::Pool::Actions) << " actions\n";
+    }
+    out << (dir / "reportmap.txt").string() << ": stream " << map.streamId << '\n';
     return kExitOk;
 }
 

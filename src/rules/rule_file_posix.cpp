@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
-#include <string>
 
+#include "files/staged_file.h"
 #include "rules/rule_file.h"
 
 namespace kestrun::rules {
@@ -14,29 +13,7 @@ namespace kestrun::rules {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded (it can report a
-    // delayed write error).
-    bool reset() {
-        if (fd_ < 0) return true;
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0;
-    }
-
-  private:
-    int fd_;
-};
+using files::FileDescriptor;
 
 class FileSource final : public ByteSource {
   public:
@@ -67,19 +44,6 @@ class FileSource final : public ByteSource {
     std::optional<std::uint64_t> remaining_;
 };
 
-bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The file a save replaces: a symbolic link is followed, so saving through a
 // link updates the file it names instead of replacing the link.
 fs::path resolveTarget(const fs::path& path) {
@@ -89,71 +53,31 @@ fs::path resolveTarget(const fs::path& path) {
     return ec ? path : resolved;
 }
 
-// Creates a new, empty file beside target, named after it.
-FileDescriptor createTemporaryBeside(const fs::path& target, fs::path& created) {
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = folder / ("." + target.filename().string() + "." +
-                                       std::to_string(random() % 1000000000) + ".tmp");
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            created = candidate;
-            return FileDescriptor(fd);
-        }
-        if (errno != EEXIST) break;
-    }
-    return FileDescriptor(-1);
-}
-
-void syncFolderOf(const fs::path& target) {
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());  // best effort: the rename has happened
-}
-
 }  // namespace
 
 WriteResult writeRuleFile(const fs::path& path, const RuleSet& rules) {
     if (path.empty()) return WriteResult::OpenFailed;
     const fs::path target = resolveTarget(path);
+    if (target.filename().empty()) return WriteResult::OpenFailed;
 
     // An existing file must be a plain file we may overwrite: a folder, a
     // device or a read-only file is refused as opening it for writing would
     // be, and never replaced by the rename.
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && (!S_ISREG(existing.st_mode) || ::access(target.c_str(), W_OK) != 0)) {
-        return WriteResult::OpenFailed;
+    const FileDescriptor folder = files::openFolder(target.parent_path());
+    if (!folder.valid()) return WriteResult::OpenFailed;
+    const files::StageResult result =
+        files::replaceFile(folder.get(), target.filename().string(), encodeRuleFile(rules));
+    switch (result.step) {
+        case files::StageStep::Done:
+            return WriteResult::Ok;
+        case files::StageStep::NotARegularFile:
+        case files::StageStep::NotWritable:
+        case files::StageStep::CreateFailed:
+            return WriteResult::OpenFailed;
+        case files::StageStep::WriteFailed:
+            return WriteResult::WriteFailed;
     }
-
-    fs::path temporary;
-    FileDescriptor file = createTemporaryBeside(target, temporary);
-    if (!file.valid()) return WriteResult::OpenFailed;
-
-    auto fail = [&] {
-        file.reset();
-        ::unlink(temporary.c_str());
-        return WriteResult::WriteFailed;
-    };
-
-    if (exists) {
-        // Keep the replaced file's owner, where allowed (only a privileged
-        // process may give a file away), and its permissions.
-        [[maybe_unused]] int owned = ::fchown(file.get(), existing.st_uid, existing.st_gid);
-        ::fchmod(file.get(), existing.st_mode & 07777);
-    }
-
-    const std::vector<std::uint8_t> bytes = encodeRuleFile(rules);
-    if (!writeAll(file.get(), bytes)) return fail();
-    if (::fsync(file.get()) != 0) return fail();
-    if (!file.reset()) return fail();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();
-    syncFolderOf(target);
-    return WriteResult::Ok;
+    return WriteResult::WriteFailed;
 }
 
 LoadResult loadRuleFile(const fs::path& path, RuleSet& rules) {

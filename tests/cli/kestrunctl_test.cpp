@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "support/processes.h"
 #include "support/rule_fields.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 #include "support/vectors.h"
 
 namespace kestrun::cli {
@@ -208,6 +212,138 @@ TEST(KestrunctlCompile, CompilesInAFreshIdSpaceEachTime) {
     ASSERT_EQ(run({"compile", rules, "--notify", "none", "--out-dir", (dir / "b").string()}).code,
               kExitOk);
     EXPECT_EQ(readBytes(dir / "a" / "request-1.bin"), readBytes(dir / "b" / "request-1.bin"));
+}
+
+// --- compile's output folder -------------------------------------------------------
+
+enum class Planted { Link, DanglingLink, Pipe, Folder, Device, Socket };
+
+struct PlantedCase {
+    const char* name;
+    Planted what;
+    const char* at;    // which of the three files
+    const char* kind;  // as the error names it
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+// The entries of a folder, sorted: hidden ones too.
+std::vector<std::string> sortedEntries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Puts something other than a regular file at path; false when this user
+// cannot (a device needs root).
+bool plant(Planted what, const std::filesystem::path& path, const std::filesystem::path& target) {
+    switch (what) {
+        case Planted::Link:
+            std::filesystem::create_symlink(target, path);
+            return true;
+        case Planted::DanglingLink:
+            std::filesystem::create_symlink(target.parent_path() / "nothing-here", path);
+            return true;
+        case Planted::Pipe:
+            return ::mkfifo(path.c_str(), 0666) == 0;
+        case Planted::Folder:
+            return std::filesystem::create_directory(path);
+        case Planted::Device:
+            return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;  // as /dev/null
+        case Planted::Socket: {
+            // The socket's file stays when the socket is closed.
+            const int fd = kestrun::testing::listenAt(path, 1);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        }
+    }
+    return false;
+}
+
+class KestrunctlCompilePlanted : public ::testing::TestWithParam<PlantedCase> {};
+
+// Something other than a regular file where compile writes one: a link
+// (followed, root would overwrite what it names), a pipe (opening it would
+// wait for a reader for ever), a folder, a device or a socket. compile says
+// which, at once, and exits with 1; nothing in the folder is written or
+// replaced, and nothing a link names is touched.
+TEST_P(KestrunctlCompilePlanted, IsRefusedAndNothingIsWritten) {
+    const PlantedCase& c = GetParam();
+    kestrun::testing::TempDir dir;
+    const auto out = dir / "out";
+    const std::string before = vectorFile("one-incoming-tcp", "rules.Kestrun").string();
+    ASSERT_EQ(run({"compile", before, "--out-dir", out.string()}).code, kExitOk);
+    const std::filesystem::path at = out / c.at;
+    std::filesystem::remove(at);
+    const auto precious = dir / "precious";
+    kestrun::testing::writeBytes(precious, {'k', 'e', 'e', 'p'});
+    if (!plant(c.what, at, precious)) GTEST_SKIP() << "cannot plant " << c.kind << " here";
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> old;
+    for (const char* name : {"request-1.bin", "request-2.bin", "reportmap.txt"}) {
+        if (name != std::string(c.at)) old.emplace_back(name, readBytes(out / name));
+    }
+    const std::vector<std::string> entries = sortedEntries(out);
+
+    kestrun::testing::RunningProgram compile({KESTRUNCTL_PATH, "compile",
+                                              vectorFile("mixed-40", "rules.Kestrun").string(),
+                                              "--out-dir", out.string()});
+    const int code = compile.waitForExit(std::chrono::seconds(10));
+
+    EXPECT_EQ(code, kExitFailure) << "-1: killed after 10 s, or killed by a signal";
+    EXPECT_EQ(compile.out(), "");
+    EXPECT_EQ(compile.err(), "kestrunctl: " + at.string() + ": is " + c.kind +
+                                 ", not a regular file; nothing was written\n");
+    for (const auto& [name, bytes] : old) EXPECT_EQ(readBytes(out / name), bytes) << name;
+    EXPECT_EQ(sortedEntries(out), entries);
+    EXPECT_EQ(readBytes(precious), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "nothing-here"));
+    if (c.what == Planted::Link || c.what == Planted::DanglingLink) {
+        EXPECT_TRUE(std::filesystem::is_symlink(at));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KestrunctlCompilePlanted,
+    ::testing::Values(
+        PlantedCase{"ALinkAsRequest1", Planted::Link, "request-1.bin", "a symbolic link"},
+        PlantedCase{"ALinkAsRequest2", Planted::Link, "request-2.bin", "a symbolic link"},
+        PlantedCase{"ALinkAsTheReportMap", Planted::Link, "reportmap.txt", "a symbolic link"},
+        PlantedCase{"ALinkToNothing", Planted::DanglingLink, "request-1.bin", "a symbolic link"},
+        PlantedCase{"APipeAsRequest1", Planted::Pipe, "request-1.bin", "a named pipe"},
+        PlantedCase{"APipeAsTheReportMap", Planted::Pipe, "reportmap.txt", "a named pipe"},
+        PlantedCase{"AFolderAsRequest2", Planted::Folder, "request-2.bin", "a folder"},
+        PlantedCase{"ADeviceAsRequest1", Planted::Device, "request-1.bin", "a device"},
+        PlantedCase{"ASocketAsRequest1", Planted::Socket, "request-1.bin", "a socket"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A compile over an earlier one replaces each file whole and keeps its
+// permissions; the folder holds the three files and nothing else.
+TEST(KestrunctlCompile, ReplacesEarlierFilesWholeAndLeavesNothingElse) {
+    kestrun::testing::TempDir dir;
+    const auto out = dir / "out";
+    ASSERT_EQ(run({"compile", vectorFile("mixed-40", "rules.Kestrun").string(), "--out-dir",
+                   out.string()})
+                  .code,
+              kExitOk);
+    ASSERT_EQ(::chmod((out / "request-1.bin").c_str(), 0640), 0);
+
+    const CommandResult r =
+        run({"compile", vectorFile("empty", "rules.Kestrun").string(), "--notify",
+             "incoming,outgoing,reflection", "--out-dir", out.string()});
+
+    ASSERT_EQ(r.code, kExitOk) << r.err;
+    EXPECT_EQ(maskAnchors(readBytes(out / "request-1.bin")),
+              maskAnchors(vectorRequest("empty", 1)));
+    EXPECT_EQ(maskAnchors(readBytes(out / "request-2.bin")),
+              maskAnchors(vectorRequest("empty", 2)));
+    struct stat st {};
+    ASSERT_EQ(::stat((out / "request-1.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(sortedEntries(out),
+              (std::vector<std::string>{"reportmap.txt", "request-1.bin", "request-2.bin"}));
 }
 
 struct TooManyCase {

@@ -176,7 +176,10 @@ TEST(SavingToAReadOnlyFolder, IsRefusedAndKeepsTheOldFile) {
         "OpenFailed | Unable to open the file for writing! | old file intact | rules.Kestrun");
 }
 
-// kestrunctl compile --out-dir on a full disk and on a read-only one.
+// kestrunctl compile --out-dir over the files of an earlier compile, on a
+// full disk, on one with room for only part of the new files, and on a
+// read-only one: it says why and exits with 1, and the earlier files stay
+// byte for byte as they were, with no temporary file beside them.
 struct CompileCase {
     const char* name;
     Disk disk;
@@ -187,35 +190,57 @@ void PrintTo(const CompileCase& c, std::ostream* os) { *os << c.name; }
 
 class CompilingToABadDisk : public ::testing::TestWithParam<CompileCase> {};
 
-TEST_P(CompilingToABadDisk, SaysWhyAndExitsWithOne) {
+TEST_P(CompilingToABadDisk, SaysWhyAndKeepsTheEarlierFiles) {
     kestrun::testing::TempDir dir;
     const fs::path disk = dir / "disk";
     fs::create_directory(disk);
+    const fs::path earlier = dir / "three.Kestrun";
+    ASSERT_EQ(writeRuleFile(earlier, rulesNumbered(3)), WriteResult::Ok);
     const fs::path ruleFile = dir / "rules.Kestrun";
     ASSERT_EQ(writeRuleFile(ruleFile, rulesNumbered(40)), WriteResult::Ok);
     const CompileCase& c = GetParam();
     const kestrun::testing::PrivateMountRun run =
         kestrun::testing::inPrivateTmpfs(disk, kDiskBytes, [&]() -> std::string {
-            fs::create_directory(disk / "out");
-            if (c.disk == Disk::Full && !kestrun::testing::fillUp(disk / "filler")) {
-                return "did not fill";
+            const fs::path out = disk / "out";
+            const auto compile = [&](const fs::path& file) {
+                return kestrun::testing::runProgram(
+                    {KESTRUNCTL_PATH, "compile", file.string(), "--out-dir", out.string()});
+            };
+            if (compile(earlier).exitCode != 0) return "the earlier files were not written";
+            const char* const names[] = {"request-1.bin", "request-2.bin", "reportmap.txt"};
+            std::vector<std::vector<std::uint8_t>> before;
+            for (const char* name : names) before.push_back(readBytes(out / name));
+            switch (c.disk) {
+                case Disk::Full:
+                    if (!kestrun::testing::fillUp(disk / "filler")) return "did not fill";
+                    break;
+                case Disk::RoomForAPage:
+                    if (!kestrun::testing::fillUp(disk / "filler", 4096)) return "did not fill";
+                    break;
+                case Disk::ReadOnly:
+                    if (!kestrun::testing::remountReadOnly(disk)) return "cannot remount";
+                    break;
             }
-            if (c.disk == Disk::ReadOnly && !kestrun::testing::remountReadOnly(disk)) {
-                return "cannot remount";
+            const kestrun::testing::ProgramResult result = compile(ruleFile);
+            std::string report = "exit " + std::to_string(result.exitCode) + " | " + result.err;
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                report += std::string(names[i]) +
+                          (readBytes(out / names[i]) == before[i] ? " intact" : " changed") + " | ";
             }
-            const kestrun::testing::ProgramResult result =
-                kestrun::testing::runProgram({KESTRUNCTL_PATH, "compile", ruleFile.string(),
-                                              "--out-dir", (disk / "out").string()});
-            return "exit " + std::to_string(result.exitCode) + " | " + result.err;
+            return report + entriesOf(out);
         });
     if (!run.skipReason.empty()) GTEST_SKIP() << run.skipReason;
     EXPECT_EQ(run.report, "exit 1 | kestrunctl: " + (disk / "out" / "request-1.bin").string() +
-                              ": " + c.reason + "\n");
+                              ": " + c.reason +
+                              "\nrequest-1.bin intact | request-2.bin intact | reportmap.txt "
+                              "intact | reportmap.txt request-1.bin request-2.bin");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Disks, CompilingToABadDisk,
     ::testing::Values(CompileCase{"Full", Disk::Full, "No space left on device"},
+                      CompileCase{"RoomForOnlyPartOfTheNewFiles", Disk::RoomForAPage,
+                                  "No space left on device"},
                       CompileCase{"ReadOnly", Disk::ReadOnly, "Read-only file system"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
