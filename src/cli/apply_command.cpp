@@ -43,6 +43,25 @@ std::string dottedVersion(std::uint64_t version) {
     return text;
 }
 
+// For --watch: holds the stop signals back just before the monitor starts
+// its threads, which inherit that, so that from then on only waitFor() takes
+// them. Until then, while Apply waits on the driver, Ctrl-C ends kestrunctl at
+// once (cli/interrupt.h).
+class WatchStart final : public driver::MonitorControl {
+  public:
+    WatchStart(notify::TranslationMonitor& monitor, std::optional<StopSignals>& signals)
+        : monitor_(monitor), signals_(signals) {}
+
+    void start(driver::DriverDevice& device, const compiler::ReportMap& map) override {
+        if (!signals_) signals_.emplace();
+        monitor_.start(device, map);
+    }
+
+  private:
+    notify::TranslationMonitor& monitor_;
+    std::optional<StopSignals>& signals_;
+};
+
 }  // namespace
 
 int apply(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
@@ -57,16 +76,16 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
     driver::UnixDeviceChannel channel;
     driver::DriverDevice device(channel);
     device.open();
-    // With --watch, Apply starts the monitor's threads: the stop signals are
-    // held back before that, so that only waitFor() takes them.
+    // With --watch, Apply ends by starting the monitor's threads: the stop
+    // signals are held back then, so that only waitFor() takes them.
     std::optional<StopSignals> stopSignals;
-    if (options->watch) stopSignals.emplace();
     TerminalAlerts alerts(out);
     notify::TranslationMonitor watcher(alerts);
+    WatchStart watchStart(watcher, stopSignals);
     driver::NoMonitor noMonitor;
     const driver::ApplyOutcome outcome = driver::applyRules(
         ruleSet, options->toggles, device,
-        options->watch ? static_cast<driver::MonitorControl&>(watcher) : noMonitor);
+        options->watch ? static_cast<driver::MonitorControl&>(watchStart) : noMonitor);
 
     switch (outcome.result) {
         case driver::ApplyResult::Table1CompileFailed:
@@ -105,7 +124,13 @@ int status(std::span<const std::string_view> args, std::ostream& out, std::ostre
         explainAbsentDevice(channel, err);
         return kExitFailure;
     }
-    const std::uint64_t version = device.queryVersion();
+    const std::optional<std::uint64_t> answer = device.readVersion();
+    if (!answer) {
+        err << "kestrunctl: " << socketOf(channel)
+            << ": the driver gave no usable answer to the version query\n";
+        return kExitFailure;
+    }
+    const std::uint64_t version = *answer;
     char hex[24];
     std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(version));
     const bool compatible = driver::isCompatibleDriverVersion(version);

@@ -40,7 +40,7 @@ constexpr std::string_view kUsage =
     "\n"
     "exit status: 0 done, 1 a file could not be read or written, or the driver is\n"
     "absent, incompatible or refused the rules, 2 usage error, 3 the rules do not\n"
-    "fit in a program\n";
+    "fit in a program, 130 interrupted (Ctrl-C) while waiting on the driver\n";
 
 // The text columns of the rule list, in their order.
 constexpr std::array kShownColumns = {RuleColumn::Id,          RuleColumn::ApplyToTraffic,

@@ -31,7 +31,11 @@ StopSignals::StopSignals() {
     pthread_sigmask(SIG_BLOCK, &stopSet_, &previous_);
 }
 
-StopSignals::~StopSignals() {
+StopSignals::~StopSignals() { release(); }
+
+void StopSignals::release() {
+    if (!held_) return;
+    held_ = false;
     // Take what is still pending, so that a second interrupt does not end the
     // process the moment the signals are let through again.
     const timespec now{0, 0};
@@ -58,6 +62,9 @@ int watchAlerts(notify::TranslationMonitor& monitor, StopSignals& signals, std::
     constexpr std::chrono::milliseconds kLookAgain{250};
     for (;;) {
         if (signals.waitFor(kLookAgain)) {
+            // The reader stops after its current read, which a driver that
+            // stalls can hold up: a second interrupt meanwhile ends at once.
+            signals.release();
             monitor.stop();
             return kExitOk;
         }

@@ -37,14 +37,21 @@ class StopSignals {
     // True when one of them arrived within `limit`.
     bool waitFor(std::chrono::milliseconds limit);
 
+    // Takes what is pending and lets the signals through again on this
+    // thread, before the object goes: a stop that has to wait on the driver
+    // can then be cut short by a second Ctrl-C (cli/interrupt.h).
+    void release();
+
   private:
     sigset_t stopSet_;
     sigset_t previous_;
+    bool held_ = true;
 };
 
 // Runs until a stop signal (exit 0) or until the monitor's reader ends by
 // itself: without a stream to read because no TCP rule is switched on (exit
 // 0), or because the driver's stream broke off (exit 1). Says why on `err`.
+// After a stop signal the signals are let through while the monitor stops.
 int watchAlerts(notify::TranslationMonitor& monitor, StopSignals& signals, std::ostream& err);
 
 }  // namespace kestrun::cli

@@ -1,16 +1,20 @@
 #include "driver/channel_unix.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/le_bytes.h"
+#include "driver/control_codes.h"
 
 namespace kestrun::driver {
 
@@ -65,14 +69,24 @@ bool sendAll(int fd, std::span<iovec> pieces) {
     return true;
 }
 
-// Receives exactly size bytes; false on end of stream, error or timeout.
-bool receiveExact(int fd, std::uint8_t* bytes, std::size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Receives exactly size bytes before the deadline; false on end of stream, an
+// error or the deadline. Signals do not move the deadline.
+bool receiveExact(int fd, std::uint8_t* bytes, std::size_t size, Clock::time_point deadline) {
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::recv(fd, bytes + got, size - got, 0);
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::recv(fd, bytes + got, size - got, MSG_DONTWAIT);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         } else {
             return false;
@@ -87,21 +101,33 @@ void breakConnection(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 // The answer of a control or read call: status, a byte count, then that many
 // bytes, which go straight into the caller's buffer. Nothing on a failed call;
-// a reply that does not fit the frame or the buffer breaks the connection.
-std::optional<std::size_t> receiveDataReply(int fd, std::span<std::uint8_t> buffer) {
-    std::array<std::uint8_t, 12> head;
-    if (!receiveExact(fd, head.data(), head.size())) {
+// a reply that does not fit the frame or the buffer, or that is not whole by
+// the deadline, breaks the connection. Each word is checked as soon as it
+// arrives, so a reply that cannot parse fails without waiting for more.
+std::optional<std::size_t> receiveDataReply(int fd, std::span<std::uint8_t> buffer,
+                                            Clock::time_point deadline) {
+    std::array<std::uint8_t, 4> lengthWord;
+    if (!receiveExact(fd, lengthWord.data(), lengthWord.size(), deadline)) {
         breakConnection(fd);
         return std::nullopt;
     }
-    const std::uint32_t length = le::getU32(head.data());
-    const std::uint32_t status = le::getU32(head.data() + 4);
-    const std::uint32_t count = le::getU32(head.data() + 8);
-    if (length < 8 || length - 8 != count || count > buffer.size() || (status != 0 && count != 0)) {
+    const std::uint32_t length = le::getU32(lengthWord.data());
+    if (length < 8 || length - 8 > buffer.size()) {
         breakConnection(fd);
         return std::nullopt;
     }
-    if (!receiveExact(fd, buffer.data(), count)) {
+    std::array<std::uint8_t, 8> head;
+    if (!receiveExact(fd, head.data(), head.size(), deadline)) {
+        breakConnection(fd);
+        return std::nullopt;
+    }
+    const std::uint32_t status = le::getU32(head.data());
+    const std::uint32_t count = le::getU32(head.data() + 4);
+    if (length - 8 != count || (status != 0 && count != 0)) {
+        breakConnection(fd);
+        return std::nullopt;
+    }
+    if (!receiveExact(fd, buffer.data(), count, deadline)) {
         breakConnection(fd);
         return std::nullopt;
     }
@@ -138,8 +164,11 @@ std::optional<DeviceAddress> mapDevicePath(std::string_view path,
 }
 
 UnixDeviceChannel::UnixDeviceChannel(std::filesystem::path deviceDir,
-                                     std::chrono::milliseconds replyTimeout)
-    : deviceDir_(std::move(deviceDir)), replyTimeout_(replyTimeout) {}
+                                     std::chrono::milliseconds replyTimeout,
+                                     std::chrono::milliseconds versionTimeout)
+    : deviceDir_(std::move(deviceDir)),
+      replyTimeout_(replyTimeout),
+      versionTimeout_(versionTimeout) {}
 
 DeviceHandle UnixDeviceChannel::open(std::string_view path, DeviceAccess access) {
     const std::optional<DeviceAddress> address = mapDevicePath(path, deviceDir_);
@@ -152,12 +181,12 @@ DeviceHandle UnixDeviceChannel::open(std::string_view path, DeviceAccess access)
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return kInvalidHandle;
+    // Sends are bounded by the socket's timeout, replies by a deadline.
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(replyTimeout_);
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(replyTimeout_ - seconds);
     const timeval timeout{static_cast<time_t>(seconds.count()),
                           static_cast<suseconds_t>(micros.count())};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
     int connected;
@@ -178,9 +207,16 @@ DeviceHandle UnixDeviceChannel::open(std::string_view path, DeviceAccess access)
     std::array<iovec, 2> pieces{
         iovec{head.data(), head.size()},
         iovec{const_cast<char*>(address->subPath.data()), address->subPath.size()}};
-    std::array<std::uint8_t, 8> reply;
-    if (!sendAll(fd, pieces) || !receiveExact(fd, reply.data(), reply.size()) ||
-        le::getU32(reply.data()) != 4 || le::getU32(reply.data() + 4) != 0) {
+    if (!sendAll(fd, pieces)) {
+        ::close(fd);
+        return kInvalidHandle;
+    }
+    // The reply is a length of 4, then the status: another length fails at
+    // once, without waiting for a status.
+    const Clock::time_point deadline = Clock::now() + replyTimeout_;
+    std::array<std::uint8_t, 4> word;
+    if (!receiveExact(fd, word.data(), word.size(), deadline) || le::getU32(word.data()) != 4 ||
+        !receiveExact(fd, word.data(), word.size(), deadline) || le::getU32(word.data()) != 0) {
         ::close(fd);
         return kInvalidHandle;
     }
@@ -207,7 +243,11 @@ std::optional<std::size_t> UnixDeviceChannel::control(DeviceHandle handle, std::
         breakConnection(fd);
         return std::nullopt;
     }
-    return receiveDataReply(fd, output);
+    // Any driver answers the version query at once: silence there is given up
+    // soon, while a program request may take the driver a while.
+    const auto wait =
+        code == kQueryVersionCode ? std::min(replyTimeout_, versionTimeout_) : replyTimeout_;
+    return receiveDataReply(fd, output, Clock::now() + wait);
 }
 
 std::optional<std::size_t> UnixDeviceChannel::read(DeviceHandle handle,
@@ -224,7 +264,7 @@ std::optional<std::size_t> UnixDeviceChannel::read(DeviceHandle handle,
         breakConnection(fd);
         return std::nullopt;
     }
-    return receiveDataReply(fd, buffer);
+    return receiveDataReply(fd, buffer, Clock::now() + replyTimeout_);
 }
 
 void UnixDeviceChannel::close(DeviceHandle handle) {

@@ -12,10 +12,13 @@
 //
 // Status 0 is success. Each handle is one connection; closing the handle
 // closes it. The daemon must run as root or as this user: a socket served by
-// anyone else is treated as no device at all. A reply that does not come
-// within the reply timeout, or that does not parse, fails the call and leaves
-// the connection shut, so later calls on that handle fail at once instead of
-// reading a stale answer.
+// anyone else is treated as no device at all. A reply that is not whole within
+// the reply timeout (10 s; the version query, which any driver answers at
+// once, 1 s), or that does not parse, fails the call and leaves the connection
+// shut, so later calls on that handle fail at once instead of reading a stale
+// answer. Each word of a reply is checked as it arrives: a length that cannot
+// be right fails the call then, without waiting for the rest. Signals neither
+// end a wait nor extend it.
 #pragma once
 
 #include <chrono>
@@ -56,7 +59,8 @@ std::optional<DeviceAddress> mapDevicePath(std::string_view path,
 class UnixDeviceChannel final : public DeviceChannel {
   public:
     explicit UnixDeviceChannel(std::filesystem::path deviceDir = deviceDirFromEnvironment(),
-                               std::chrono::milliseconds replyTimeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds replyTimeout = std::chrono::seconds(10),
+                               std::chrono::milliseconds versionTimeout = std::chrono::seconds(1));
 
     const std::filesystem::path& deviceDir() const { return deviceDir_; }
 
@@ -70,6 +74,7 @@ class UnixDeviceChannel final : public DeviceChannel {
   private:
     std::filesystem::path deviceDir_;
     std::chrono::milliseconds replyTimeout_;
+    std::chrono::milliseconds versionTimeout_;  // the version query's, when shorter
 };
 
 }  // namespace kestrun::driver

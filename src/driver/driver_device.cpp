@@ -33,13 +33,15 @@ bool DriverDevice::isOpen() {
     return handle_ != kInvalidHandle;
 }
 
-std::uint64_t DriverDevice::queryVersion() {
+std::uint64_t DriverDevice::queryVersion() { return readVersion().value_or(0); }
+
+std::optional<std::uint64_t> DriverDevice::readVersion() {
     std::lock_guard guard(lock_);
-    if (handle_ == kInvalidHandle) return 0;
+    if (handle_ == kInvalidHandle) return std::nullopt;
     std::array<std::uint8_t, 8> answer{};
     const std::optional<std::size_t> returned =
         channel_.control(handle_, kQueryVersionCode, {}, answer);
-    if (!returned || *returned != answer.size()) return 0;
+    if (!returned || *returned != answer.size()) return std::nullopt;
     return le::getU64(answer.data());
 }
 

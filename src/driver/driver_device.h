@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "compiler/rule_program.h"
 #include "compiler/rule_records.h"
@@ -38,6 +39,8 @@ class DriverDevice {
     // The driver's interface version, or 0 when the device is closed, the call
     // fails or the driver answers other than exactly 8 bytes.
     std::uint64_t queryVersion();
+    // The same, with nothing in place of 0 when no version came.
+    std::optional<std::uint64_t> readVersion();
 
     // Puts a compiled program (linked form) in force for its table. The
     // program is byte for byte as before afterwards, whatever the outcome, and

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -144,25 +146,41 @@ class Peer {
   public:
     explicit Peer(const std::filesystem::path& dir)
         : server(dir, [this](const Bytes& request) {
-              std::lock_guard guard(mutex_);
+              std::unique_lock guard(mutex_);
               const std::uint32_t op = request[4];
-              if (op == 1) return frame({openStatus_});
-              return reply_;
+              if (op == 1) return openReply_ ? *openReply_ : frame({openStatus_});
+              const std::chrono::milliseconds delay = replyDelay_;
+              Bytes reply = reply_;
+              guard.unlock();
+              std::this_thread::sleep_for(delay);
+              return reply;
           }) {}
 
     void setOpenStatus(std::uint32_t status) {
         std::lock_guard guard(mutex_);
         openStatus_ = status;
     }
+    // Bytes that answer an open in place of a status frame.
+    void setOpenReply(Bytes reply) {
+        std::lock_guard guard(mutex_);
+        openReply_ = std::move(reply);
+    }
     void setReply(Bytes reply) {
         std::lock_guard guard(mutex_);
         reply_ = std::move(reply);
+    }
+    // How long the peer thinks before it answers a control call or a read.
+    void setReplyDelay(std::chrono::milliseconds delay) {
+        std::lock_guard guard(mutex_);
+        replyDelay_ = delay;
     }
 
   private:
     std::mutex mutex_;
     std::uint32_t openStatus_ = 0;
+    std::optional<Bytes> openReply_;
     Bytes reply_;
+    std::chrono::milliseconds replyDelay_{0};
 
   public:
     ScriptedPeer server;
@@ -259,6 +277,99 @@ INSTANTIATE_TEST_SUITE_P(
                       BadReply{"BytesWithAFailure", frame({31, 2}, Bytes(2, 1))},
                       BadReply{"TooShort", frame({0})}, BadReply{"NoReplyAtAll", Bytes{}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// --- Waits, with the usual timeouts -------------------------------------------------
+
+// A channel with the usual waits: 10 s for a reply, 1 s for the version
+// query's. Each call runs on a thread of its own, which the test waits for
+// at most 5 s: a call that is still running then has waited on where it
+// should have given up.
+class UnixChannelUsualWaits : public ::testing::Test {
+  protected:
+    template <class Call>
+    auto endsWithinFiveSeconds(Call call) {
+        auto running = std::async(std::launch::async, call);
+        EXPECT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "still waiting after 5 s";
+        return running.get();
+    }
+
+    kestrun::testing::TempDir dir;
+    Peer peer{dir.path()};
+    UnixDeviceChannel channel{dir.path()};
+};
+
+struct EarlyEndCase {
+    const char* name;
+    std::uint32_t code;
+    std::size_t capacity;
+    Bytes reply;  // sent whole, and then nothing more
+};
+
+void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
+
+class UnixChannelEarlyEnd : public UnixChannelUsualWaits,
+                            public ::testing::WithParamInterface<EarlyEndCase> {};
+
+// A version query met by silence or by part of a reply is given up after
+// about a second; a reply to any call whose length or count cannot be right
+// fails as soon as that word arrives. Either way the connection is shut, so
+// the next call fails at once too.
+TEST_P(UnixChannelEarlyEnd, FailsWellBeforeTheUsualWait) {
+    const EarlyEndCase& c = GetParam();
+    const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
+    ASSERT_NE(handle, kInvalidHandle);
+    peer.setReply(c.reply);
+    Bytes output(c.capacity);
+
+    EXPECT_FALSE(
+        endsWithinFiveSeconds([&] { return channel.control(handle, c.code, {}, output); }));
+    peer.setReply(frame({0, 8}, Bytes(8, 1)));
+    EXPECT_FALSE(
+        endsWithinFiveSeconds([&] { return channel.control(handle, c.code, {}, output); }));
+    channel.close(handle);
+}
+
+Bytes firstBytes(const Bytes& bytes, std::size_t count) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, UnixChannelEarlyEnd,
+    ::testing::Values(
+        EarlyEndCase{"SilenceToTheVersionQuery", 0x224008, 8, {}},
+        EarlyEndCase{"HalfAVersionReply", 0x224008, 8, firstBytes(frame({0, 8}, Bytes(8, 1)), 6)},
+        EarlyEndCase{"AVersionReplyCutShort", 0x224008, 8,
+                     firstBytes(frame({0, 8}, Bytes(8, 1)), 14)},
+        EarlyEndCase{"GarbageToTheVersionQuery", 0x224008, 8, Bytes{'g', 'a', 'r', 'b', 'a', 'g'}},
+        EarlyEndCase{"ALengthTooShortForAnyReply", 0x228034, 0, Bytes{3, 0, 0, 0}},
+        EarlyEndCase{"ALengthBeyondTheOutput", 0x228034, 0, Bytes{0xFF, 0xFF, 0xFF, 0xFF}},
+        EarlyEndCase{"ACountThatDisagreesWithTheLength", 0x228034, 16,
+                     Bytes{12, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// An open answered with a length other than 4 fails then, without waiting for
+// a status that will not come.
+TEST_F(UnixChannelUsualWaits, AnOpenAnsweredWithTheWrongLengthFailsAtOnce) {
+    peer.setOpenReply(Bytes{9, 0, 0, 0});
+    EXPECT_EQ(endsWithinFiveSeconds(
+                  [&] { return channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite); }),
+              kInvalidHandle);
+}
+
+// Only the version query is given up early: a driver may take longer than
+// that over a program request or a read, and is waited for.
+TEST_F(UnixChannelUsualWaits, OtherCallsWaitLongerThanTheVersionQuery) {
+    const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
+    ASSERT_NE(handle, kInvalidHandle);
+    peer.setReplyDelay(std::chrono::milliseconds(1500));
+    peer.setReply(frame({0, 0}));
+    EXPECT_TRUE(channel.control(handle, 0x228034, Bytes{1}, {}));
+    peer.setReply(frame({0, 2}, {0x52, 0x23}));
+    Bytes buffer(24);
+    EXPECT_EQ(channel.read(handle, buffer), std::optional<std::size_t>(2));
+    channel.close(handle);
+}
 
 // A peer in a child process, as the given user (none: as we are), that
 // answers one open with success. It ends by itself; its exit code says how

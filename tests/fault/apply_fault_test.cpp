@@ -4,10 +4,13 @@
 // the failing table's message, without hanging, in the window's code path
 // (applyRules over the socket channel) and in kestrunctl's.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/le_bytes.h"
 #include "common/messages.h"
@@ -172,6 +175,189 @@ TEST(KestrunctlApplyAgainstAFailingDriver, NamesRules2AndExitsWithOne) {
     EXPECT_EQ(result.err, "Unable to apply rules-2 to the device!\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(requests.load(), 2);
+}
+
+// --- kestrunctl against a driver that answers badly, or not at all -------------------
+
+// Until the client closes the connection, or the test ends.
+void waitForTheClientToGoAway(int fd) {
+    std::uint8_t byte;
+    peer::receive(fd, &byte, 1, 30s);
+}
+
+enum class VersionAnswer {
+    Garbage,     // bytes that are no frame at all
+    Nothing,     // the query is read and never answered
+    HalfAReply,  // the first 6 bytes of a good reply
+    TooShort,    // a whole reply with 4 bytes of version instead of 8
+    HangsUp,     // the connection ends
+};
+
+struct VersionAnswerCase {
+    const char* name;
+    VersionAnswer answer;
+};
+
+void PrintTo(const VersionAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+void serveVersionAnswer(int fd, VersionAnswer answer) {
+    if (!peer::receiveFrame(fd) || !peer::sendBytes(fd, peer::statusReply(0))) return;
+    if (!peer::receiveFrame(fd)) return;
+    Bytes version(8);
+    le::putU64(version.data(), kVersion);
+    const Bytes good = peer::dataReply(0, version);
+    switch (answer) {
+        case VersionAnswer::Garbage: {
+            const std::string text = "garbage\n";  // less than a reply's head
+            peer::sendBytes(fd, Bytes(text.begin(), text.end()));
+            break;
+        }
+        case VersionAnswer::Nothing:
+            break;
+        case VersionAnswer::HalfAReply:
+            peer::sendBytes(fd, Bytes(good.begin(), good.begin() + 6));
+            break;
+        case VersionAnswer::TooShort:
+            peer::sendBytes(fd, peer::dataReply(0, Bytes(version.begin(), version.begin() + 4)));
+            break;
+        case VersionAnswer::HangsUp:
+            return;
+    }
+    waitForTheClientToGoAway(fd);
+}
+
+class KestrunctlStatusAgainstABadVersionAnswer
+    : public ::testing::TestWithParam<VersionAnswerCase> {};
+
+// kestrunctl status gives up on an answer that is not a version by itself,
+// long before the 10 s that other calls may wait, and says so on one line.
+TEST_P(KestrunctlStatusAgainstABadVersionAnswer, EndsByItselfWithOneLine) {
+    kestrun::testing::TempDir dir;
+    SocketPeer daemon(dir.path(), [&](int fd, int) { serveVersionAnswer(fd, GetParam().answer); });
+    kestrun::testing::RunningProgram status({KESTRUNCTL_PATH, "status"},
+                                            {"HALVORN_DEVICE_DIR=" + dir.path().string()});
+
+    EXPECT_EQ(status.waitForExit(5s), 1) << "-1: still waiting after 5 s";
+    EXPECT_EQ(status.out(), "");
+    EXPECT_EQ(status.err(), "kestrunctl: " + (dir / "Halvorn").string() +
+                                ": the driver gave no usable answer to the version query\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, KestrunctlStatusAgainstABadVersionAnswer,
+                         ::testing::Values(VersionAnswerCase{"Garbage", VersionAnswer::Garbage},
+                                           VersionAnswerCase{"Nothing", VersionAnswer::Nothing},
+                                           VersionAnswerCase{"HalfAReply",
+                                                             VersionAnswer::HalfAReply},
+                                           VersionAnswerCase{"TooShort", VersionAnswer::TooShort},
+                                           VersionAnswerCase{"HangsUp", VersionAnswer::HangsUp}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// How kestrunctl is started: as from a terminal, or with SIGINT ignored (as
+// a shell leaves it for a command it runs in the background of a script) or
+// blocked.
+void ignoreInterrupts() { ::signal(SIGINT, SIG_IGN); }
+void blockInterrupts() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+}
+
+enum class Stall {
+    AtTheOpen,    // the open is read and never answered
+    AtTheRules1,  // open and version answered, rules-1 read and never answered
+};
+
+struct InterruptCase {
+    const char* name;
+    std::vector<std::string> args;
+    Stall stall;
+    kestrun::testing::detail::ChildSetup setup;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class KestrunctlInterrupted : public ::testing::TestWithParam<InterruptCase> {};
+
+// Ctrl-C while kestrunctl waits on a driver that has stopped answering ends
+// it then, with exit code 130, however SIGINT was left to it.
+TEST_P(KestrunctlInterrupted, WhileWaitingOnTheDriverEndsWith130) {
+    const InterruptCase& c = GetParam();
+    kestrun::testing::TempDir dir;
+    const auto file = dir / "rules.Kestrun";
+    ASSERT_EQ(rules::writeRuleFile(file, tcpAndUdpRules()), rules::WriteResult::Ok);
+    std::atomic<bool> waiting{false};
+    std::atomic<int> requests{0};
+    const FaultCase stopsAtRules1{"StopsAnsweringAtRules1", 1, Failure::StopsAnswering};
+    SocketPeer daemon(dir.path(), [&](int fd, int) {
+        if (c.stall == Stall::AtTheRules1) {
+            serveFailing(fd, stopsAtRules1, requests);
+            return;
+        }
+        if (!peer::receiveFrame(fd)) return;
+        waiting = true;
+        waitForTheClientToGoAway(fd);
+    });
+    std::vector<std::string> argv{KESTRUNCTL_PATH};
+    for (const std::string& arg : c.args) argv.push_back(arg == "FILE" ? file.string() : arg);
+    kestrun::testing::RunningProgram program(argv, {"HALVORN_DEVICE_DIR=" + dir.path().string()},
+                                             c.setup);
+    const auto held = [&] { return c.stall == Stall::AtTheOpen ? waiting.load() : requests > 0; };
+    for (int i = 0; i < 500 && !held(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(held()) << "kestrunctl never reached the stalled call";
+
+    EXPECT_EQ(program.signalAndWait(SIGINT, 5s), 130) << "-1: still running 5 s after SIGINT";
+    EXPECT_EQ(program.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, KestrunctlInterrupted,
+    ::testing::Values(
+        InterruptCase{"StatusAtTheOpen", {"status"}, Stall::AtTheOpen, nullptr},
+        InterruptCase{
+            "StatusWithInterruptsIgnored", {"status"}, Stall::AtTheOpen, ignoreInterrupts},
+        InterruptCase{"StatusWithInterruptsBlocked", {"status"}, Stall::AtTheOpen, blockInterrupts},
+        InterruptCase{"ApplyAtRules1", {"apply", "FILE"}, Stall::AtTheRules1, nullptr},
+        InterruptCase{
+            "ApplyWatchAtRules1", {"apply", "FILE", "--watch"}, Stall::AtTheRules1, nullptr}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// kestrunctl apply --watch, stopped by Ctrl-C while the driver holds the
+// event stream's read unanswered: the watch stops after that read, which can
+// take the read's whole 10 s, and another Ctrl-C meanwhile ends it at once.
+TEST(KestrunctlWatchInterrupted, AgainWhileTheStreamStallsEndsWith130) {
+    kestrun::testing::TempDir dir;
+    const auto file = dir / "rules.Kestrun";
+    ASSERT_EQ(rules::writeRuleFile(file, tcpAndUdpRules()), rules::WriteResult::Ok);
+    std::atomic<int> requests{0};
+    std::atomic<bool> reading{false};
+    const FaultCase neverFails{"AnswersBothTables", 3, Failure::DiesOnArrival};
+    SocketPeer daemon(dir.path(), [&](int fd, int connection) {
+        if (connection == 0) {
+            serveFailing(fd, neverFails, requests);
+            return;
+        }
+        // The event stream: the open and the configuration are answered, the
+        // first read is not.
+        if (!peer::receiveFrame(fd) || !peer::sendBytes(fd, peer::statusReply(0))) return;
+        if (!peer::receiveFrame(fd) || !peer::sendBytes(fd, peer::dataReply(0))) return;
+        if (!peer::receiveFrame(fd)) return;
+        reading = true;
+        waitForTheClientToGoAway(fd);
+    });
+    kestrun::testing::RunningProgram watch({KESTRUNCTL_PATH, "apply", file.string(), "--watch"},
+                                           {"HALVORN_DEVICE_DIR=" + dir.path().string()});
+    for (int i = 0; i < 500 && !reading; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(reading) << watch.err();
+
+    // The first interrupt stops the watch; the ones after it find it waiting
+    // for the stalled read.
+    for (int i = 0; i < 10; ++i) {
+        watch.signal(SIGINT);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(watch.waitForExit(5s), 130) << "-1: still running 5 s after the last SIGINT";
+    EXPECT_EQ(watch.out(), "Rules have been applied successfully!\n");
 }
 
 }  // namespace

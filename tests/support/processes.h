@@ -121,6 +121,11 @@ class RunningProgram {
         return true;
     }
 
+    // Sends the signal and returns at once.
+    void signal(int signal) {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
+
     // Sends the signal, collects the rest of the output and waits for the
     // end. The exit code, or -1 when it did not exit within `limit`
     // (it is killed then) or not normally.
