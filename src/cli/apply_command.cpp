@@ -52,9 +52,10 @@ class WatchStart final : public driver::MonitorControl {
     WatchStart(notify::TranslationMonitor& monitor, std::optional<StopSignals>& signals)
         : monitor_(monitor), signals_(signals) {}
 
-    void start(driver::DriverDevice& device, const compiler::ReportMap& map) override {
+    driver::MonitorStart start(driver::DriverDevice& device,
+                               const compiler::ReportMap& map) override {
         if (!signals_) signals_.emplace();
-        monitor_.start(device, map);
+        return monitor_.start(device, map);
     }
 
   private:
@@ -97,6 +98,12 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
         case driver::ApplyResult::Applied:
             printMessage(*outcome.message, out);
             out.flush();
+            // The rules are in force whatever the monitor did: with nothing
+            // to watch, say why and end as a successful Apply.
+            if (outcome.monitorMessage) {
+                printMessage(*outcome.monitorMessage, err);
+                return kExitOk;
+            }
             return options->watch ? watchAlerts(watcher, *stopSignals, err) : kExitOk;
         case driver::ApplyResult::DeviceNotOpen:
             printMessage(*outcome.message, err);

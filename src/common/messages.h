@@ -91,6 +91,14 @@ inline FormattedMessage incompatibleDriver(std::uint64_t version) {
                   static_cast<unsigned long long>(version));
     return {text, MessageKind::Error};
 }
+
+// Apply put the rules in force, but the monitor could not start: no alert
+// will come until the next Apply. `reason` says why, as a sentence.
+inline FormattedMessage alertsUnavailable(std::string_view reason) {
+    std::string text = "The rules are in force, but alerts will not be shown: ";
+    text += reason;
+    return {std::move(text), MessageKind::Warning};
+}
 }  // namespace messages
 
 }  // namespace kestrun

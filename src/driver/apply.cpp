@@ -11,7 +11,7 @@ namespace {
 
 ApplyOutcome ended(ApplyResult result, std::optional<FormattedMessage> message = std::nullopt,
                    std::uint64_t driverVersion = 0) {
-    return {result, std::move(message), driverVersion, {}};
+    return {result, std::move(message), driverVersion, {}, std::nullopt};
 }
 
 }  // namespace
@@ -44,8 +44,10 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
     if (!device.sendProgram(udp.program, compiler::Table::Udp)) {
         return ended(ApplyResult::Table2Refused, messages::kUnableToApplyRules2, version);
     }
-    monitor.start(device, map);
-    return {ApplyResult::Applied, messages::kRulesApplied, version, map};
+    ApplyOutcome outcome{ApplyResult::Applied, messages::kRulesApplied, version, map, std::nullopt};
+    const MonitorStart started = monitor.start(device, map);
+    if (started.failed()) outcome.monitorMessage = messages::alertsUnavailable(started.reason);
+    return outcome;
 }
 
 }  // namespace kestrun::driver

@@ -3,7 +3,9 @@
 // One pass compiles the switched-on rules into the two programs, checks that
 // the driver device is open and of a version this client works with, sends
 // rules-1 (TCP) and then rules-2 (UDP), and restarts the translation monitor
-// so that alerts follow the new rules. Every failure ends the pass at once.
+// so that alerts follow the new rules. Every failure ends the pass at once,
+// except the monitor's: the rules are in force by then, and the outcome says
+// both that and why no alert will come.
 // The outcome carries the message the front end shows for it, or none: a
 // compilation failure is silent.
 //
@@ -13,6 +15,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "common/messages.h"
 #include "compiler/rule_compiler.h"
@@ -21,19 +25,33 @@
 
 namespace kestrun::driver {
 
+// What a monitor's start came to.
+struct MonitorStart {
+    enum class State {
+        Listening,  // the event stream is open: alerts come as connections do
+        NoStream,   // the programs report nothing (no TCP rule is in force)
+        Failed,     // alerts were due and none will come; `reason` says why
+    };
+    State state = State::Listening;
+    std::string reason;
+
+    static MonitorStart failed(std::string why) { return {State::Failed, std::move(why)}; }
+    bool failed() const { return state == State::Failed; }
+};
+
 // The translation monitor, as Apply sees it: start stops the threads of an
 // earlier start, then runs new ones over the device's event stream with a copy
-// of the map.
+// of the map, and says whether alerts can come.
 class MonitorControl {
   public:
     virtual ~MonitorControl() = default;
-    virtual void start(DriverDevice& device, const compiler::ReportMap& reportMap) = 0;
+    virtual MonitorStart start(DriverDevice& device, const compiler::ReportMap& reportMap) = 0;
 };
 
 // For callers that show no alerts.
 class NoMonitor final : public MonitorControl {
   public:
-    void start(DriverDevice&, const compiler::ReportMap&) override {}
+    MonitorStart start(DriverDevice&, const compiler::ReportMap&) override { return {}; }
 };
 
 enum class ApplyResult {
@@ -53,6 +71,9 @@ struct ApplyOutcome {
     std::uint64_t driverVersion = 0;
     // The map the monitor was started with; all zero unless applied.
     compiler::ReportMap reportMap;
+    // Applied, but the monitor could not start: a warning that alerts will
+    // not be shown and why, for after `message`.
+    std::optional<FormattedMessage> monitorMessage;
 };
 
 ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,

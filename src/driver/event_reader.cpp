@@ -132,6 +132,7 @@ ReaderEnd runEventReader(EventReaderHost* host) {
     if (stream == kInvalidHandle) return ReaderEnd::StreamNotOpened;
     StreamGuard guard(*device, stream);
     device->configureEventStream(stream);
+    host->streamOpened();
     return Reader(*host, *device, stream).run();
 }
 

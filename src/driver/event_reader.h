@@ -48,6 +48,9 @@ class EventReaderHost {
     virtual bool stopRequested() = 0;
     // Appends to the pending events and wakes whoever shows them; short.
     virtual void appendEvent(const TranslationEvent& event) = 0;
+    // The stream is open and set up: from now on the driver queues every
+    // record for this reader. Called once a run, before the first read.
+    virtual void streamOpened() {}
 };
 
 // Why a run ended; the monitor does not look at it, tests and tools may.

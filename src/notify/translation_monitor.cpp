@@ -44,22 +44,51 @@ TranslationMonitor::TranslationMonitor(AlertSink& alerts, MonitorClock& clock)
 
 TranslationMonitor::~TranslationMonitor() { stop(); }
 
-void TranslationMonitor::start(driver::DriverDevice* owner, const compiler::ReportMap* map) {
-    if (map == nullptr) return;
+driver::MonitorStart TranslationMonitor::start(driver::DriverDevice* owner,
+                                               const compiler::ReportMap* map) {
+    if (map == nullptr) return {};
     stop();
     owner_ = owner;
     reportMap_ = *map;
     {
         std::lock_guard guard(signalLock_);
         stopEvent_ = false;
+        streamOpen_ = false;
         readerEnd_.reset();
     }
     try {
         alertThread_ = std::thread(&TranslationMonitor::runAlerts, this);
         readerThread_ = std::thread(&TranslationMonitor::runReader, this);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         stop();
+        return driver::MonitorStart::failed(std::string("its threads could not be started (") +
+                                            e.what() + ").");
     }
+    return awaitStream();
+}
+
+driver::MonitorStart TranslationMonitor::awaitStream() {
+    std::unique_lock lock(signalLock_);
+    wake_.wait(lock, [this] { return streamOpen_ || readerEnd_.has_value(); });
+    if (streamOpen_) return {};
+    switch (*readerEnd_) {
+        case driver::ReaderEnd::NoStream:
+            return {driver::MonitorStart::State::NoStream, {}};
+        case driver::ReaderEnd::DeviceClosed:
+            return driver::MonitorStart::failed("the device is not open.");
+        case driver::ReaderEnd::StreamNotOpened:
+            return driver::MonitorStart::failed("the driver's event stream did not open.");
+        default:
+            return driver::MonitorStart::failed("the driver's event stream ended at once.");
+    }
+}
+
+void TranslationMonitor::streamOpened() {
+    {
+        std::lock_guard guard(signalLock_);
+        streamOpen_ = true;
+    }
+    wake_.notify_all();
 }
 
 void TranslationMonitor::stop() {
@@ -103,8 +132,11 @@ void TranslationMonitor::appendEvent(const driver::TranslationEvent& event) {
 
 void TranslationMonitor::runReader() {
     const driver::ReaderEnd end = driver::runEventReader(this);
-    std::lock_guard guard(signalLock_);
-    readerEnd_ = end;
+    {
+        std::lock_guard guard(signalLock_);
+        readerEnd_ = end;
+    }
+    wake_.notify_all();
 }
 
 void TranslationMonitor::runAlerts() {

@@ -9,9 +9,12 @@
 // line per event.
 //
 // start() and stop() belong to one controlling thread (the user interface);
-// they are never called from a worker or from the alert sink. stop() sets the
-// stop signal, waits for both workers without a time limit (the driver's
-// reads return within a bounded time) and discards what is still pending.
+// they are never called from a worker or from the alert sink. start() returns
+// once the reader has the event stream open, or has given up on it, so that
+// every connection after it can raise an alert; the driver's own bound on a
+// call bounds that wait. stop() sets the stop signal, waits for both workers
+// without a time limit (the driver's reads return within a bounded time) and
+// discards what is still pending.
 #pragma once
 
 #include <condition_variable>
@@ -51,12 +54,13 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     TranslationMonitor& operator=(const TranslationMonitor&) = delete;
 
     // Stops a running monitor (its pending events are dropped), then runs new
-    // workers over the owner device's event stream with a copy of the map. A
-    // null map changes nothing: a running monitor keeps running. The device
-    // must outlive the run.
-    void start(driver::DriverDevice* owner, const compiler::ReportMap* map);
-    void start(driver::DriverDevice& owner, const compiler::ReportMap& map) override {
-        start(&owner, &map);
+    // workers over the owner device's event stream with a copy of the map,
+    // and says whether alerts can come. A null map changes nothing: a running
+    // monitor keeps running. The device must outlive the run.
+    driver::MonitorStart start(driver::DriverDevice* owner, const compiler::ReportMap* map);
+    driver::MonitorStart start(driver::DriverDevice& owner,
+                               const compiler::ReportMap& map) override {
+        return start(&owner, &map);
     }
 
     void stop();
@@ -72,6 +76,10 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     const compiler::ReportMap& eventReportMap() override { return reportMap_; }
     bool stopRequested() override;
     void appendEvent(const driver::TranslationEvent& event) override;
+    void streamOpened() override;
+
+    // Waits until the reader has the stream open or has ended.
+    driver::MonitorStart awaitStream();
 
     void runAlerts();
     void runReader();
@@ -90,6 +98,7 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     std::condition_variable wake_;
     bool stopEvent_ = false;
     bool eventsReady_ = false;
+    bool streamOpen_ = false;
     std::optional<driver::ReaderEnd> readerEnd_;
 
     std::mutex pendingLock_;

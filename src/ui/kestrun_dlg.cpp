@@ -289,6 +289,7 @@ void CKestrunDlg::apply() {
     const driver::ApplyOutcome outcome =
         driver::applyRules(rules_, toggles, driverDevice_, monitor_);
     if (outcome.message) showMessage(*outcome.message);
+    if (outcome.monitorMessage) showMessage(*outcome.monitorMessage);
 }
 
 void CKestrunDlg::exitProgram() {

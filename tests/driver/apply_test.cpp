@@ -21,8 +21,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 class RecordingMonitor final : public MonitorControl {
   public:
-    void start(DriverDevice&, const compiler::ReportMap& map) override { starts.push_back(map); }
+    MonitorStart start(DriverDevice&, const compiler::ReportMap& map) override {
+        starts.push_back(map);
+        return answer;
+    }
     std::vector<compiler::ReportMap> starts;
+    MonitorStart answer;  // what every start says
 };
 
 class ApplyTest : public ::testing::Test {
@@ -63,6 +67,27 @@ TEST_F(ApplyTest, SendsRules1ThenRules2RestartsTheMonitorAndReportsSuccess) {
     ASSERT_EQ(monitor.starts.size(), 1u);
     EXPECT_EQ(monitor.starts[0].streamId, 1010105u);
     EXPECT_EQ(monitor.starts[0], outcome.reportMap);
+    EXPECT_FALSE(outcome.monitorMessage);
+}
+
+// The rules are in force before the monitor starts: a monitor that cannot
+// start leaves the Apply a success, with a warning that says why no alert
+// will come. A programs with nothing to report is no failure.
+TEST_F(ApplyTest, AMonitorThatCannotStartLeavesTheRulesInForceAndSaysWhy) {
+    device.open();
+    monitor.answer = MonitorStart::failed("the driver's event stream did not open.");
+    const ApplyOutcome failed = apply();
+    EXPECT_EQ(failed.result, ApplyResult::Applied);
+    EXPECT_EQ(failed.message->text, "Rules have been applied successfully!");
+    EXPECT_EQ(sends().size(), 2u);
+    ASSERT_TRUE(failed.monitorMessage);
+    EXPECT_EQ(failed.monitorMessage->text,
+              "The rules are in force, but alerts will not be shown: the driver's event stream "
+              "did not open.");
+    EXPECT_EQ(failed.monitorMessage->kind, MessageKind::Warning);
+
+    monitor.answer = {MonitorStart::State::NoStream, {}};
+    EXPECT_FALSE(apply().monitorMessage);
 }
 
 TEST_F(ApplyTest, WithNoDeviceItCompilesAndSaysSoAndNothingElseHappens) {

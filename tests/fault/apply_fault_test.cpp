@@ -360,5 +360,35 @@ TEST(KestrunctlWatchInterrupted, AgainWhileTheStreamStallsEndsWith130) {
     EXPECT_EQ(watch.out(), "Rules have been applied successfully!\n");
 }
 
+// kestrunctl apply --watch against a driver that takes both tables and then
+// refuses the event stream: the rules are in force, so the Apply succeeds;
+// with no alert to come there is nothing to watch, and it says why.
+TEST(KestrunctlWatchWithoutAStream, SaysWhyNoAlertWillComeAndEndsAsApplied) {
+    kestrun::testing::TempDir dir;
+    const auto file = dir / "rules.Kestrun";
+    ASSERT_EQ(rules::writeRuleFile(file, tcpAndUdpRules()), rules::WriteResult::Ok);
+    std::atomic<int> requests{0};
+    const FaultCase neverFails{"AnswersBothTables", 3, Failure::DiesOnArrival};
+    SocketPeer daemon(dir.path(), [&](int fd, int connection) {
+        if (connection == 0) {
+            serveFailing(fd, neverFails, requests);
+            return;
+        }
+        // The event stream's open, refused as an unknown stream ("not found").
+        if (peer::receiveFrame(fd)) peer::sendBytes(fd, peer::statusReply(2));
+    });
+
+    const kestrun::testing::ProgramResult result = kestrun::testing::runProgram(
+        {KESTRUNCTL_PATH, "apply", file.string(), "--watch"},
+        {"HALVORN_DEVICE_DIR=" + dir.path().string()});
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Rules have been applied successfully!\n");
+    EXPECT_EQ(result.err,
+              "The rules are in force, but alerts will not be shown: the driver's event stream "
+              "did not open.\n");
+    EXPECT_EQ(requests.load(), 2);
+}
+
 }  // namespace
 }  // namespace kestrun::driver

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/control_codes.h"
 #include "support/manual_clock.h"
 #include "support/stream_channel.h"
 
@@ -275,15 +276,37 @@ TEST_F(TranslationMonitorTest, AReaderThatEndsLeavesTheMonitorRunningQuietly) {
 TEST_F(TranslationMonitorTest, ReaderEndsAtOnceWithoutAStreamOrAnOpenDevice) {
     compiler::ReportMap noStream = kMap;
     noStream.streamId = 0;
-    monitor.start(&device, &noStream);
+    EXPECT_EQ(monitor.start(&device, &noStream).state, driver::MonitorStart::State::NoStream);
     monitor.stop();
     EXPECT_EQ(monitor.readerEnd(), driver::ReaderEnd::NoStream);
 
     device.close();
-    monitor.start(&device, &kMap);
+    const driver::MonitorStart closed = monitor.start(&device, &kMap);
+    EXPECT_TRUE(closed.failed());
+    EXPECT_EQ(closed.reason, "the device is not open.");
     monitor.stop();
     EXPECT_EQ(monitor.readerEnd(), driver::ReaderEnd::DeviceClosed);
     EXPECT_THAT(channel.log(), ::testing::Not(::testing::Contains(::testing::HasSubstr("f69b9"))));
+}
+
+// start() returns once the stream is open and set up, so that a connection
+// right after it is never missed; a stream that does not open is a failed
+// start, with the reason for the user.
+TEST_F(TranslationMonitorTest, StartReturnsOnceTheStreamIsOpenOrSaysWhyItIsNot) {
+    const driver::MonitorStart listening = monitor.start(&device, &kMap);
+    EXPECT_EQ(listening.state, driver::MonitorStart::State::Listening);
+    EXPECT_THAT(channel.log(), ::testing::Contains(::testing::HasSubstr("f69b9")));
+    const auto controls = channel.controls();
+    ASSERT_EQ(controls.size(), 1u) << "the stream is set up before start() returns";
+    EXPECT_EQ(controls[0].code, driver::kConfigureEventStreamCode);
+    monitor.stop();
+
+    channel.setPresent(true, false);
+    const driver::MonitorStart refused = monitor.start(&device, &kMap);
+    EXPECT_TRUE(refused.failed());
+    EXPECT_EQ(refused.reason, "the driver's event stream did not open.");
+    monitor.stop();
+    EXPECT_EQ(monitor.readerEnd(), driver::ReaderEnd::StreamNotOpened);
 }
 
 TEST(TranslationMonitorClock, OnTheSteadyClockTheAlertComesAfterTheWindow) {
