@@ -88,6 +88,23 @@ struct DiskCase {
 
 void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
+// Makes the private disk at `disk` what the case says; empty when it is, else
+// why not (the test then reports that instead of its own findings).
+std::string spoil(const fs::path& disk, Disk kind) {
+    switch (kind) {
+        case Disk::Full:
+            if (!kestrun::testing::fillUp(disk / "filler")) return "did not fill";
+            break;
+        case Disk::RoomForAPage:
+            if (!kestrun::testing::fillUp(disk / "filler", 4096)) return "did not fill";
+            break;
+        case Disk::ReadOnly:
+            if (!kestrun::testing::remountReadOnly(disk)) return "cannot remount";
+            break;
+    }
+    return {};
+}
+
 class SavingToABadDisk : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(SavingToABadDisk, ReportsItAndKeepsTheOldFile) {
@@ -100,17 +117,7 @@ TEST_P(SavingToABadDisk, ReportsItAndKeepsTheOldFile) {
             if (writeRuleFile(disk / "rules.Kestrun", rulesNumbered(3)) != WriteResult::Ok) {
                 return "the old file could not be written";
             }
-            switch (c.disk) {
-                case Disk::Full:
-                    if (!kestrun::testing::fillUp(disk / "filler")) return "did not fill";
-                    break;
-                case Disk::RoomForAPage:
-                    if (!kestrun::testing::fillUp(disk / "filler", 4096)) return "did not fill";
-                    break;
-                case Disk::ReadOnly:
-                    if (!kestrun::testing::remountReadOnly(disk)) return "cannot remount";
-                    break;
-            }
+            if (const std::string failed = spoil(disk, c.disk); !failed.empty()) return failed;
             // 300 rules: 4812 bytes, more than a page.
             return saveReport(disk, rulesNumbered(300));
         });
@@ -210,17 +217,7 @@ TEST_P(CompilingToABadDisk, SaysWhyAndKeepsTheEarlierFiles) {
             const char* const names[] = {"request-1.bin", "request-2.bin", "reportmap.txt"};
             std::vector<std::vector<std::uint8_t>> before;
             for (const char* name : names) before.push_back(readBytes(out / name));
-            switch (c.disk) {
-                case Disk::Full:
-                    if (!kestrun::testing::fillUp(disk / "filler")) return "did not fill";
-                    break;
-                case Disk::RoomForAPage:
-                    if (!kestrun::testing::fillUp(disk / "filler", 4096)) return "did not fill";
-                    break;
-                case Disk::ReadOnly:
-                    if (!kestrun::testing::remountReadOnly(disk)) return "cannot remount";
-                    break;
-            }
+            if (const std::string failed = spoil(disk, c.disk); !failed.empty()) return failed;
             const kestrun::testing::ProgramResult result = compile(ruleFile);
             std::string report = "exit " + std::to_string(result.exitCode) + " | " + result.err;
             for (std::size_t i = 0; i < before.size(); ++i) {

@@ -28,7 +28,19 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using Clock = std::chrono::steady_clock;
 
-class Lifecycle : public testing::ServerTest {};
+class Lifecycle : public testing::ServerTest {
+  protected:
+    // Whether a new connection is served within a couple of seconds, as it
+    // must be once one that filled a bound has ended (its thread ends first).
+    bool servedAgain() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            Client next = connect();
+            if (next.open(3, "") == status::kSuccess) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
 
 mode_t modeOf(const std::filesystem::path& path) {
     struct stat st {};
@@ -367,13 +379,7 @@ TEST_F(Lifecycle, ConnectionsBeyondTheCapAreClosedAtOnce) {
     EXPECT_TRUE(log().contains("2 connections are open already"));
     // Once one ends, a new one is served again.
     first.reset();
-    bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        Client next = connect();
-        served = next.open(3, "") == status::kSuccess;
-        if (!served) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(servedAgain());
 }
 
 TEST_F(Lifecycle, OneUserCannotTakeEveryConnection) {
@@ -389,13 +395,7 @@ TEST_F(Lifecycle, OneUserCannotTakeEveryConnection) {
     EXPECT_TRUE(log().contains("it has 2 connections open already, as many as one user may"))
         << log().all();
     first.reset();
-    bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        Client next = connect();
-        served = next.open(3, "") == status::kSuccess;
-        if (!served) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(servedAgain());
 }
 
 // While one user holds all it may, a member of the group still gets in.

@@ -61,6 +61,29 @@ Bytes fileOf(std::uint32_t count, const RuleSet& records) {
 class RuleFileTest : public ::testing::Test {
   protected:
     void SetUp() override { setNextRuleId(1); }
+
+    // A load, with what it allocated on the way.
+    struct ProbedLoad {
+        LoadResult result;
+        std::size_t allocations;
+        std::size_t largest;
+    };
+    static ProbedLoad probedLoad(const std::filesystem::path& path, RuleSet& into) {
+        AllocationProbe probe;
+        const LoadResult result = loadRuleFile(path, into);
+        return {result, probe.count(), probe.largest()};
+    }
+
+    // A file that claims more rules than are read: refused at once, before
+    // anything is reserved, and the caller's set stays as it was.
+    static void expectRefusedBeforeAnythingIsReserved(const std::filesystem::path& path) {
+        RuleSet current = setOfIds({4, 5});
+        const ProbedLoad load = probedLoad(path, current);
+        EXPECT_EQ(load.result, LoadResult::TooManyRules);
+        EXPECT_EQ(load.allocations, 0u);
+        EXPECT_EQ(current, setOfIds({4, 5}));
+    }
+
     TempDir dir;
 };
 
@@ -207,18 +230,11 @@ TEST_P(CountHintTest, RecordsAreReadToTheEndWhateverTheCountSays) {
     writeBytes(path, fileOf(GetParam().claimed, records));
 
     RuleSet loaded;
-    LoadResult result;
-    std::size_t largest;
-    {
-        AllocationProbe probe;
-        result = loadRuleFile(path, loaded);
-        largest = probe.largest();
-    }
-
-    ASSERT_EQ(result, LoadResult::Ok);
+    const ProbedLoad load = probedLoad(path, loaded);
+    ASSERT_EQ(load.result, LoadResult::Ok);
     EXPECT_EQ(loaded, records);
     // Nothing is reserved beyond what the file can hold.
-    EXPECT_LE(largest, 64u * 1024u);
+    EXPECT_LE(load.largest, 64u * 1024u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hints, CountHintTest,
@@ -297,21 +313,9 @@ TEST_P(CountAboveTheLimitTest, IsRefusedBeforeAnythingIsReserved) {
     const Bytes bytes = fileOf(GetParam().claimed, records);
     const auto path = dir / "claims-too-many.Kestrun";
     writeBytes(path, bytes);
-    RuleSet current = setOfIds({4, 5});
     setNextRuleId(77);
-
-    LoadResult result;
-    std::size_t allocations;
-    {
-        AllocationProbe probe;
-        result = loadRuleFile(path, current);
-        allocations = probe.count();
-    }
-
-    EXPECT_EQ(result, LoadResult::TooManyRules);
-    EXPECT_EQ(allocations, 0u);
-    EXPECT_EQ(messageFor(result), std::nullopt);
-    EXPECT_EQ(current, setOfIds({4, 5}));
+    expectRefusedBeforeAnythingIsReserved(path);
+    EXPECT_EQ(messageFor(LoadResult::TooManyRules), std::nullopt);
     EXPECT_EQ(nextRuleId(), 77u);
 
     // The same from a source that does not know its size.
@@ -343,19 +347,7 @@ TEST_P(SparseFileTest, IsRefusedBeforeItsRecordsAreRead) {
     std::error_code error;
     std::filesystem::resize_file(path, GetParam().size, error);
     if (error) GTEST_SKIP() << "cannot make a sparse file here: " << error.message();
-    RuleSet current = setOfIds({4, 5});
-
-    LoadResult result;
-    std::size_t allocations;
-    {
-        AllocationProbe probe;
-        result = loadRuleFile(path, current);
-        allocations = probe.count();
-    }
-
-    EXPECT_EQ(result, LoadResult::TooManyRules);
-    EXPECT_EQ(allocations, 0u);
-    EXPECT_EQ(current, setOfIds({4, 5}));
+    expectRefusedBeforeAnythingIsReserved(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
