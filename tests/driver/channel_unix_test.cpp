@@ -3,20 +3,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "support/socket_peer.h"
 #include "support/temp_dir.h"
 #include "support/unix_socket.h"
 
@@ -61,100 +59,26 @@ TEST(DevicePathTest, TheDeviceDirComesFromTheEnvironmentWhenSet) {
 
 // --- Against a scripted peer ----------------------------------------------------------
 
-Bytes frame(std::initializer_list<std::uint32_t> words, const Bytes& tail = {}) {
-    Bytes body;
-    for (std::uint32_t word : words) {
-        for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
-    }
-    body.insert(body.end(), tail.begin(), tail.end());
-    Bytes out;
-    const auto length = static_cast<std::uint32_t>(body.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-// Serves DIR/Halvorn: every frame that arrives is recorded and answered with
-// what the script returns (nothing: no answer at all). It stops by itself when
-// the test ends.
-class ScriptedPeer {
-  public:
-    using Script = std::function<Bytes(const Bytes& frame)>;
-
-    ScriptedPeer(const std::filesystem::path& dir, Script script) : script_(std::move(script)) {
-        listener_ = testing::listenAt(dir / "Halvorn", 8);
-        EXPECT_GE(listener_, 0) << "cannot listen in " << dir;
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedPeer() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-
-    std::vector<Bytes> frames() {
-        std::lock_guard guard(mutex_);
-        return frames_;
-    }
-
-  private:
-    void serve() {
-        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-        while (!stop_) {
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                fds.push_back({::accept(listener_, nullptr, nullptr), POLLIN, 0});
-            }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                Bytes head(4);
-                if (::recv(fds[i].fd, head.data(), 4, MSG_WAITALL) != 4) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    continue;
-                }
-                const std::uint32_t length = head[0] | (head[1] << 8) | (head[2] << 16) |
-                                             (static_cast<std::uint32_t>(head[3]) << 24);
-                Bytes body(length);
-                if (length > 0) ::recv(fds[i].fd, body.data(), length, MSG_WAITALL);
-                head.insert(head.end(), body.begin(), body.end());
-                {
-                    std::lock_guard guard(mutex_);
-                    frames_.push_back(head);
-                }
-                const Bytes reply = script_(head);
-                if (!reply.empty()) ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            }
-        }
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].fd >= 0) ::close(fds[i].fd);
-        }
-    }
-
-    Script script_;
-    int listener_ = -1;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Bytes> frames_;
-    std::thread thread_;
-};
+using kestrun::testing::SocketPeer;
+using kestrun::testing::peer::frame;
 
 // Opens get the status the test sets (success at first); control and read
-// calls get the reply it sets. The test sets them while the peer's thread may
-// be answering, so they are guarded.
+// calls get the reply it sets. The test sets them while the peer's threads
+// may be answering, so they are guarded.
 class Peer {
   public:
     explicit Peer(const std::filesystem::path& dir)
-        : server(dir, [this](const Bytes& request) {
-              std::unique_lock guard(mutex_);
-              const std::uint32_t op = request[4];
-              if (op == 1) return openReply_ ? *openReply_ : frame({openStatus_});
-              const std::chrono::milliseconds delay = replyDelay_;
-              Bytes reply = reply_;
-              guard.unlock();
-              std::this_thread::sleep_for(delay);
-              return reply;
-          }) {}
+        : server(dir, SocketPeer::Answer([this](const Bytes& request) {
+                     std::unique_lock guard(mutex_);
+                     if (kestrun::testing::peer::opOf(request) == 1) {
+                         return openReply_ ? *openReply_ : frame({openStatus_});
+                     }
+                     const std::chrono::milliseconds delay = replyDelay_;
+                     Bytes reply = reply_;
+                     guard.unlock();
+                     std::this_thread::sleep_for(delay);
+                     return reply;
+                 })) {}
 
     void setOpenStatus(std::uint32_t status) {
         std::lock_guard guard(mutex_);
@@ -183,7 +107,7 @@ class Peer {
     std::chrono::milliseconds replyDelay_{0};
 
   public:
-    ScriptedPeer server;
+    SocketPeer server;
 };
 
 class UnixChannelTest : public ::testing::Test {

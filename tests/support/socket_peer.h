@@ -1,8 +1,14 @@
-// A stand-in for halvornd at DIR/Halvorn that a test scripts connection by
-// connection: each accepted connection is handed, on a thread of its own, to
-// the test's function with its number (0 for the first). The function reads
-// and answers frames with the helpers below and returns when it wants the
-// connection closed; returning without answering is a driver that died.
+// A stand-in for halvornd at DIR/Halvorn that a test scripts, in one of two
+// ways:
+//  - connection by connection: each accepted connection is handed, on a
+//    thread of its own, to the test's function with its number (0 for the
+//    first). The function reads and answers frames with the helpers below
+//    and returns when it wants the connection closed; returning without
+//    answering is a driver that died.
+//  - frame by frame: every frame that arrives, on any connection, is
+//    recorded and answered with what the test's function returns (nothing:
+//    no answer at all, and the connection waits for the next frame).
+// The test's functions run on the connections' threads.
 //
 // Every wait is bounded, and the destructor shuts down whatever is still
 // open and joins every thread, so a test ends even when the client under test
@@ -21,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -57,14 +64,16 @@ inline bool receive(int fd, std::uint8_t* bytes, std::size_t size,
     return true;
 }
 
-// The next frame, length word included; nothing when it did not come whole.
-inline std::optional<Bytes> receiveFrame(int fd) {
+// The next frame, length word included, within `limit` for each of its two
+// parts; nothing when it did not come whole.
+inline std::optional<Bytes> receiveFrame(
+    int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     Bytes frame(4);
-    if (!receive(fd, frame.data(), 4)) return std::nullopt;
+    if (!receive(fd, frame.data(), 4, limit)) return std::nullopt;
     const std::uint32_t length = le::getU32(frame.data());
     if (length > (1u << 20)) return std::nullopt;
     frame.resize(4 + length);
-    if (!receive(fd, frame.data() + 4, length)) return std::nullopt;
+    if (!receive(fd, frame.data() + 4, length, limit)) return std::nullopt;
     return frame;
 }
 
@@ -78,26 +87,26 @@ inline bool sendBytes(int fd, const Bytes& bytes) {
     return true;
 }
 
-// An open's answer: the status alone.
-inline Bytes statusReply(std::uint32_t status) {
-    Bytes reply(8);
-    le::putU32(reply.data(), 4);
-    le::putU32(reply.data() + 4, status);
-    return reply;
+// A frame of these words and then `tail`, behind the length word that counts
+// them: a request as the client sends it, or any reply, right or wrong.
+inline Bytes frame(std::initializer_list<std::uint32_t> words, const Bytes& tail = {}) {
+    Bytes out(4 + 4 * words.size());
+    le::putU32(out.data(), static_cast<std::uint32_t>(4 * words.size() + tail.size()));
+    std::size_t at = 4;
+    for (const std::uint32_t word : words) {
+        le::putU32(out.data() + at, word);
+        at += 4;
+    }
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
 }
+
+// An open's answer: the status alone.
+inline Bytes statusReply(std::uint32_t status) { return frame({status}); }
 
 // A control call's or a read's answer: status, count, data.
 inline Bytes dataReply(std::uint32_t status, const Bytes& data = {}) {
-    Bytes reply;
-    reply.reserve(12 + data.size());
-    for (const std::uint32_t word : {static_cast<std::uint32_t>(8 + data.size()), status,
-                                     static_cast<std::uint32_t>(data.size())}) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            reply.push_back(static_cast<std::uint8_t>(word >> shift));
-        }
-    }
-    for (const std::uint8_t byte : data) reply.push_back(byte);
-    return reply;
+    return frame({status, static_cast<std::uint32_t>(data.size())}, data);
 }
 
 // The op of a frame (0 when it has none), and a control frame's code.
@@ -118,12 +127,19 @@ inline Bytes inputOf(const Bytes& frame) {
 class SocketPeer {
   public:
     using Serve = std::function<void(int fd, int connection)>;
+    using Answer = std::function<peer::Bytes(const peer::Bytes& frame)>;
 
+    // Connection by connection.
     SocketPeer(const std::filesystem::path& dir, Serve serve) : serve_(std::move(serve)) {
         listener_ = listenAt(dir / "Halvorn", 16);
         EXPECT_GE(listener_, 0) << "cannot listen in " << dir;
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
+    // Frame by frame.
+    SocketPeer(const std::filesystem::path& dir, Answer answer)
+        : SocketPeer(dir, Serve([this, answer = std::move(answer)](int fd, int) {
+                         answerEachFrame(fd, answer);
+                     })) {}
     SocketPeer(const SocketPeer&) = delete;
     SocketPeer& operator=(const SocketPeer&) = delete;
     ~SocketPeer() {
@@ -141,6 +157,13 @@ class SocketPeer {
     }
 
     int accepted() const { return accepted_; }
+
+    // Frame by frame: every frame that arrived, length word included, in the
+    // order they came.
+    std::vector<peer::Bytes> frames() const {
+        std::lock_guard guard(framesMutex_);
+        return frames_;
+    }
 
   private:
     struct Connection {
@@ -163,12 +186,28 @@ class SocketPeer {
         }
     }
 
+    void answerEachFrame(int fd, const Answer& answer) {
+        // A client may keep a connection idle between its calls.
+        while (const std::optional<peer::Bytes> frame = peer::receiveFrame(fd, kIdleLimit)) {
+            {
+                std::lock_guard guard(framesMutex_);
+                frames_.push_back(*frame);
+            }
+            const peer::Bytes reply = answer(*frame);
+            if (!reply.empty() && !peer::sendBytes(fd, reply)) return;
+        }
+    }
+
+    static constexpr std::chrono::milliseconds kIdleLimit = std::chrono::minutes(1);
+
     Serve serve_;
     int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
     std::mutex mutex_;
     std::list<Connection> connections_;
+    mutable std::mutex framesMutex_;
+    std::vector<peer::Bytes> frames_;
     std::thread acceptor_;
 };
 
