@@ -7,8 +7,8 @@
 
 #include "compiler/program_request.h"
 #include "driver/control_codes.h"
-#include "driver/fake_channel.h"
 #include "rules/rule_file.h"
+#include "support/fake_channel.h"
 #include "support/rule_fields.h"
 #include "support/vectors.h"
 
@@ -91,7 +91,7 @@ TEST_F(ApplyTest, AMonitorThatCannotStartLeavesTheRulesInForceAndSaysWhy) {
 }
 
 TEST_F(ApplyTest, WithNoDeviceItCompilesAndSaysSoAndNothingElseHappens) {
-    channel.present = false;
+    channel.setPresent(false, false);
     device.open();
     const ApplyOutcome outcome = apply();
 
@@ -99,7 +99,7 @@ TEST_F(ApplyTest, WithNoDeviceItCompilesAndSaysSoAndNothingElseHappens) {
     ASSERT_TRUE(outcome.message);
     EXPECT_EQ(outcome.message->text, "Unable to open the device!");
     EXPECT_EQ(outcome.message->kind, MessageKind::Error);
-    EXPECT_TRUE(channel.controls.empty());
+    EXPECT_TRUE(channel.controls().empty());
     EXPECT_TRUE(monitor.starts.empty());
     EXPECT_GT(compiler::tcpIdCounter.load(), 0u) << "the compilers ran first";
 }
@@ -117,7 +117,7 @@ TEST_P(ApplyVersionTest, AcceptsOnlyTheRangeBothBoundsIncluded) {
     if (GetParam().answer) {
         channel.answerVersion(*GetParam().answer);
     } else {
-        channel.versionAnswer.reset();
+        channel.setVersionAnswer(std::nullopt);
     }
     device.open();
     const ApplyOutcome outcome = apply();
@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(ApplyTest, ARefusedRules1StopsBeforeRules2) {
-    channel.acceptProgram = [](std::uint32_t table) { return table != compiler::kTable1RequestId; };
+    channel.setAcceptProgram(
+        [](std::uint32_t table) { return table != compiler::kTable1RequestId; });
     device.open();
     const ApplyOutcome outcome = apply();
     EXPECT_EQ(outcome.result, ApplyResult::Table1Refused);
@@ -160,7 +161,8 @@ TEST_F(ApplyTest, ARefusedRules1StopsBeforeRules2) {
 TEST_F(ApplyTest, ARefusedRules2NamesItAndLeavesTheEarlierMonitorRunning) {
     device.open();
     ASSERT_EQ(apply().result, ApplyResult::Applied);
-    channel.acceptProgram = [](std::uint32_t table) { return table != compiler::kTable2RequestId; };
+    channel.setAcceptProgram(
+        [](std::uint32_t table) { return table != compiler::kTable2RequestId; });
     const ApplyOutcome outcome = apply();
     EXPECT_EQ(outcome.result, ApplyResult::Table2Refused);
     ASSERT_TRUE(outcome.message);
@@ -207,7 +209,7 @@ TEST_P(ApplyTooManyTest, EndsSilentlyWithoutTouchingTheDriverOrTheMonitor) {
     const ApplyOutcome outcome = apply(GetParam().toggles);
     EXPECT_EQ(outcome.result, GetParam().expected);
     EXPECT_FALSE(outcome.message);
-    EXPECT_TRUE(channel.controls.empty());
+    EXPECT_TRUE(channel.controls().empty());
     EXPECT_TRUE(monitor.starts.empty());
 }
 

@@ -10,7 +10,7 @@
 #include "compiler/program_request.h"
 #include "compiler/rule_compiler.h"
 #include "driver/control_codes.h"
-#include "driver/fake_channel.h"
+#include "support/fake_channel.h"
 #include "support/program_text.h"
 #include "support/rule_fields.h"
 
@@ -30,7 +30,7 @@ std::uint32_t u32At(const Bytes& bytes, std::size_t at) {
 
 TEST(DriverDeviceTest, WithNoDriverItStaysClosedAndNothingIsSent) {
     FakeChannel channel;
-    channel.present = false;
+    channel.setPresent(false, false);
     DriverDevice device(channel);
     device.open();
 
@@ -39,7 +39,7 @@ TEST(DriverDeviceTest, WithNoDriverItStaysClosedAndNothingIsSent) {
     EXPECT_FALSE(device.isOpen());
     EXPECT_EQ(device.queryVersion(), 0u);
     EXPECT_FALSE(device.sendProgram(storage.program, Table::Tcp));
-    EXPECT_TRUE(channel.controls.empty());
+    EXPECT_TRUE(channel.controls().empty());
 }
 
 TEST(DriverDeviceTest, OpensTheDevicePathForReadingAndWriting) {
@@ -47,9 +47,10 @@ TEST(DriverDeviceTest, OpensTheDevicePathForReadingAndWriting) {
     DriverDevice device(channel);
     EXPECT_FALSE(device.isOpen());
     device.open();
-    ASSERT_EQ(channel.opened.size(), 1u);
-    EXPECT_EQ(channel.opened[0].path, "\\\\.\\Halvorn");
-    EXPECT_EQ(channel.opened[0].access, DeviceAccess::ReadWrite);
+    const auto opened = channel.opened();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].path, "\\\\.\\Halvorn");
+    EXPECT_EQ(opened[0].access, DeviceAccess::ReadWrite);
     EXPECT_TRUE(device.isOpen());
 }
 
@@ -60,12 +61,13 @@ TEST(DriverDeviceTest, OpenClosesTheEarlierHandleAndDestructionClosesTheLast) {
         DriverDevice device(channel);
         device.open();
         device.open();
-        ASSERT_EQ(channel.opened.size(), 2u);
-        first = channel.opened[0].handle;
-        second = channel.opened[1].handle;
-        EXPECT_EQ(channel.closed, std::vector<DeviceHandle>{first});
+        const auto opened = channel.opened();
+        ASSERT_EQ(opened.size(), 2u);
+        first = opened[0].handle;
+        second = opened[1].handle;
+        EXPECT_EQ(channel.closed(), std::vector<DeviceHandle>{first});
     }
-    EXPECT_EQ(channel.closed, (std::vector<DeviceHandle>{first, second}));
+    EXPECT_EQ(channel.closed(), (std::vector<DeviceHandle>{first, second}));
 }
 
 TEST(DriverDeviceTest, CloseIsIdempotent) {
@@ -75,7 +77,7 @@ TEST(DriverDeviceTest, CloseIsIdempotent) {
     device.close();
     device.close();
     EXPECT_FALSE(device.isOpen());
-    EXPECT_EQ(channel.closed.size(), 1u);
+    EXPECT_EQ(channel.closed().size(), 1u);
 }
 
 // --- Version query --------------------------------------------------------------------
@@ -90,14 +92,15 @@ class VersionQuery : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(VersionQuery, ReadsExactlyEightBytesLittleEndian) {
     FakeChannel channel;
-    channel.versionAnswer = GetParam().answer;
+    channel.setVersionAnswer(GetParam().answer);
     DriverDevice device(channel);
     device.open();
     EXPECT_EQ(device.queryVersion(), GetParam().expected);
-    ASSERT_EQ(channel.controls.size(), 1u);
-    EXPECT_EQ(channel.controls[0].code, 0x224008u);
-    EXPECT_TRUE(channel.controls[0].input.empty());
-    EXPECT_EQ(channel.controls[0].outputCapacity, 8u);
+    const auto calls = channel.controls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].code, 0x224008u);
+    EXPECT_TRUE(calls[0].input.empty());
+    EXPECT_EQ(calls[0].outputCapacity, 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,7 +158,7 @@ TEST_F(SendProgramTest, SendsTheComposedRequestOnTheControlHandle) {
     ASSERT_TRUE(device.sendProgram(storage.program, Table::Tcp));
     const auto sends = channel.controlsWithCode(0x228034);
     ASSERT_EQ(sends.size(), 1u);
-    EXPECT_EQ(sends[0].handle, channel.opened[0].handle);
+    EXPECT_EQ(sends[0].handle, channel.opened()[0].handle);
     EXPECT_EQ(sends[0].input, *expected);
 }
 
@@ -177,7 +180,7 @@ TEST_F(SendProgramTest, TheCallersProgramAndCounterAreUnchangedWhetherAcceptedOr
 
     for (const bool accept : {true, false}) {
         SCOPED_TRACE(accept ? "accepted" : "refused");
-        channel.acceptProgram = [accept](std::uint32_t) { return accept; };
+        channel.setAcceptProgram([accept](std::uint32_t) { return accept; });
         EXPECT_EQ(device.sendProgram(storage.program, Table::Tcp), accept);
         EXPECT_EQ(storage.bytes, before);
         EXPECT_EQ(storage.bytes[0], 0) << "still in linked form";
@@ -199,7 +202,7 @@ TEST(EventStreamTest, NumberZeroOpensNothing) {
     FakeChannel channel;
     DriverDevice device(channel);
     EXPECT_EQ(device.openEventStream(0), kInvalidHandle);
-    EXPECT_TRUE(channel.opened.empty());
+    EXPECT_TRUE(channel.opened().empty());
 }
 
 TEST(EventStreamTest, OpensTheStreamPathForReadingOnly) {
@@ -207,9 +210,10 @@ TEST(EventStreamTest, OpensTheStreamPathForReadingOnly) {
     DriverDevice device(channel);
     const DeviceHandle stream = device.openEventStream(1010105);
     EXPECT_NE(stream, kInvalidHandle);
-    ASSERT_EQ(channel.opened.size(), 1u);
-    EXPECT_EQ(channel.opened[0].path, "\\\\.\\Halvorn\\f69b9");
-    EXPECT_EQ(channel.opened[0].access, DeviceAccess::Read);
+    const auto opened = channel.opened();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].path, "\\\\.\\Halvorn\\f69b9");
+    EXPECT_EQ(opened[0].access, DeviceAccess::Read);
     EXPECT_EQ(eventStreamPath(0xABCDEF01), "\\\\.\\Halvorn\\abcdef01");
     EXPECT_EQ(eventStreamPath(1), "\\\\.\\Halvorn\\1");
 }
@@ -220,12 +224,13 @@ TEST(EventStreamTest, ConfigureSendsOneThousandAndResetSendsNothing) {
     const DeviceHandle stream = device.openEventStream(1010105);
     EXPECT_TRUE(device.configureEventStream(stream));
     EXPECT_TRUE(device.resetEventStream(stream));
-    ASSERT_EQ(channel.controls.size(), 2u);
-    EXPECT_EQ(channel.controls[0].code, 0x22402Cu);
-    EXPECT_EQ(channel.controls[0].input, (Bytes{0xE8, 0x03, 0, 0}));
-    EXPECT_EQ(channel.controls[0].handle, stream);
-    EXPECT_EQ(channel.controls[1].code, 0x2240E4u);
-    EXPECT_TRUE(channel.controls[1].input.empty());
+    const auto calls = channel.controls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].code, 0x22402Cu);
+    EXPECT_EQ(calls[0].input, (Bytes{0xE8, 0x03, 0, 0}));
+    EXPECT_EQ(calls[0].handle, stream);
+    EXPECT_EQ(calls[1].code, 0x2240E4u);
+    EXPECT_TRUE(calls[1].input.empty());
 }
 
 TEST(EventStreamTest, CallsOnTheInvalidHandleFailWithoutACall) {
@@ -233,7 +238,7 @@ TEST(EventStreamTest, CallsOnTheInvalidHandleFailWithoutACall) {
     DriverDevice device(channel);
     EXPECT_FALSE(device.configureEventStream(kInvalidHandle));
     EXPECT_FALSE(device.resetEventStream(kInvalidHandle));
-    EXPECT_TRUE(channel.controls.empty());
+    EXPECT_TRUE(channel.controls().empty());
 }
 
 // --- Locking --------------------------------------------------------------------------
@@ -243,10 +248,10 @@ TEST(DriverDeviceLockTest, ATestForAnOpenHandleWaitsForARunningCall) {
     channel.answerVersion(kNewestDriverVersion);
     std::promise<void> inCall, release;
     std::shared_future<void> released = release.get_future().share();
-    channel.duringControl = [&] {
+    channel.setDuringControl([&] {
         inCall.set_value();
         released.wait();
-    };
+    });
     DriverDevice device(channel);
     device.open();
 

@@ -9,7 +9,7 @@
 
 #include "driver/control_codes.h"
 #include "support/allocation_probe.h"
-#include "support/stream_channel.h"
+#include "support/fake_channel.h"
 
 namespace kestrun::driver {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 using kestrun::testing::addressPayload;
 using kestrun::testing::Bytes;
 using kestrun::testing::eventRecord;
+using kestrun::testing::FakeChannel;
 using kestrun::testing::portPayload;
-using kestrun::testing::StreamChannel;
 
 // The map table 1's compiler fills in: address kinds 3, 6, 0 and port kinds
 // 4, 7, 1 (outgoing translation, incoming translation, reflection).
@@ -31,7 +31,7 @@ constexpr std::uint32_t k10_0_0_7 = 0x0A000007;
 // script is used up, or when a step says so.
 class Host final : public EventReaderHost {
   public:
-    Host(DriverDevice* device, compiler::ReportMap map, StreamChannel& channel)
+    Host(DriverDevice* device, compiler::ReportMap map, FakeChannel& channel)
         : device_(device), map_(map), channel_(channel) {}
 
     DriverDevice* eventDevice() override { return device_; }
@@ -45,7 +45,7 @@ class Host final : public EventReaderHost {
   private:
     DriverDevice* device_;
     compiler::ReportMap map_;
-    StreamChannel& channel_;
+    FakeChannel& channel_;
 };
 
 Bytes address(std::uint32_t kind, std::uint32_t addr, std::uint8_t present = 1) {
@@ -65,14 +65,14 @@ class EventReaderTest : public ::testing::Test {
         return runEventReader(host.get());
     }
 
-    std::size_t resets() const { return channel.controlsWithCode(kResetEventStreamCode); }
+    std::size_t resets() const { return channel.controlsWithCode(kResetEventStreamCode).size(); }
     // The stream was closed, and nothing else is left open.
     void expectStreamClosed() {
         EXPECT_TRUE(channel.openStreams().empty());
         EXPECT_THAT(channel.log(), ::testing::Contains(::testing::StartsWith("close ")));
     }
 
-    StreamChannel channel;
+    FakeChannel channel;
     DriverDevice device{channel};
     std::unique_ptr<Host> host;
 };
@@ -183,7 +183,7 @@ TEST_F(EventReaderTest, PayloadBytesThatNeverArrivedReadAsZero) {
 
 struct BadStreamCase {
     const char* name;
-    std::function<void(StreamChannel&)> script;
+    std::function<void(FakeChannel&)> script;
     ReaderEnd end;
 };
 
@@ -204,22 +204,22 @@ TEST_P(BadStream, ResetsClosesAndEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, BadStream,
     ::testing::Values(BadStreamCase{"HeaderOf23Bytes",
-                                    [](StreamChannel& c) {
+                                    [](FakeChannel& c) {
                                         const Bytes record = port(4, 1);
                                         c.push(Bytes(record.begin(), record.begin() + 23));
                                     },
                                     ReaderEnd::BadHeader},
                       BadStreamCase{
                           "WrongMagic",
-                          [](StreamChannel& c) { c.push(eventRecord(4, {}, 6, 0x72612353)); },
+                          [](FakeChannel& c) { c.push(eventRecord(4, {}, 6, 0x72612353)); },
                           ReaderEnd::BadHeader},
-                      BadStreamCase{"FailedRead", [](StreamChannel& c) { c.pushFailure(); },
+                      BadStreamCase{"FailedRead", [](FakeChannel& c) { c.pushFailure(); },
                                     ReaderEnd::ReadFailed}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(EventReaderTest, ConfiguresTheStreamWith1000) {
     run();
-    const std::vector<StreamChannel::Call> calls = channel.controls();
+    const std::vector<FakeChannel::Control> calls = channel.controls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].code, kConfigureEventStreamCode);
     EXPECT_EQ(calls[0].input, (Bytes{0xE8, 0x03, 0x00, 0x00}));
@@ -281,7 +281,7 @@ TEST_F(EventReaderTest, StopDuringARecordHandlesItFirst) {
 
 TEST_F(EventReaderTest, AllocatesNothingPerRecord) {
     const auto allocationsFor = [this](int records) {
-        StreamChannel script;
+        FakeChannel script;
         DriverDevice scripted(script);
         scripted.open();
         for (int i = 0; i < records; ++i) script.push(filler(9, 40));

@@ -19,8 +19,8 @@
 #include "driver/control_codes.h"
 #include "driver/driver_device.h"
 #include "driver/event_reader.h"
+#include "support/event_records.h"
 #include "support/socket_peer.h"
-#include "support/stream_channel.h"
 #include "support/temp_dir.h"
 
 namespace kestrun::driver {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "driver/control_codes.h"
+#include "support/fake_channel.h"
 #include "support/manual_clock.h"
-#include "support/stream_channel.h"
 
 namespace kestrun::notify {
 namespace {
@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 using driver::TranslationEvent;
 using kestrun::testing::addressPayload;
 using kestrun::testing::eventRecord;
+using kestrun::testing::FakeChannel;
 using kestrun::testing::ManualClock;
 using kestrun::testing::portPayload;
-using kestrun::testing::StreamChannel;
 
 const compiler::ReportMap kMap{1010105, 3, 6, 0, 4, 7, 1};
 
@@ -124,7 +124,7 @@ class TranslationMonitorTest : public ::testing::Test {
     ManualClock clock;
     // Reads without records return after 5 ms, as the driver's do after a
     // bounded time.
-    StreamChannel channel{5ms};
+    FakeChannel channel{5ms};
     driver::DriverDevice device{channel};
     RecordingSink sink{clock};
     TranslationMonitor monitor{sink, clock};
@@ -310,7 +310,7 @@ TEST_F(TranslationMonitorTest, StartReturnsOnceTheStreamIsOpenOrSaysWhyItIsNot) 
 }
 
 TEST(TranslationMonitorClock, OnTheSteadyClockTheAlertComesAfterTheWindow) {
-    StreamChannel channel{5ms};
+    FakeChannel channel{5ms};
     driver::DriverDevice device{channel};
     device.open();
     RecordingSink sink{steadyClock()};
