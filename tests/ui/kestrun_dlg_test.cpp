@@ -17,25 +17,21 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 
-#include "driver/channel_unix.h"
 #include "rules/rule_file.h"
 #include "support/processes.h"
 #include "support/rule_fields.h"
 #include "support/temp_dir.h"
 #include "ui/command_ids.h"
-#include "ui/fake_prompter.h"
-#include "ui/qt_settings_store.h"
 #include "ui/rule_list_ctrl.h"
 #include "ui/rule_list_model.h"
 #include "ui/rule_properties_ctrl.h"
 #include "ui/rule_properties_dlg.h"
+#include "ui/window_fixture.h"
 
 namespace kestrun::ui {
 namespace {
 
-using kestrun::testing::FakePrompter;
 using kestrun::testing::rule;
 using kestrun::testing::TempDir;
 using ::testing::ElementsAre;
@@ -47,31 +43,13 @@ class NoAlerts final : public notify::AlertSink {
     void showAlert(const std::string&) override {}
 };
 
-// A window over a settings store of its own and a device folder where no
-// driver answers (unless a test starts one).
-class KestrunDlgTest : public ::testing::Test {
+// The window with alerts that go nowhere, and a folder for the test's rule
+// files.
+class KestrunDlgTest : public kestrun::testing::WindowFixture {
   protected:
     void SetUp() override {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                           QString::fromStdString(settingsDir.path().string()));
-        rules::setNextRuleId(1);
-    }
-
-    CKestrunDlg& open(std::optional<QString> file = std::nullopt) {
-        close();  // a window open before goes first, with its store
-        store = std::make_unique<QtSettingsStore>();
-        recent = std::make_unique<settings::RecentFiles>(store->readRecentFiles());
-        window = std::make_unique<CKestrunDlg>(
-            KestrunDlgContext{channel, *store, *recent, &alerts, &prompter, std::move(file)});
-        window->show();
-        return *window;
-    }
-
-    // Ends the window as a restart would: torn down, settings written.
-    void close() {
-        window.reset();
-        recent.reset();
-        store.reset();
+        WindowFixture::SetUp();
+        alerts = &noAlerts;
     }
 
     QString pathIn(const char* name) const {
@@ -107,15 +85,8 @@ class KestrunDlgTest : public ::testing::Test {
         return set;
     }
 
-    TempDir settingsDir;
-    TempDir deviceDir;
     TempDir files;
-    driver::UnixDeviceChannel channel{deviceDir.path()};
-    NoAlerts alerts;
-    FakePrompter prompter;
-    std::unique_ptr<QtSettingsStore> store;
-    std::unique_ptr<settings::RecentFiles> recent;
-    std::unique_ptr<CKestrunDlg> window;
+    NoAlerts noAlerts;
 };
 
 TEST_F(KestrunDlgTest, InsertOnAnEmptyListAddsTheDefaultRowAndTheExitAsksToSave) {

@@ -1,6 +1,11 @@
-// A main window over a settings store of its own, a device folder where no
-// driver answers (unless the test starts one), a scripted prompter and a
-// fake tray. The pop-up alerts are the window's own.
+// The fixture of every desktop test that builds the main window: a window
+// over a settings store of its own, a device folder where no driver answers
+// (unless the test starts one), a scripted prompter and a fake tray. The
+// monitor's alerts go to `alerts` when a test sets it, else to the window's
+// own pop-ups.
+//
+// The fixture owns the window and what it is built on; open() and close()
+// run on the test's thread, which is the GUI thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include <optional>
 
 #include "driver/channel_unix.h"
+#include "notify/alert_sink.h"
 #include "rules/rule_set.h"
 #include "settings/recent_files.h"
 #include "support/temp_dir.h"
@@ -41,17 +47,26 @@ class WindowFixture : public ::testing::Test {
         rules::setNextRuleId(1);
     }
 
-    void TearDown() override { window.reset(); }
+    void TearDown() override { close(); }
 
+    // Opens a new window, with its settings read afresh; a window open before
+    // is closed first.
     ui::CKestrunDlg& open(std::optional<QString> file = std::nullopt,
                           QString webAddress = QStringLiteral("https://www.halvorn.example")) {
-        window.reset();
+        close();
         store = std::make_unique<ui::QtSettingsStore>();
         recent = std::make_unique<settings::RecentFiles>(store->readRecentFiles());
         window = std::make_unique<ui::CKestrunDlg>(ui::KestrunDlgContext{
-            channel, *store, *recent, nullptr, &prompter, std::move(file), &tray, webAddress});
+            channel, *store, *recent, alerts, &prompter, std::move(file), &tray, webAddress});
         window->show();
         return *window;
+    }
+
+    // Ends the window as a restart would: torn down, settings written.
+    void close() {
+        window.reset();
+        recent.reset();
+        store.reset();
     }
 
     TempDir settingsDir;
@@ -59,6 +74,8 @@ class WindowFixture : public ::testing::Test {
     driver::UnixDeviceChannel channel{deviceDir.path()};
     FakePrompter prompter;
     FakeTray tray;
+    // Set before open(); it must outlive the window.
+    notify::AlertSink* alerts = nullptr;
     std::unique_ptr<ui::QtSettingsStore> store;
     std::unique_ptr<settings::RecentFiles> recent;
     std::unique_ptr<ui::CKestrunDlg> window;
