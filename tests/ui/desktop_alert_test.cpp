@@ -20,7 +20,6 @@
 namespace kestrun::ui {
 namespace {
 
-using kestrun::testing::processUntil;
 using Phase = CDesktopAlertWnd::Phase;
 
 const QRect kArea(0, 0, 1024, 740);  // a screen whose task bar takes 28 rows
@@ -48,9 +47,9 @@ TEST(DesktopAlert, ShowsTheBatchTextAtTheCornerFadesInAndClosesByItself) {
     EXPECT_FALSE(alert->isActiveWindow());
     EXPECT_EQ(alert->phase(), Phase::FadingIn);
 
-    ASSERT_TRUE(processUntil([&] { return alert && alert->phase() == Phase::Shown; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert && alert->phase() == Phase::Shown; }, 10000));
     EXPECT_NEAR(alert->windowOpacity(), 200.0 / 255.0, 0.01);
-    ASSERT_TRUE(processUntil([&] { return alert.isNull(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert.isNull(); }, 10000));
     EXPECT_TRUE(stack.open().empty());
 }
 
@@ -66,10 +65,10 @@ TEST(DesktopAlert, TheCloseBoxEndsItBeforeItsTime) {
     QPointer<CDesktopAlertWnd> alert =
         stack.show(drawAlertImage(), QStringLiteral("Outgoing TCP translated 192.168.0.1 : 8080"),
                    kArea, quick(60000));
-    ASSERT_TRUE(processUntil([&] { return alert->phase() == Phase::Shown; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert->phase() == Phase::Shown; }, 10000));
     QTest::mouseClick(alert->closeButton(), Qt::LeftButton);
     EXPECT_EQ(alert->phase(), Phase::FadingOut);
-    ASSERT_TRUE(processUntil([&] { return alert.isNull(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert.isNull(); }, 10000));
 }
 
 TEST(DesktopAlert, AlertsStillOpenPushANewOneUpUntilTheAreaIsFull) {
@@ -118,7 +117,7 @@ TEST_F(AlertEndToEnd, ASimulatedIncomingConnectionPopsUpItsAlert) {
          "8080", "198.18.0.7"});
     ASSERT_EQ(simulated.exitCode, 0) << simulated.err;
 
-    ASSERT_TRUE(processUntil([&] { return !window->desktopAlerts().open().empty(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->desktopAlerts().open().empty(); }, 10000));
     QElapsedTimer sinceShown;
     sinceShown.start();
     QPointer<CDesktopAlertWnd> alert = window->desktopAlerts().open().front();
@@ -126,10 +125,10 @@ TEST_F(AlertEndToEnd, ASimulatedIncomingConnectionPopsUpItsAlert) {
     const QRect area = window->screen()->availableGeometry();
     EXPECT_EQ(alert->geometry().bottomRight(), area.bottomRight());
     EXPECT_EQ(alert->settings().autoCloseMs, 3000);
-    ASSERT_TRUE(processUntil([&] { return alert && alert->phase() == Phase::Shown; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert && alert->phase() == Phase::Shown; }, 10000));
     EXPECT_NEAR(alert->windowOpacity(), 200.0 / 255.0, 0.01);
 
-    ASSERT_TRUE(processUntil([&] { return alert.isNull(); }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alert.isNull(); }, 15000));
     EXPECT_GE(sinceShown.elapsed(), 3000);
     EXPECT_TRUE(window->desktopAlerts().open().empty());
 }

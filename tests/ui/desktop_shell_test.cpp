@@ -10,8 +10,10 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <functional>
 
 #include "rules/forwarding_rule.h"
 #include "ui/about_dlg.h"
@@ -22,7 +24,6 @@
 namespace kestrun::ui {
 namespace {
 
-using kestrun::testing::processUntil;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -123,7 +124,8 @@ TEST_F(TrayTest, ExitFromTheTrayMenuAsksToSaveFirstAndTakesTheIconAway) {
 // Runs `check` on the modal dialog that opens next, then closes it.
 void whenModalOpens(const std::function<void(QWidget*)>& check) {
     QTimer::singleShot(0, [check] {
-        ASSERT_TRUE(processUntil([] { return QApplication::activeModalWidget() != nullptr; }));
+        ASSERT_TRUE(
+            QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 10000));
         QWidget* modal = QApplication::activeModalWidget();
         check(modal);
         modal->close();

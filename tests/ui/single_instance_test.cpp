@@ -14,6 +14,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -24,7 +25,6 @@
 namespace kestrun::ui {
 namespace {
 
-using kestrun::testing::processUntil;
 using kestrun::testing::TempDir;
 using Role = SingleInstance::Role;
 
@@ -115,7 +115,9 @@ TEST(SingleInstance, OnlyTheOpenLineIsACommand) {
         ASSERT_TRUE(socket.waitForConnected(2000));
         socket.write(line);
         socket.flush();
-        processUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 2000);
+        // The first closes every connection once it has a line, or more than a line.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return socket.state() == QLocalSocket::UnconnectedState; }, 10000));
     }
     EXPECT_THAT(received, ::testing::ElementsAre(command::kTrayOpen));
 }
@@ -141,7 +143,7 @@ class HandOver : public kestrun::testing::WindowFixture {
         second.start(QStringLiteral(KESTRUN_PATH), arguments);
         if (!second.waitForStarted(10000)) return -1;
         // This process's event loop serves the hand-over meanwhile.
-        if (!processUntil([&] { return second.state() == QProcess::NotRunning; }, 20000)) {
+        if (!QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 20000)) {
             second.kill();
             second.waitForFinished();
             return -1;
@@ -152,7 +154,7 @@ class HandOver : public kestrun::testing::WindowFixture {
     void hideIntoTray() {
         window->trayCheckBox()->setChecked(true);
         window->showMinimized();
-        ASSERT_TRUE(processUntil([&] { return !window->isVisible(); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 10000));
         ASSERT_TRUE(tray.shown());
     }
 
@@ -169,7 +171,7 @@ TEST_F(HandOver, ASecondStartWithoutAFileShowsTheFirstWindow) {
     hideIntoTray();
 
     EXPECT_EQ(startSecond({}), 0);
-    EXPECT_TRUE(processUntil([&] { return window->isVisible(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 10000));
     EXPECT_FALSE(tray.shown());
     EXPECT_FALSE(window->trayIconShown());
 }
@@ -199,7 +201,7 @@ TEST_F(HandOver, APlaceLeftByAFirstThatDiedIsTakenOver) {
         first.start(QStringLiteral(KESTRUN_PATH), {});
         ASSERT_TRUE(first.waitForStarted(10000));
         const std::filesystem::path socket = runtime.path() / "kestrun" / "instance";
-        ASSERT_TRUE(processUntil([&] { return std::filesystem::exists(socket); }, 20000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(socket); }, 20000));
         // While it runs, a second start hands over and ends.
         EXPECT_EQ(startSecond({}), 0);
         first.kill();

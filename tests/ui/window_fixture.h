@@ -10,10 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QDeadlineTimer>
 #include <QSettings>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,16 +25,6 @@
 #include "ui/qt_settings_store.h"
 
 namespace kestrun::testing {
-
-// Runs the event loop until `done` holds or `limit` passes; whether it held.
-inline bool processUntil(const std::function<bool()>& done, int limitMs = 10000) {
-    const QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 class WindowFixture : public ::testing::Test {
   protected:
