@@ -4,18 +4,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <QCheckBox>
 #include <QDir>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "rules/rule_file.h"
+#include "support/private_mount.h"
 #include "support/rule_fields.h"
 #include "ui/command_ids.h"
 #include "ui/window_fixture.h"
@@ -30,7 +28,8 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 // A small tmpfs on `where`, seen only by this thread: the test's thread
-// moves to a mount namespace of its own first. Needs root.
+// moves to a mount namespace of its own first (the window lives in this
+// process, so the disk cannot be a child's). Needs root.
 class SmallDisk {
   public:
     SmallDisk(const fs::path& where, std::size_t bytes) : where_(where) {
@@ -38,14 +37,8 @@ class SmallDisk {
             skipReason_ = "needs root to mount a small disk";
             return;
         }
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            skipReason_ = std::string("cannot mount a small disk here: ") + std::strerror(errno);
-            return;
-        }
-        mounted_ = true;
+        skipReason_ = kestrun::testing::mountPrivateTmpfs(where, bytes);
+        mounted_ = skipReason_.empty();
     }
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
@@ -55,18 +48,10 @@ class SmallDisk {
 
     const std::string& skipReason() const { return skipReason_; }
 
-    bool makeReadOnly() {
-        return ::mount(nullptr, where_.c_str(), nullptr,
-                       MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
-    }
+    bool makeReadOnly() { return kestrun::testing::remountReadOnly(where_); }
 
     // Takes the rest of the space.
-    void fill() {
-        std::ofstream filler(where_ / "filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        for (int i = 0; i < 100000 && filler.write(block.data(), block.size()); ++i) {
-        }
-    }
+    bool fill() { return kestrun::testing::fillUp(where_ / "filler"); }
 
   private:
     fs::path where_;
@@ -118,7 +103,7 @@ TEST_F(WindowFault, SavingToAFullDiskSaysSoAndKeepsTheOldFile) {
     SmallDisk small(disk.path(), 64 * 1024);
     prepare(small);
     if (IsSkipped()) return;
-    small.fill();
+    ASSERT_TRUE(small.fill());
 
     saveOver();
     EXPECT_THAT(prompter.texts(), ElementsAre("Unable to write to the file!"));
