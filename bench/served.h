@@ -33,7 +33,7 @@ class Served {
             config, std::make_unique<halvorn::SimBackend>(), [this](std::string_view line) {
                 if (line.find("dropping records") != std::string_view::npos) ++drops_;
             });
-        serving_ = server_->start().status == halvorn::StartStatus::Serving;
+        serving_ = server_->start().ok();
         device_.open();
     }
     ~Served() {

@@ -58,12 +58,12 @@ void checkOutcome(const Connection& connection, const Outcome& outcome, std::uin
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const DecodeResult result = decodeProgramRequest({data, size});
+    const Result<Program> result = decodeProgramRequest({data, size});
     if (!result.ok()) {
-        if (result.reason().empty()) std::abort();
+        if (result.status().message().empty()) std::abort();
         return 0;
     }
-    const Program& program = result.program();
+    const Program& program = result.value();
     if (size > kMaxRequestSize) std::abort();
     checkProgram(program);
     const std::uint64_t worst = worstConnectionSteps(program);

@@ -39,11 +39,11 @@ void checkTable(const rules::RuleSet& set, compiler::RuleProgram program, compil
     const std::optional<std::vector<std::uint8_t>> request =
         compiler::composeProgramRequest(program, table);
     if (!request) std::abort();  // a compiled program always makes a request
-    const halvorn::DecodeResult decoded = halvorn::decodeProgramRequest(*request);
+    const halvorn::Result<halvorn::Program> decoded = halvorn::decodeProgramRequest(*request);
     if (!decoded.ok()) std::abort();
     const halvorn::Table expected =
         table == compiler::Table::Tcp ? halvorn::Table::Tcp : halvorn::Table::Udp;
-    const halvorn::Program& accepted = decoded.program();
+    const halvorn::Program& accepted = decoded.value();
     if (accepted.table != expected) std::abort();
     if (accepted.nodes.size() != program.poolCount(compiler::Pool::Nodes) ||
         accepted.actions.size() != program.poolCount(compiler::Pool::Actions)) {

@@ -13,11 +13,10 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "halvorn/program.h"
+#include "halvorn/status.h"
 
 namespace halvorn {
 
@@ -27,18 +26,15 @@ class Backend {
     virtual std::string_view name() const = 0;
     // Whether the simulate request (0x22E000) is served.
     virtual bool simulates() const = 0;
-    // Nothing on success, else why the backend could not put it in force.
-    virtual std::optional<std::string> install(Table table,
-                                               const std::shared_ptr<const Program>& program) = 0;
+    // Ok, else why the backend could not put it in force (Refused).
+    virtual Status install(Table table, const std::shared_ptr<const Program>& program) = 0;
 };
 
 class SimBackend final : public Backend {
   public:
     std::string_view name() const override { return "sim"; }
     bool simulates() const override { return true; }
-    std::optional<std::string> install(Table, const std::shared_ptr<const Program>&) override {
-        return std::nullopt;
-    }
+    Status install(Table, const std::shared_ptr<const Program>&) override { return Status::OK(); }
 };
 
 }  // namespace halvorn

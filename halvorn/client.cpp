@@ -15,32 +15,32 @@
 
 namespace halvorn {
 
-std::optional<Client> Client::connect(const std::filesystem::path& socket, std::string* error,
-                                      std::chrono::milliseconds timeout) {
+Result<Client> Client::connect(const std::filesystem::path& socket,
+                               std::chrono::milliseconds timeout) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = socket.string();
     if (path.size() >= sizeof address.sun_path) {
-        *error = path + ": path too long for a local socket";
-        return std::nullopt;
+        return Status::IoError(path + ": path too long for a local socket");
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = std::string("cannot make a socket: ") + std::strerror(errno);
-        return std::nullopt;
-    }
+    if (fd < 0)
+        return Status::IoError(std::string("cannot make a socket: ") + std::strerror(errno));
+    Client client(fd);  // closes it on every return below but the last
+    // Without them a silent daemon would hold every receive for good.
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        *error = path + ": " + std::strerror(errno);
-        ::close(fd);
-        return std::nullopt;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        return Status::IoError(std::string("cannot bound the socket's waits: ") +
+                               std::strerror(errno));
     }
-    return Client(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return Status::IoError(path + ": " + std::strerror(errno));
+    }
+    return client;
 }
 
 Client::Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "halvorn/status.h"
+
 namespace halvorn {
 
 struct ClientReply {
@@ -25,10 +27,9 @@ struct ClientReply {
 
 class Client {
   public:
-    // Nothing, with `error` set, when the socket cannot be reached.
-    static std::optional<Client> connect(
-        const std::filesystem::path& socket, std::string* error,
-        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // IoError, with the path and why, when the socket cannot be reached.
+    static Result<Client> connect(const std::filesystem::path& socket,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     Client(Client&& other) noexcept;
     Client& operator=(Client&& other) noexcept;

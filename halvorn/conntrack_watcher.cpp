@@ -98,7 +98,16 @@ void LocalAddresses::refresh() {
     read_ = true;
     readAt_ = std::chrono::steady_clock::now();
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;
+    if (::getifaddrs(&list) != 0) {
+        if (!failing_ && log_) {
+            log_(std::string("warning: cannot read this host's addresses, keeping the ones read "
+                             "before: ") +
+                 std::strerror(errno));
+        }
+        failing_ = true;
+        return;
+    }
+    failing_ = false;
     known_.clear();
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr) continue;
@@ -116,11 +125,11 @@ void LocalAddresses::refresh() {
     ::freeifaddrs(list);
 }
 
-std::unique_ptr<ConntrackWatcher> ConntrackWatcher::open(LogSink log, std::string* error) {
+Result<std::unique_ptr<ConntrackWatcher>> ConntrackWatcher::open(LogSink log) {
     nfct_handle* handle = nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_NEW);
     if (handle == nullptr) {
-        *error = std::string("the kernel refused conntrack events: ") + std::strerror(errno);
-        return nullptr;
+        return Status::Refused(std::string("the kernel refused conntrack events: ") +
+                               std::strerror(errno));
     }
     auto watcher = std::unique_ptr<ConntrackWatcher>(new ConntrackWatcher(handle, std::move(log)));
     // Non-blocking, so nfct_catch returns once the socket is drained and the
@@ -129,16 +138,15 @@ std::unique_ptr<ConntrackWatcher> ConntrackWatcher::open(LogSink log, std::strin
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         ::pipe2(watcher->stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error = std::string("cannot set up the conntrack socket: ") + std::strerror(errno);
-        return nullptr;
+        return Status::IoError(std::string("cannot set up the conntrack socket: ") +
+                               std::strerror(errno));
     }
     if (nfct_callback_register(handle, NFCT_T_NEW, onEvent, watcher.get()) != 0) {
-        *error = "cannot register for conntrack events";
-        return nullptr;
+        return Status::Refused("cannot register for conntrack events");
     }
     if (!watcher->listen(false)) {
-        *error = std::string("cannot leave the conntrack event group: ") + std::strerror(errno);
-        return nullptr;
+        return Status::Refused(std::string("cannot leave the conntrack event group: ") +
+                               std::strerror(errno));
     }
     return watcher;
 }
@@ -151,15 +159,14 @@ ConntrackWatcher::~ConntrackWatcher() {
     }
 }
 
-bool ConntrackWatcher::start(OnConnection onConnection, std::string* error) {
+Status ConntrackWatcher::start(OnConnection onConnection) {
     onConnection_ = std::move(onConnection);
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
-        *error = std::string("cannot start the conntrack thread: ") + e.what();
-        return false;
+        return Status::IoError(std::string("cannot start the conntrack thread: ") + e.what());
     }
-    return true;
+    return Status::OK();
 }
 
 void ConntrackWatcher::stop() {

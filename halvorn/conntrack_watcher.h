@@ -35,6 +35,7 @@
 
 #include "halvorn/interpreter.h"
 #include "halvorn/log.h"
+#include "halvorn/status.h"
 
 struct nfct_handle;
 
@@ -58,31 +59,36 @@ std::optional<Connection> connectionOf(const ConntrackTuple& tuple, const IsLoca
 
 // This host's addresses (the network namespace's), read with getifaddrs and
 // read again, at most every 100 ms, when an address is not among them.
-// Loopback addresses are always local. Used from the watcher's thread only.
+// Loopback addresses are always local. When the addresses cannot be read,
+// the ones read last are kept, and `log` is told once, until a read works
+// again. Used from the watcher's thread only.
 class LocalAddresses {
   public:
+    explicit LocalAddresses(LogSink log = {}) : log_(std::move(log)) {}
     bool contains(bool ipv6, const std::array<std::uint8_t, 16>& address);
 
   private:
     void refresh();
+    LogSink log_;
     std::vector<std::array<std::uint8_t, 17>> known_;  // family byte, then the address
     std::chrono::steady_clock::time_point readAt_{};
     bool read_ = false;
+    bool failing_ = false;  // the last read failed, and was logged
 };
 
 class ConntrackWatcher {
   public:
     using OnConnection = std::function<void(const Connection&)>;
 
-    // Subscribes to NEW events. Nothing, with `error` set, when the kernel
+    // Subscribes to NEW events. Refused or IoError, with why, when the kernel
     // refuses conntrack netlink.
-    static std::unique_ptr<ConntrackWatcher> open(LogSink log, std::string* error);
+    static Result<std::unique_ptr<ConntrackWatcher>> open(LogSink log);
     ConntrackWatcher(const ConntrackWatcher&) = delete;
     ConntrackWatcher& operator=(const ConntrackWatcher&) = delete;
     ~ConntrackWatcher();
 
-    // False with `error` set when the thread cannot start.
-    bool start(OnConnection onConnection, std::string* error);
+    // IoError when the thread cannot start.
+    Status start(OnConnection onConnection);
     void stop();
 
     // Subscribes to NEW events, or leaves them. False when the kernel refuses.
@@ -92,7 +98,8 @@ class ConntrackWatcher {
     void handle(const ConntrackTuple& tuple);
 
   private:
-    ConntrackWatcher(nfct_handle* handle, LogSink log) : handle_(handle), log_(std::move(log)) {}
+    ConntrackWatcher(nfct_handle* handle, LogSink log)
+        : handle_(handle), log_(std::move(log)), local_(log_) {}
     void run();
 
     nfct_handle* handle_;

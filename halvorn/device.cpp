@@ -39,6 +39,12 @@ std::string counts(const Program& program) {
            std::to_string(program.actions.size()) + " actions";
 }
 
+std::shared_ptr<const Program> emptyProgram(Table table) {
+    auto empty = std::make_shared<Program>();
+    empty->table = table;
+    return empty;
+}
+
 }  // namespace
 
 Device::Device(DeviceConfig config, std::unique_ptr<Backend> backend, LogSink log)
@@ -49,51 +55,53 @@ Device::Device(DeviceConfig config, std::unique_ptr<Backend> backend, LogSink lo
           log_("event stream " + std::to_string(streamId) +
                ": a handle's queue is full; dropping records until it is read");
       }) {
-    if (config_.stateDir) state_.emplace(*config_.stateDir);
+    if (config_.stateDir) state_.emplace(*config_.stateDir, log_);
 }
 
-bool Device::restoreState(std::string* error) {
-    if (state_ && !state_->prepare(error)) return false;
+Status Device::restoreState() {
+    if (state_) {
+        if (Status prepared = state_->prepare(); !prepared.ok()) return prepared;
+    }
     for (const Table table : {Table::Tcp, Table::Udp}) {
         if (state_) restoreTable(table);
         // A table with nothing restored holds nothing, whatever an earlier run
         // left in force in the backend.
         if (!store_.get(table)) {
-            auto empty = std::make_shared<Program>();
-            empty->table = table;
             std::lock_guard lock(programMutex_);
-            if (const auto refusal = backend_->install(table, empty)) {
+            if (const Status emptied = backend_->install(table, emptyProgram(table));
+                !emptied.ok()) {
                 log_("warning: the " + std::string(backend_->name()) + " backend cannot empty " +
-                     std::string(tableName(table)) + ": " + *refusal);
+                     std::string(tableName(table)) + ": " + emptied.message());
             }
         }
     }
-    return true;
+    return Status::OK();
 }
 
 void Device::restoreTable(Table table) {
     const std::string path = state_->fileOf(table).string();
-    std::string loadError;
-    const std::optional<std::vector<std::uint8_t>> bytes = state_->load(table, &loadError);
-    if (!bytes) {
-        if (!loadError.empty()) log_("warning: ignoring stored request: " + loadError);
+    Result<std::vector<std::uint8_t>> bytes = state_->load(table);
+    if (!bytes.ok()) {
+        // No file: nothing was stored, which is no error.
+        if (bytes.status().code() != Status::Code::NotFound)
+            log_("warning: ignoring stored request: " + bytes.status().message());
         return;
     }
-    DecodeResult result = decodeProgramRequest(*bytes);
-    if (!result.ok()) {
-        log_("warning: ignoring " + path + ": " + result.reason());
+    Result<Program> decoded = decodeProgramRequest(bytes.value());
+    if (!decoded.ok()) {
+        log_("warning: ignoring " + path + ": " + decoded.status().message());
         return;
     }
-    if (*result.table() != table) {
+    if (decoded.value().table != table) {
         log_("warning: ignoring " + path + ": it holds a " +
-             std::string(tableName(*result.table())) + " request");
+             std::string(tableName(decoded.value().table)) + " request");
         return;
     }
-    auto program = std::make_shared<const Program>(result.takeProgram());
+    auto program = std::make_shared<const Program>(decoded.take());
     std::lock_guard lock(programMutex_);
-    if (const auto refusal = backend_->install(table, program)) {
+    if (const Status installed = backend_->install(table, program); !installed.ok()) {
         log_("warning: ignoring " + path + ": the " + std::string(backend_->name()) +
-             " backend refused it: " + *refusal);
+             " backend refused it: " + installed.message());
         return;
     }
     store_.put(table, program);
@@ -176,49 +184,50 @@ Reply Device::read(Handle& handle, std::uint32_t capacity) {
 }
 
 std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const Caller& caller) {
-    DecodeResult result = decodeProgramRequest(request);
-    if (!result.ok()) {
-        log_("refused " + requestName(result) + ": " + result.reason());
+    Result<Program> decoded = decodeProgramRequest(request);
+    if (!decoded.ok()) {
+        log_("refused " + requestName(request) + ": " + decoded.status().message());
         return status::kInvalidParameter;
     }
-    const Table table = *result.table();
+    auto program = std::make_shared<const Program>(decoded.take());
+    const Table table = program->table;
     const std::string name(tableName(table));
-    auto program = std::make_shared<const Program>(result.takeProgram());
 
     std::lock_guard lock(programMutex_);
     // Waiting for this lock may have taken the caller's time.
-    if (const auto late = lateFor(caller)) {
-        log_("refused " + name + ": " + *late + "; nothing was applied");
+    if (const Status late = lateFor(caller); !late.ok()) {
+        log_("refused " + name + ": " + late.message() + "; nothing was applied");
         return status::kDeviceFailure;
     }
     // Stored before it is put in force: a folder that cannot keep it shows
     // here, while nothing has changed yet.
     std::optional<StagedFile> staged;
     if (state_) {
-        std::string error;
-        staged = state_->stage(table, request, &error);
-        if (!staged) {
-            log_("refused " + name + ": the state folder cannot store it: " + error +
-                 "; the old program stays in force");
+        Result<StagedFile> written = state_->stage(table, request);
+        if (!written.ok()) {
+            log_("refused " + name + ": the state folder cannot store it: " +
+                 written.status().message() + "; the old program stays in force");
             return status::kDeviceFailure;
         }
+        staged.emplace(written.take());
     }
-    const std::string backendName(backend_->name());
-    if (const auto refusal = backend_->install(table, program)) {
-        log_("refused " + name + ": the " + backendName + " backend: " + *refusal);
+    if (const Status installed = backend_->install(table, program); !installed.ok()) {
+        log_("refused " + name + ": the " + std::string(backend_->name()) +
+             " backend: " + installed.message());
         return status::kDeviceFailure;  // the staged file goes with `staged`
     }
     // The backend may have taken long; the client may have given up.
-    std::optional<std::string> undo = lateFor(caller);
-    if (!undo && staged) {
-        std::string error;
-        if (!staged->commit(&error)) undo = "the state folder cannot store it: " + error;
+    Status undo = lateFor(caller);
+    if (undo.ok() && staged) {
+        if (const Status committed = staged->commit(); !committed.ok())
+            undo = Status::IoError("the state folder cannot store it: " + committed.message());
     }
-    if (undo) {
-        const std::optional<std::string> stuck = putBack(table);
-        log_("refused " + name + ": " + *undo + ", once the " + backendName + " backend had it; " +
-             (stuck ? "the backend cannot put the old program back: " + *stuck
-                    : std::string("the old program is back in force")));
+    if (!undo.ok()) {
+        const Status back = putBack(table);
+        log_("refused " + name + ": " + undo.message() + ", once the " +
+             std::string(backend_->name()) + " backend had it; " +
+             (back.ok() ? std::string("the old program is back in force")
+                        : "the backend cannot put the old program back: " + back.message()));
         return status::kDeviceFailure;
     }
     store_.put(table, program);
@@ -230,28 +239,25 @@ SteadyTime Device::now() const {
     return config_.clock ? config_.clock() : std::chrono::steady_clock::now();
 }
 
-std::optional<std::string> Device::lateFor(const Caller& caller) const {
+Status Device::lateFor(const Caller& caller) const {
     if (caller.arrived) {
         const auto waited = now() - *caller.arrived;
         if (waited > config_.programDeadline) {
             const auto tenths =
                 std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 100;
-            return "it came " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
-                   " s ago, past its deadline of " + deadlineText(config_.programDeadline);
+            return Status::Refused("it came " + std::to_string(tenths / 10) + "." +
+                                   std::to_string(tenths % 10) + " s ago, past its deadline of " +
+                                   deadlineText(config_.programDeadline));
         }
     }
     if (caller.hasGone && caller.hasGone())
-        return std::string("the client has closed its connection");
-    return std::nullopt;
+        return Status::Refused("the client has closed its connection");
+    return Status::OK();
 }
 
-std::optional<std::string> Device::putBack(Table table) {
+Status Device::putBack(Table table) {
     std::shared_ptr<const Program> old = store_.get(table);
-    if (!old) {
-        auto empty = std::make_shared<Program>();
-        empty->table = table;
-        old = std::move(empty);
-    }
+    if (!old) old = emptyProgram(table);
     return backend_->install(table, old);
 }
 

@@ -31,6 +31,7 @@
 #include "halvorn/interpreter.h"
 #include "halvorn/log.h"
 #include "halvorn/program_store.h"
+#include "halvorn/status.h"
 #include "halvorn/wire.h"
 
 namespace halvorn {
@@ -85,8 +86,8 @@ class Device {
     // requests in force; an invalid stored request is logged and ignored.
     // Tables left without a program are installed empty in the backend, so
     // rules an earlier run left in the kernel do not outlive their state.
-    // False with a reason when the folder cannot be made.
-    bool restoreState(std::string* error);
+    // IoError when the folder cannot be made.
+    Status restoreState();
 
     // Status of the open; on success `handle` is set up (and, for a stream,
     // subscribed until close()).
@@ -112,12 +113,13 @@ class Device {
 
   private:
     void restoreTable(Table table);
-    // Why the caller no longer waits for the answer, if it does not.
-    std::optional<std::string> lateFor(const Caller& caller) const;
+    // Ok while the caller still waits for the answer, else why it does not
+    // (Refused).
+    Status lateFor(const Caller& caller) const;
     // Puts the table's program from the store (an empty one when it has
     // none) back in force after the backend took one that is not applied
-    // after all. Nothing, or why the backend refused.
-    std::optional<std::string> putBack(Table table);
+    // after all. Ok, or why the backend refused.
+    Status putBack(Table table);
     Reply controlOnControlHandle(const ControlRequest& request, const Caller& caller);
     Reply controlOnStreamHandle(Handle& handle, const ControlRequest& request);
 

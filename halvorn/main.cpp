@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "halvorn/privileges.h"
 #include "halvorn/server.h"
 #include "halvorn/simulate_command.h"
+#include "halvorn/status.h"
 
 namespace {
 
@@ -82,9 +84,11 @@ int serve(const halvorn::ServeOptions& options) {
     struct sigaction early {};
     early.sa_handler = stopDuringStartUp;
     sigemptyset(&early.sa_mask);
-    ::sigaction(SIGINT, &early, nullptr);
-    ::sigaction(SIGTERM, &early, nullptr);
-    std::function<std::optional<std::string>()> dropPrivileges;
+    // Without the handler a stop signal still ends start-up, unannounced.
+    if (::sigaction(SIGINT, &early, nullptr) != 0 || ::sigaction(SIGTERM, &early, nullptr) != 0)
+        log(std::string("warning: cannot catch the stop signals during start-up: ") +
+            std::strerror(errno));
+    std::function<halvorn::Status()> dropPrivileges;
 
     halvorn::ServerConfig config;
     config.deviceDir =
@@ -108,17 +112,19 @@ int serve(const halvorn::ServeOptions& options) {
             log("the nft backend needs CAP_NET_ADMIN; run it as root");
             return 1;
         }
-        std::string error;
-        auto nftBackend = halvorn::NftBackend::open(&error);
-        if (!nftBackend) {
-            log(error);
+        halvorn::Result<std::unique_ptr<halvorn::NftBackend>> opened = halvorn::NftBackend::open();
+        if (!opened.ok()) {
+            log(opened.status().message());
             return 1;
         }
-        watcher = halvorn::ConntrackWatcher::open(log, &error);
-        if (!watcher) {
-            log(error);
+        std::unique_ptr<halvorn::NftBackend> nftBackend = opened.take();
+        halvorn::Result<std::unique_ptr<halvorn::ConntrackWatcher>> watching =
+            halvorn::ConntrackWatcher::open(log);
+        if (!watching.ok()) {
+            log(watching.status().message());
             return 1;
         }
+        watcher = watching.take();
         nft = nftBackend.get();
         nftBackend->onRecords([log, w = watcher.get()](bool wanted) {
             if (!w->listen(wanted))
@@ -128,38 +134,38 @@ int serve(const halvorn::ServeOptions& options) {
         backend = std::move(nftBackend);
         // Once the socket is bound and before any thread exists: threads
         // inherit what this one keeps.
-        dropPrivileges = [log]() -> std::optional<std::string> {
-            if (auto failure = halvorn::keepOnlyNetAdmin())
-                return "cannot drop privileges: " + *failure;
+        dropPrivileges = [log]() -> halvorn::Status {
+            if (const halvorn::Status kept = halvorn::keepOnlyNetAdmin(); !kept.ok())
+                return halvorn::Status::Refused("cannot drop privileges: " + kept.message());
             log("kept CAP_NET_ADMIN and dropped every other privilege");
-            return std::nullopt;
+            return halvorn::Status::OK();
         };
     } else {
         backend = std::make_unique<halvorn::SimBackend>();
     }
     // The last step before the server's threads start, which inherit the mask.
-    config.beforeServing = [stopSignals, dropPrivileges]() -> std::optional<std::string> {
-        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-        return dropPrivileges ? dropPrivileges() : std::nullopt;
+    config.beforeServing = [log, stopSignals, dropPrivileges]() -> halvorn::Status {
+        // Should the mask not take, a stop signal that reaches another
+        // thread ends the daemon without its orderly stop.
+        if (const int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0)
+            log(std::string("warning: cannot block the stop signals: ") + std::strerror(rc));
+        return dropPrivileges ? dropPrivileges() : halvorn::Status::OK();
     };
 
     halvorn::Server server(config, std::move(backend), log);
-    const halvorn::StartResult started = server.start();
-    if (started.status != halvorn::StartStatus::Serving) {
-        log(started.message);
+    if (const halvorn::Status started = server.start(); !started.ok()) {
+        log(started.message());
         return 1;
     }
     if (watcher) {
-        std::string error;
         // What a real connection does is what a simulated one would: the
         // same interpreter produces its records.
-        const bool watching = watcher->start(
-            [&server](const halvorn::Connection& connection) {
+        const halvorn::Status watching =
+            watcher->start([&server](const halvorn::Connection& connection) {
                 server.device().simulate(connection);
-            },
-            &error);
-        if (!watching) {
-            log(error);
+            });
+        if (!watching.ok()) {
+            log(watching.message());
             server.stop();
             return 1;
         }
@@ -171,8 +177,8 @@ int serve(const halvorn::ServeOptions& options) {
     if (watcher) watcher->stop();
     server.stop();
     if (nft != nullptr && options.flushOnExit) {
-        if (const auto error = nft->removeTable()) {
-            log("warning: cannot remove the nft table: " + *error);
+        if (const halvorn::Status removed = nft->removeTable(); !removed.ok()) {
+            log("warning: cannot remove the nft table: " + removed.message());
         } else {
             log("removed the nft table inet " + std::string(halvorn::kNftTable));
         }
@@ -184,14 +190,16 @@ int serve(const halvorn::ServeOptions& options) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const halvorn::CommandLine line = halvorn::parseCommandLine(args);
+    const halvorn::Result<halvorn::CommandLine> parsed = halvorn::parseCommandLine(args);
+    if (!parsed.ok()) {
+        std::cerr << "halvornd: " << parsed.status().message() << "\n";
+        return kExitUsage;
+    }
+    const halvorn::CommandLine& line = parsed.value();
     switch (line.kind) {
         case halvorn::CommandLine::Kind::Help:
             std::cout << halvorn::usageText();
             return 0;
-        case halvorn::CommandLine::Kind::Error:
-            std::cerr << "halvornd: " << line.error << "\n";
-            return kExitUsage;
         case halvorn::CommandLine::Kind::Simulate: {
             ::signal(SIGPIPE, SIG_IGN);
             const std::filesystem::path dir = halvorn::resolveDeviceDir(

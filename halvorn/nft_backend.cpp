@@ -32,9 +32,9 @@ std::unique_ptr<NftSession> NftSession::open() {
 
 NftSession::~NftSession() { nft_ctx_free(context_); }
 
-std::optional<std::string> NftSession::run(const std::string& buffer) {
-    if (nft_run_cmd_from_buffer(context_, buffer.c_str()) == 0) return std::nullopt;
-    return firstLine(nft_ctx_get_error_buffer(context_));
+Status NftSession::run(const std::string& buffer) {
+    if (nft_run_cmd_from_buffer(context_, buffer.c_str()) == 0) return Status::OK();
+    return Status::Refused(firstLine(nft_ctx_get_error_buffer(context_)));
 }
 
 std::string NftSession::output() const {
@@ -42,29 +42,29 @@ std::string NftSession::output() const {
     return text != nullptr ? text : "";
 }
 
-std::unique_ptr<NftBackend> NftBackend::open(std::string* error) {
+Result<std::unique_ptr<NftBackend>> NftBackend::open() {
     std::unique_ptr<NftSession> session = NftSession::open();
     if (!session) {
-        *error = "the kernel refused nftables: libnftables cannot make a context";
-        return nullptr;
+        return Status::Refused("the kernel refused nftables: libnftables cannot make a context");
     }
-    if (const auto refusal = session->run(declareText(Table::Tcp) + declareText(Table::Udp))) {
-        *error = "the kernel refused nftables: " + *refusal;
-        return nullptr;
+    if (const Status declared = session->run(declareText(Table::Tcp) + declareText(Table::Udp));
+        !declared.ok()) {
+        return Status::Refused("the kernel refused nftables: " + declared.message());
     }
     return std::unique_ptr<NftBackend>(new NftBackend(std::move(session)));
 }
 
-std::optional<std::string> NftBackend::install(Table table,
-                                               const std::shared_ptr<const Program>& program) {
-    if (auto refusal = session_->run(tableText(planTable(table, program.get())))) return refusal;
+Status NftBackend::install(Table table, const std::shared_ptr<const Program>& program) {
+    if (Status applied = session_->run(tableText(planTable(table, program.get()))); !applied.ok()) {
+        return applied;
+    }
     const bool before = records_[0] || records_[1];
     records_[table == Table::Tcp ? 0 : 1] = producesRecords(program.get());
     const bool after = records_[0] || records_[1];
     if (onRecords_ && before != after) onRecords_(after);
-    return std::nullopt;
+    return Status::OK();
 }
 
-std::optional<std::string> NftBackend::removeTable() { return session_->run(deleteText()); }
+Status NftBackend::removeTable() { return session_->run(deleteText()); }
 
 }  // namespace halvorn

@@ -13,11 +13,11 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "halvorn/backend.h"
+#include "halvorn/status.h"
 
 struct nft_ctx;
 
@@ -31,9 +31,9 @@ class NftSession {
     NftSession& operator=(const NftSession&) = delete;
     ~NftSession();
 
-    // Nothing when the kernel took the whole buffer, else nft's first error
-    // line.
-    std::optional<std::string> run(const std::string& buffer);
+    // Ok when the kernel took the whole buffer, else nft's first error line
+    // (Refused).
+    Status run(const std::string& buffer);
     // What the last successful run printed (a listing).
     std::string output() const;
 
@@ -46,16 +46,15 @@ class NftBackend final : public Backend {
   public:
     // Checks that the kernel takes halvornd's table and its NAT chains (they
     // are created when missing; rules already there stay in force until the
-    // first install). Nothing, with `error` set, when it does not.
-    static std::unique_ptr<NftBackend> open(std::string* error);
+    // first install). Refused, with why, when it does not.
+    static Result<std::unique_ptr<NftBackend>> open();
 
     std::string_view name() const override { return "nft"; }
     bool simulates() const override { return false; }
-    std::optional<std::string> install(Table table,
-                                       const std::shared_ptr<const Program>& program) override;
+    Status install(Table table, const std::shared_ptr<const Program>& program) override;
 
     // Removes the whole table (the daemon's --flush-on-exit).
-    std::optional<std::string> removeTable();
+    Status removeTable();
 
     // Told, after each install that changes it, whether any program in force
     // produces event records (the conntrack watcher listens only then).

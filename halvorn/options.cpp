@@ -17,32 +17,30 @@ class ArgReader {
     const std::string& peek() const { return args_[next_]; }
     std::string take() { return args_[next_++]; }
 
+    struct Option {
+        std::string name;
+        std::string value;  // empty for an option that carries none
+    };
+
     // For an argument that starts with "--": its name, and its value when the
-    // option carries one. False with `error` set when a value is missing.
-    bool option(const std::string& arg, bool needsValue, std::string* name, std::string* value,
-                std::string* error) {
+    // option carries one. Usage when a value is missing, or given to an
+    // option that takes none.
+    Result<Option> option(const std::string& arg, bool needsValue) {
         const std::size_t eq = arg.find('=');
-        *name = arg.substr(0, eq);
+        Option parsed{arg.substr(0, eq), {}};
         if (!needsValue) {
             if (eq != std::string::npos) {
-                *error = "option " + *name + " takes no value";
-                return false;
+                return Status::Usage("option " + parsed.name + " takes no value");
             }
-            return true;
+            return parsed;
         }
         if (eq != std::string::npos) {
-            *value = arg.substr(eq + 1);
+            parsed.value = arg.substr(eq + 1);
         } else if (!done()) {
-            *value = take();
-        } else {
-            *error = "option " + *name + " needs a value";
-            return false;
+            parsed.value = take();
         }
-        if (value->empty()) {
-            *error = "option " + *name + " needs a value";
-            return false;
-        }
-        return true;
+        if (parsed.value.empty()) return Status::Usage("option " + parsed.name + " needs a value");
+        return parsed;
     }
 
   private:
@@ -70,14 +68,9 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
-CommandLine error(std::string message) {
-    CommandLine line;
-    line.kind = CommandLine::Kind::Error;
-    line.error = std::move(message);
-    return line;
-}
+Status error(std::string message) { return Status::Usage(std::move(message)); }
 
-CommandLine parseSimulate(const std::vector<std::string>& args) {
+Result<CommandLine> parseSimulate(const std::vector<std::string>& args) {
     CommandLine line;
     line.kind = CommandLine::Kind::Simulate;
     std::vector<std::string> positional;
@@ -92,12 +85,10 @@ CommandLine parseSimulate(const std::vector<std::string>& args) {
             positional.push_back(arg);
             continue;
         }
-        std::string name;
-        std::string value;
-        std::string message;
         if (optionName(arg) != "--device-dir") return error("unknown option " + optionName(arg));
-        if (!reader.option(arg, true, &name, &value, &message)) return error(message);
-        line.simulate.deviceDir = value;
+        Result<ArgReader::Option> option = reader.option(arg, true);
+        if (!option.ok()) return option.status();
+        line.simulate.deviceDir = option.value().value;
     }
     if (positional.size() < 3 || positional.size() > 4) {
         return error("simulate needs tcp|udp outgoing|incoming PORT [PEER]");
@@ -131,7 +122,7 @@ CommandLine parseSimulate(const std::vector<std::string>& args) {
 
 }  // namespace
 
-CommandLine parseCommandLine(const std::vector<std::string>& args) {
+Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "simulate") return parseSimulate(args);
     CommandLine line;
     line.kind = CommandLine::Kind::Serve;
@@ -140,17 +131,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         const std::string arg = reader.take();
         if (arg.rfind("--", 0) != 0) return error("unexpected argument " + arg);
         const std::string name = optionName(arg);
-        if (name == "--help") {
-            std::string ignored;
-            std::string message;
-            if (!reader.option(arg, false, &ignored, &ignored, &message)) return error(message);
-            line.kind = CommandLine::Kind::Help;
-            return line;
-        }
-        if (name == "--flush-on-exit") {
-            std::string ignored;
-            std::string message;
-            if (!reader.option(arg, false, &ignored, &ignored, &message)) return error(message);
+        if (name == "--help" || name == "--flush-on-exit") {
+            if (Result<ArgReader::Option> flag = reader.option(arg, false); !flag.ok())
+                return flag.status();
+            if (name == "--help") {
+                line.kind = CommandLine::Kind::Help;
+                return line;
+            }
             line.serve.flushOnExit = true;
             continue;
         }
@@ -158,10 +145,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             name != "--state-dir" && name != "--group") {
             return error("unknown option " + name);
         }
-        std::string ignored;
-        std::string value;
-        std::string message;
-        if (!reader.option(arg, true, &ignored, &value, &message)) return error(message);
+        Result<ArgReader::Option> option = reader.option(arg, true);
+        if (!option.ok()) return option.status();
+        const std::string& value = option.value().value;
         if (name == "--backend") {
             if (value == "sim") {
                 line.serve.backend = BackendKind::Sim;

@@ -17,6 +17,7 @@
 
 #include "halvorn/device.h"
 #include "halvorn/interpreter.h"
+#include "halvorn/status.h"
 
 namespace halvorn {
 
@@ -42,15 +43,15 @@ struct SimulateOptions {
 };
 
 struct CommandLine {
-    enum class Kind { Serve, Simulate, Help, Error };
-    Kind kind = Kind::Error;
+    enum class Kind { Serve, Simulate, Help };
+    Kind kind = Kind::Serve;
     ServeOptions serve;
     SimulateOptions simulate;
-    std::string error;  // one line, for Kind::Error
 };
 
-// `args` without the program name.
-CommandLine parseCommandLine(const std::vector<std::string>& args);
+// `args` without the program name. Usage, with one line that says what is
+// wrong, for a command line that does not parse.
+Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
 
 // The option, else $HALVORN_DEVICE_DIR when set and not empty, else /run/halvorn.
 std::filesystem::path resolveDeviceDir(const std::optional<std::filesystem::path>& option,

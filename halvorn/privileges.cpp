@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace halvorn {
 namespace {
@@ -21,16 +22,18 @@ bool has(const __user_cap_data_struct* data, int cap, std::uint32_t __user_cap_d
     return (data[cap / 32].*set & (1u << (cap % 32))) != 0;
 }
 
-std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+Status failure(const std::string& what) {
+    return Status::IoError(what + ": " + std::strerror(errno));
+}
 
 }  // namespace
 
-std::optional<std::string> keepOnlyNetAdmin() {
+Status keepOnlyNetAdmin() {
     CapSets sets;
     if (::syscall(SYS_capget, &sets.header, sets.data) != 0)
         return failure("cannot read the capabilities");
     if (!has(sets.data, CAP_NET_ADMIN, &__user_cap_data_struct::permitted))
-        return std::string("CAP_NET_ADMIN is not held");
+        return Status::Refused("CAP_NET_ADMIN is not held");
 
     if (has(sets.data, CAP_SETPCAP, &__user_cap_data_struct::effective)) {
         for (int cap = 0; cap < 64; ++cap) {
@@ -51,7 +54,7 @@ std::optional<std::string> keepOnlyNetAdmin() {
     if (::syscall(SYS_capset, &kept.header, kept.data) != 0)
         return failure("cannot drop the capabilities");
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failure("cannot set no_new_privs");
-    return std::nullopt;
+    return Status::OK();
 }
 
 bool holdsNetAdmin() {

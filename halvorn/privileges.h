@@ -9,13 +9,13 @@
 // (a root start); without it the other sets are cut all the same.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "halvorn/status.h"
 
 namespace halvorn {
 
-// Nothing on success, else why (CAP_NET_ADMIN was not held, or a call failed).
-std::optional<std::string> keepOnlyNetAdmin();
+// Ok, else why: CAP_NET_ADMIN was not held (Refused), or a call failed
+// (IoError).
+Status keepOnlyNetAdmin();
 
 // Whether the calling thread holds CAP_NET_ADMIN in its effective set.
 bool holdsNetAdmin();

@@ -78,10 +78,15 @@ class Decoder {
   public:
     Decoder(Table table, Bytes program) : table_(table), bytes_(program) {}
 
-    DecodeResult run() {
-        if (!header() || !blocks() || !nodes() || !actions() || !blobs() || !references()) {
-            return DecodeResult::refused(table_, std::move(reason_));
-        }
+    Result<Program> run() {
+        // Each step only once the ones before it passed.
+        Status checked = header();
+        if (checked.ok()) checked = blocks();
+        if (checked.ok()) checked = nodes();
+        if (checked.ok()) checked = actions();
+        if (checked.ok()) checked = blobs();
+        if (checked.ok()) checked = references();
+        if (!checked.ok()) return checked;
         Program program;
         program.table = table_;
         program.nodes = std::move(nodes_);
@@ -90,24 +95,20 @@ class Decoder {
         // Last, on a program whose every reference is resolved.
         const std::uint64_t steps = worstConnectionSteps(program);
         if (steps > kMaxConnectionSteps) {
-            return DecodeResult::refused(table_, "one connection can run " + num(steps) +
-                                                     " actions, over the bound of " +
-                                                     num(kMaxConnectionSteps));
+            return fail("one connection can run " + num(steps) + " actions, over the bound of " +
+                        num(kMaxConnectionSteps));
         }
-        return DecodeResult::accepted(std::move(program));
+        return program;
     }
 
   private:
-    bool fail(std::string reason) {
-        reason_ = std::move(reason);
-        return false;
-    }
+    static Status fail(std::string reason) { return Status::Corruption(std::move(reason)); }
 
     std::uint32_t u32(std::size_t at) const { return le::getU32(bytes_.data() + at); }
     std::uint16_t u16(std::size_t at) const { return le::getU16(bytes_.data() + at); }
     std::uint8_t u8(std::size_t at) const { return le::getU8(bytes_.data() + at); }
 
-    bool header() {
+    Status header() {
         const std::uint64_t units = (bytes_.size() - layout::header::kSize) / layout::kUnitSize;
         const std::uint8_t portable = u8(layout::header::kPortable);
         if (portable != 1) {
@@ -126,10 +127,10 @@ class Decoder {
         if (used_ > layout::kMaxUnits) {
             return fail("usedUnits " + num(used_) + " is over " + num(layout::kMaxUnits));
         }
-        return true;
+        return Status::OK();
     }
 
-    bool blocks() {
+    Status blocks() {
         std::uint64_t total = 0;
         for (std::size_t p = 0; p < layout::kPoolCount; ++p) {
             Block& b = blocks_[p];
@@ -175,10 +176,10 @@ class Decoder {
             return fail("pool blocks take " + num(total) + " of " + num(used_) +
                         " units; a packed program has no gaps");
         }
-        return true;
+        return Status::OK();
     }
 
-    bool nodes() {
+    Status nodes() {
         const Block& b = blocks_[layout::kNodePool];
         nodes_.reserve(b.count);
         for (std::uint32_t i = 0; i < b.count; ++i) {
@@ -203,10 +204,10 @@ class Decoder {
             }
             nodes_.push_back(n);
         }
-        return true;
+        return Status::OK();
     }
 
-    bool actions() {
+    Status actions() {
         const Block& b = blocks_[layout::kActionPool];
         actions_.reserve(b.count);
         for (std::uint32_t i = 0; i < b.count; ++i) {
@@ -251,12 +252,12 @@ class Decoder {
             }
             actions_.push_back(a);
         }
-        return true;
+        return Status::OK();
     }
 
     // Pool 0: 9-byte headers and their data, walked to exactly the count. A
     // packed pool holds live blobs only.
-    bool blobs() {
+    Status blobs() {
         const Block& b = blocks_[layout::kBlobPool];
         const std::size_t base = b.contents();
         std::uint64_t offset = 0;
@@ -280,10 +281,10 @@ class Decoder {
         if (offset != b.count) {
             return fail("blob pool has " + num(b.count - offset) + " bytes after its last blob");
         }
-        return true;
+        return Status::OK();
     }
 
-    bool references() {
+    Status references() {
         const std::uint64_t actionCount = actions_.size();
         for (Node& n : nodes_) {
             if (n.actionCount == 0) continue;
@@ -313,12 +314,11 @@ class Decoder {
                 return fail("action " + num(index) + " names unknown blob id " + num(id));
             }
         }
-        return true;
+        return Status::OK();
     }
 
     Table table_;
     Bytes bytes_;
-    std::string reason_;
     std::uint32_t used_ = 0;
     std::array<Block, layout::kPoolCount> blocks_{};
     std::vector<Node> nodes_;
@@ -331,48 +331,49 @@ class Decoder {
 
 }  // namespace
 
-DecodeResult decodeProgramRequest(std::span<const std::uint8_t> request) {
+std::optional<Table> requestTable(std::span<const std::uint8_t> request) {
+    if (request.size() < layout::request::kPrefixSize) return std::nullopt;
+    const std::uint32_t tableId = le::getU32(request.data() + layout::request::kTableId);
+    if (tableId == kTcpTableId) return Table::Tcp;
+    if (tableId == kUdpTableId) return Table::Udp;
+    return std::nullopt;
+}
+
+Result<Program> decodeProgramRequest(std::span<const std::uint8_t> request) {
     namespace rq = layout::request;
+    const auto refused = [](std::string reason) { return Status::Corruption(std::move(reason)); };
     if (request.size() < rq::kPrefixSize) {
-        return DecodeResult::refused(std::nullopt, "request of " + num(request.size()) +
-                                                       " bytes is shorter than its " +
-                                                       num(rq::kPrefixSize) + "-byte prefix");
+        return refused("request of " + num(request.size()) + " bytes is shorter than its " +
+                       num(rq::kPrefixSize) + "-byte prefix");
     }
-    const std::uint32_t tableId = le::getU32(request.data() + rq::kTableId);
-    std::optional<Table> table;
-    if (tableId == kTcpTableId) table = Table::Tcp;
-    if (tableId == kUdpTableId) table = Table::Udp;
-    if (!table) return DecodeResult::refused(std::nullopt, "unknown table id " + num(tableId));
+    const std::optional<Table> table = requestTable(request);
+    if (!table)
+        return refused("unknown table id " + num(le::getU32(request.data() + rq::kTableId)));
 
     const std::uint32_t marker = le::getU32(request.data() + rq::kMarker);
     if (marker != rq::kMarkerValue) {
-        return DecodeResult::refused(
-            table, "prefix word at offset 4 is " + hex(marker) + ", not 0xFFFFFFFF");
+        return refused("prefix word at offset 4 is " + hex(marker) + ", not 0xFFFFFFFF");
     }
     const std::uint32_t reserved = le::getU32(request.data() + rq::kReserved);
-    if (reserved != 0) {
-        return DecodeResult::refused(table,
-                                     "prefix word at offset 12 is " + hex(reserved) + ", not 0");
-    }
+    if (reserved != 0) return refused("prefix word at offset 12 is " + hex(reserved) + ", not 0");
     const std::uint32_t size = le::getU32(request.data() + rq::kProgramSize);
     const std::size_t after = request.size() - rq::kPrefixSize;
     if (size != after) {
-        return DecodeResult::refused(table, "program size " + num(size) + " does not match the " +
-                                                num(after) + " bytes after the prefix");
+        return refused("program size " + num(size) + " does not match the " + num(after) +
+                       " bytes after the prefix");
     }
     if (size < layout::header::kSize) {
-        return DecodeResult::refused(
-            table, "program of " + num(size) + " bytes is shorter than its 32-byte header");
+        return refused("program of " + num(size) + " bytes is shorter than its 32-byte header");
     }
     if ((size - layout::header::kSize) % layout::kUnitSize != 0) {
-        return DecodeResult::refused(
-            table, "program size " + num(size) + " is not the header and whole 8-byte units");
+        return refused("program size " + num(size) + " is not the header and whole 8-byte units");
     }
     return Decoder(*table, request.subspan(rq::kPrefixSize)).run();
 }
 
-std::string requestName(const DecodeResult& result) {
-    return result.table() ? std::string(tableName(*result.table())) : "program request";
+std::string requestName(std::span<const std::uint8_t> request) {
+    const std::optional<Table> table = requestTable(request);
+    return table ? std::string(tableName(*table)) : "program request";
 }
 
 }  // namespace halvorn

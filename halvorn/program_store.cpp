@@ -17,6 +17,10 @@ std::string failure(const std::string& what, const std::filesystem::path& path) 
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
+Status ioError(const std::string& what, const std::filesystem::path& path) {
+    return Status::IoError(failure(what, path));
+}
+
 class Fd {
   public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -73,97 +77,91 @@ std::filesystem::path StateDir::fileOf(Table table) const {
     return dir_ / (table == Table::Tcp ? "request-1.bin" : "request-2.bin");
 }
 
-bool StateDir::prepare(std::string* error) const {
+Status StateDir::prepare() const {
     if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = failure("cannot create the state folder", dir_);
-        return false;
+        return ioError("cannot create the state folder", dir_);
     }
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = "the state folder " + dir_.string() + " is not a folder";
-        return false;
+        return Status::IoError("the state folder " + dir_.string() + " is not a folder");
     }
-    return true;
+    return Status::OK();
 }
 
-std::optional<StagedFile> StateDir::stage(Table table, std::span<const std::uint8_t> request,
-                                          std::string* error) const {
+Result<StagedFile> StateDir::stage(Table table, std::span<const std::uint8_t> request) const {
     const std::filesystem::path target = fileOf(table);
     std::string temp = (dir_ / ("." + target.filename().string() + ".XXXXXX")).string();
     Fd file(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-    if (file.get() < 0) {
-        *error = failure("cannot create a temporary file in", dir_);
-        return std::nullopt;
-    }
+    if (file.get() < 0) return ioError("cannot create a temporary file in", dir_);
+    // From here on the file is the StagedFile's, which removes it unless it
+    // is committed.
+    StagedFile staged(temp, target, log_);
     if (!writeAll(file.get(), request) || ::fsync(file.get()) != 0 ||
         ::close(file.release()) != 0) {
-        *error = failure("cannot write", temp);
-        ::unlink(temp.c_str());
-        return std::nullopt;
+        return ioError("cannot write", temp);
     }
-    return std::optional<StagedFile>(std::in_place, std::filesystem::path(temp), target);
+    return staged;
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : temp_(std::exchange(other.temp_, {})), target_(std::move(other.target_)) {}
+    : temp_(std::exchange(other.temp_, {})),
+      target_(std::move(other.target_)),
+      log_(std::move(other.log_)) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this != &other) {
-        if (!temp_.empty()) ::unlink(temp_.c_str());
+        remove();
         temp_ = std::exchange(other.temp_, {});
         target_ = std::move(other.target_);
+        log_ = std::move(other.log_);
     }
     return *this;
 }
 
-StagedFile::~StagedFile() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-}
+StagedFile::~StagedFile() { remove(); }
 
-bool StagedFile::commit(std::string* error) {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        *error = failure("cannot rename the new state file to", target_);
-        return false;  // the destructor removes it
+void StagedFile::remove() {
+    if (temp_.empty()) return;
+    if (::unlink(temp_.c_str()) != 0 && errno != ENOENT && log_) {
+        log_("warning: " + failure("cannot remove the unused state file", temp_));
     }
     temp_.clear();
-    // The rename itself lasts once the folder's entry is on disk.
-    Fd folder(::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) ::fsync(folder.get());
-    return true;
 }
 
-std::optional<std::vector<std::uint8_t>> StateDir::load(Table table, std::string* error) const {
+Status StagedFile::commit() {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        return ioError("cannot rename the new state file to", target_);  // `remove` removes it
+    }
+    temp_.clear();
+    // The rename itself lasts once the folder's entry is on disk. Past this
+    // point the new file is in force; a folder that cannot be synced only
+    // leaves the rename to the kernel's own time.
+    const std::filesystem::path folder = target_.parent_path();
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if ((fd.get() < 0 || ::fsync(fd.get()) != 0) && log_) {
+        log_("warning: " + failure("cannot sync the state folder", folder));
+    }
+    return Status::OK();
+}
+
+Result<std::vector<std::uint8_t>> StateDir::load(Table table) const {
     const std::filesystem::path path = fileOf(table);
-    error->clear();
     // Looked at before it is opened: a FIFO, a device or a link is never
     // opened, so nothing at this path can make start-up wait.
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) *error = failure("cannot examine", path);
-        return std::nullopt;
+        if (errno == ENOENT) return Status::NotFound(path.string() + " does not exist");
+        return ioError("cannot examine", path);
     }
-    if (!S_ISREG(st.st_mode)) {
-        *error = notPlain(path, st.st_mode);
-        return std::nullopt;
-    }
+    if (!S_ISREG(st.st_mode)) return Status::Corruption(notPlain(path, st.st_mode));
     // Whatever takes its place in between: opening it neither follows a link
     // nor waits for a FIFO's writer, and it is read only if it is a plain file.
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) {
-        *error = failure("cannot open", path);
-        return std::nullopt;
-    }
-    if (::fstat(file.get(), &st) != 0) {
-        *error = failure("cannot examine", path);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = notPlain(path, st.st_mode);
-        return std::nullopt;
-    }
+    if (file.get() < 0) return ioError("cannot open", path);
+    if (::fstat(file.get(), &st) != 0) return ioError("cannot examine", path);
+    if (!S_ISREG(st.st_mode)) return Status::Corruption(notPlain(path, st.st_mode));
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRequestSize) {
-        *error = path.string() + " is larger than any program request";
-        return std::nullopt;
+        return Status::Corruption(path.string() + " is larger than any program request");
     }
     // One byte more than the largest request tells a file that grew apart.
     std::vector<std::uint8_t> bytes(kMaxRequestSize + 1);
@@ -171,16 +169,12 @@ std::optional<std::vector<std::uint8_t>> StateDir::load(Table table, std::string
     while (got < bytes.size()) {
         const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = failure("cannot read", path);
-            return std::nullopt;
-        }
+        if (n < 0) return ioError("cannot read", path);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
     if (got > kMaxRequestSize) {
-        *error = path.string() + " is larger than any program request";
-        return std::nullopt;
+        return Status::Corruption(path.string() + " is larger than any program request");
     }
     bytes.resize(got);
     return bytes;

@@ -9,7 +9,9 @@
 // file in DIR, fsync and rename, so a file is always a whole request. The
 // two steps are apart: stage() writes and syncs the new file beside the old
 // one, where a full or read-only folder shows, and only commit() puts it in
-// the old one's place; a staged file never committed is removed.
+// the old one's place; a staged file never committed is removed. What goes
+// wrong after the point of no return (a temporary file that cannot be
+// removed, a folder that cannot be synced once the rename is done) is logged.
 #pragma once
 
 #include <array>
@@ -17,12 +19,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "halvorn/log.h"
 #include "halvorn/program.h"
+#include "halvorn/status.h"
 
 namespace halvorn {
 
@@ -41,48 +43,53 @@ class ProgramStore {
 // state folder. Removed when dropped uncommitted.
 class StagedFile {
   public:
-    StagedFile(std::filesystem::path temp, std::filesystem::path target)
-        : temp_(std::move(temp)), target_(std::move(target)) {}
+    StagedFile(std::filesystem::path temp, std::filesystem::path target, LogSink log)
+        : temp_(std::move(temp)), target_(std::move(target)), log_(std::move(log)) {}
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&& other) noexcept;
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile();
 
-    // Renames it over the table's file and syncs the folder. False with a
-    // reason when the rename fails; the old file is then left as it was.
-    bool commit(std::string* error);
+    // Renames it over the table's file and syncs the folder. IoError when
+    // the rename fails; the old file is then left as it was. A folder that
+    // cannot be synced after the rename is logged, and the commit stands.
+    Status commit();
 
   private:
+    void remove();
+
     std::filesystem::path temp_;  // empty once committed or moved from
     std::filesystem::path target_;
+    LogSink log_;
 };
 
 class StateDir {
   public:
-    explicit StateDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    // `log` takes the warnings of the files it stages.
+    StateDir(std::filesystem::path dir, LogSink log) : dir_(std::move(dir)), log_(std::move(log)) {}
 
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path fileOf(Table table) const;
 
-    // Creates the folder (mode 0700) when it is missing. False with a reason
-    // when it cannot be made or is not a folder.
-    bool prepare(std::string* error) const;
+    // Creates the folder (mode 0700) when it is missing. IoError when it
+    // cannot be made or is not a folder.
+    Status prepare() const;
 
     // Writes these bytes to a new file beside the table's and syncs it.
-    // Nothing, with a reason, on any failure (a full or read-only folder);
-    // the old file is left as it was and no temporary file stays behind.
-    std::optional<StagedFile> stage(Table table, std::span<const std::uint8_t> request,
-                                    std::string* error) const;
+    // IoError on any failure (a full or read-only folder); the old file is
+    // left as it was and no temporary file stays behind.
+    Result<StagedFile> stage(Table table, std::span<const std::uint8_t> request) const;
 
-    // The stored bytes, nothing when there is no file. Anything but a plain
-    // file (a link, a FIFO, a device) is an error and is never opened; so is
-    // a file larger than any request, which is never read, and one that
-    // cannot be read. Never waits.
-    std::optional<std::vector<std::uint8_t>> load(Table table, std::string* error) const;
+    // The stored bytes; NotFound when there is no file. Anything but a plain
+    // file (a link, a FIFO, a device) is Corruption and is never opened; so
+    // is a file larger than any request, which is never read. One that
+    // cannot be read is an IoError. Never waits.
+    Result<std::vector<std::uint8_t>> load(Table table) const;
 
   private:
     std::filesystem::path dir_;
+    LogSink log_;
 };
 
 }  // namespace halvorn

@@ -36,7 +36,10 @@ sockaddr_un addressOf(const std::string& text) {
     return address;
 }
 
-StartResult failed(std::string message) { return {StartStatus::Failed, std::move(message)}; }
+// A system call failed: `message` says which, with errorText.
+Status failed(std::string message) { return Status::IoError(std::move(message)); }
+// What halvornd will not use or serve.
+Status refused(std::string message) { return Status::Refused(std::move(message)); }
 
 std::string modeText(mode_t mode) {
     char text[8];
@@ -51,49 +54,33 @@ Server::Server(ServerConfig config, std::unique_ptr<Backend> backend, LogSink lo
 
 Server::~Server() { stop(); }
 
-StartResult Server::start() {
-    if (serving_) return failed("already started");
-    StartResult result = openDeviceDir();
-    if (result.status == StartStatus::Serving) result = prepareSocketPath();
-    if (result.status != StartStatus::Serving) {
-        cleanUp();
-        return result;
-    }
-    std::string error;
-    if (!device_.restoreState(&error)) {
-        cleanUp();
-        return failed(error);
-    }
-    result = bindSocket();
-    if (result.status != StartStatus::Serving) {
-        cleanUp();
-        return result;
-    }
-    if (::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+Status Server::start() {
+    if (serving_) return refused("already started");
+    Status result = openDeviceDir();
+    if (result.ok()) result = prepareSocketPath();
+    if (result.ok()) result = device_.restoreState();
+    if (result.ok()) result = bindSocket();
+    if (result.ok() && ::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         result = failed(errorText("cannot make the stop pipe"));
+    if (result.ok() && config_.beforeServing) result = config_.beforeServing();
+    if (!result.ok()) {
         cleanUp();
         return result;
-    }
-    if (config_.beforeServing) {
-        if (auto refusal = config_.beforeServing()) {
-            cleanUp();
-            return failed(*refusal);
-        }
     }
     serving_ = true;
     acceptThread_ = std::thread([this] { acceptLoop(); });
     log_("serving " + socketPath().string() + " (" + std::string(device_.backend().name()) +
          " backend, interface " + versionText(config_.device.interfaceVersion) + ")");
-    return {StartStatus::Serving, {}};
+    return Status::OK();
 }
 
-StartResult Server::openDeviceDir() {
+Status Server::openDeviceDir() {
     const std::string dir = config_.deviceDir.string();
     const std::filesystem::path path = socketPath();
     if (path.string().size() >= sizeof(sockaddr_un::sun_path)) {
-        return failed("the socket path " + path.string() + " is longer than the " +
-                      std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
-                      " bytes a local socket name can hold");
+        return refused("the socket path " + path.string() + " is longer than the " +
+                       std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                       " bytes a local socket name can hold");
     }
     const bool created = ::mkdir(dir.c_str(), 0700) == 0;
     if (!created && errno != EEXIST)
@@ -105,8 +92,8 @@ StartResult Server::openDeviceDir() {
         const int openErrno = errno;
         struct stat st {};
         if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return failed("the device folder " + dir + " is a symbolic link; not using it");
-        if (openErrno == ENOTDIR) return failed("the device folder " + dir + " is not a folder");
+            return refused("the device folder " + dir + " is a symbolic link; not using it");
+        if (openErrno == ENOTDIR) return refused("the device folder " + dir + " is not a folder");
         errno = openErrno;
         return failed(errorText("cannot open the device folder " + dir));
     }
@@ -117,15 +104,15 @@ StartResult Server::openDeviceDir() {
     // keeps the socket in it the daemon's own.
     const uid_t self = ::geteuid();
     if (st.st_uid != self && st.st_uid != 0) {
-        return failed("the device folder " + dir + " belongs to uid " + std::to_string(st.st_uid) +
-                      (self == 0 ? ", not to root"
-                                 : ", neither to uid " + std::to_string(self) + " nor to root") +
-                      "; not using it");
+        return refused("the device folder " + dir + " belongs to uid " + std::to_string(st.st_uid) +
+                       (self == 0 ? ", not to root"
+                                  : ", neither to uid " + std::to_string(self) + " nor to root") +
+                       "; not using it");
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return failed("the device folder " + dir + " is writable by " +
-                      ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") + " (mode " +
-                      modeText(st.st_mode) + "); not using it");
+        return refused("the device folder " + dir + " is writable by " +
+                       ((st.st_mode & S_IWOTH) != 0 ? "others" : "its group") + " (mode " +
+                       modeText(st.st_mode) + "); not using it");
     }
     // Owner-only, whatever the umask made of it.
     if (created && (st.st_mode & 07777) != 0700 && ::fchmod(dirFd_, 0700) != 0)
@@ -141,19 +128,19 @@ StartResult Server::openDeviceDir() {
                      seen.st_ino == dirIno_);
     socketName_ = (bindsByPath_ ? dir : viaDescriptor) + "/" + kSocketName;
     if (socketName_.size() >= sizeof(sockaddr_un::sun_path))
-        return failed("the socket path " + socketName_ + " is too long");
-    return {StartStatus::Serving, {}};
+        return refused("the socket path " + socketName_ + " is too long");
+    return Status::OK();
 }
 
-StartResult Server::prepareSocketPath() {
+Status Server::prepareSocketPath() {
     const std::filesystem::path path = socketPath();
     struct stat st {};
     if (::fstatat(dirFd_, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {StartStatus::Serving, {}};
+        if (errno == ENOENT) return Status::OK();
         return failed(errorText("cannot examine " + path.string()));
     }
     if (!S_ISSOCK(st.st_mode)) {
-        return failed(path.string() + " exists and is not a socket; leaving it alone");
+        return refused(path.string() + " exists and is not a socket; leaving it alone");
     }
     // A socket is there: a live daemon answers a connect, a stale one refuses it.
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -162,8 +149,7 @@ StartResult Server::prepareSocketPath() {
     const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int connectErrno = errno;
     ::close(probe);
-    if (rc == 0)
-        return {StartStatus::AlreadyServing, "another halvornd is serving " + path.string()};
+    if (rc == 0) return Status::InUse("another halvornd is serving " + path.string());
     if (connectErrno != ECONNREFUSED) {
         errno = connectErrno;
         return failed(errorText("cannot tell whether " + path.string() + " is in use"));
@@ -172,10 +158,10 @@ StartResult Server::prepareSocketPath() {
         return failed(errorText("cannot remove the stale socket " + path.string()));
     }
     log_("removed the stale socket " + path.string());
-    return {StartStatus::Serving, {}};
+    return Status::OK();
 }
 
-StartResult Server::bindSocket() {
+Status Server::bindSocket() {
     const std::filesystem::path path = socketPath();
     const std::string dir = config_.deviceDir.string();
     socketDev_ = 0;
@@ -199,7 +185,7 @@ StartResult Server::bindSocket() {
         // Bound wherever the path led; not ours to remove.
         ::close(listenFd_);
         listenFd_ = -1;
-        return failed("the device folder " + dir + " was replaced while halvornd started");
+        return refused("the device folder " + dir + " was replaced while halvornd started");
     }
     if (::fstatat(dirFd_, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
         return failed(errorText("cannot examine " + path.string()));
@@ -226,14 +212,17 @@ StartResult Server::bindSocket() {
     }
     if (::listen(listenFd_, 128) != 0)
         return failed(errorText("cannot listen on " + path.string()));
-    return {StartStatus::Serving, {}};
+    return Status::OK();
 }
 
 void Server::acceptLoop() {
     while (true) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         const int ready = ::poll(fds, 2, 1000);
-        if (ready < 0 && errno != EINTR) break;
+        if (ready < 0 && errno != EINTR) {
+            log_(errorText("stopped accepting connections"));
+            break;
+        }
         if ((fds[1].revents & POLLIN) != 0) break;
         reapFinished();
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) acceptOne();
@@ -244,7 +233,14 @@ void Server::acceptOne() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         // Out of descriptors: pause briefly rather than spin on a ready socket.
-        if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 100);
+        // A client that left before it was accepted, or a signal, is no
+        // failure of the daemon's.
+        if (errno == EMFILE || errno == ENFILE) {
+            ::poll(nullptr, 0, 100);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED &&
+                   errno != EINTR) {
+            log_(errorText("cannot accept a connection"));
+        }
         return;
     }
     const std::optional<PeerCredentials> peer = readPeer(fd);
@@ -341,6 +337,8 @@ void Server::stop() {
     {
         std::lock_guard lock(slotsMutex_);
         stopping_ = true;
+        // A connection whose client has gone already refuses the shutdown;
+        // its thread ends all the same.
         for (const auto& slot : slots_) {
             if (slot->fd >= 0) ::shutdown(slot->fd, SHUT_RDWR);
         }
@@ -361,8 +359,9 @@ void Server::cleanUp() {
         // Remove the socket only if nobody has put another one in its place.
         struct stat st {};
         if (::fstatat(dirFd_, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_dev == socketDev_ && st.st_ino == socketIno_) {
-            ::unlinkat(dirFd_, kSocketName, 0);
+            st.st_dev == socketDev_ && st.st_ino == socketIno_ &&
+            ::unlinkat(dirFd_, kSocketName, 0) != 0 && errno != ENOENT) {
+            log_(errorText("warning: cannot remove the socket " + socketPath().string()));
         }
     }
     for (int& fd : stopPipe_) {

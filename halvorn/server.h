@@ -35,6 +35,7 @@
 #include "halvorn/connection.h"
 #include "halvorn/device.h"
 #include "halvorn/log.h"
+#include "halvorn/status.h"
 
 namespace halvorn {
 
@@ -55,15 +56,8 @@ struct ServerConfig {
     // The group whose members may use the device, besides the daemon's uid and root.
     std::optional<gid_t> group;
     // Run by start() once the socket is bound and before any thread starts
-    // (the daemon drops its privileges here); an error stops the start.
-    std::function<std::optional<std::string>()> beforeServing;
-};
-
-enum class StartStatus { Serving, AlreadyServing, Failed };
-
-struct StartResult {
-    StartStatus status = StartStatus::Failed;
-    std::string message;  // why, when not serving
+    // (the daemon drops its privileges here); a failure stops the start.
+    std::function<Status()> beforeServing;
 };
 
 class Server {
@@ -73,7 +67,9 @@ class Server {
     Server& operator=(const Server&) = delete;
     ~Server();
 
-    StartResult start();
+    // Ok once serving. InUse when another halvornd serves the socket; any
+    // other failure says why nothing is served.
+    Status start();
     void stop();
 
     std::filesystem::path socketPath() const { return config_.deviceDir / kSocketName; }
@@ -87,9 +83,9 @@ class Server {
         std::thread thread;
     };
 
-    StartResult openDeviceDir();
-    StartResult prepareSocketPath();
-    StartResult bindSocket();
+    Status openDeviceDir();
+    Status prepareSocketPath();
+    Status bindSocket();
     void acceptLoop();
     void acceptOne();
     void reapFinished();

@@ -12,15 +12,15 @@ namespace halvorn {
 
 int runSimulateCommand(const std::filesystem::path& socket, const Connection& connection,
                        std::ostream& out, std::ostream& err) {
-    std::string error;
-    std::optional<Client> client = Client::connect(socket, &error);
-    if (!client) {
-        err << "halvornd: cannot reach the daemon at " << error << "\n";
+    Result<Client> connected = Client::connect(socket);
+    if (!connected.ok()) {
+        err << "halvornd: cannot reach the daemon at " << connected.status().message() << "\n";
         return 1;
     }
+    Client client = connected.take();
     // As the client does: a socket in a folder others can write may be
     // served by anyone, so only root or this user is trusted to answer.
-    const std::optional<uid_t> peer = client->peerUid();
+    const std::optional<uid_t> peer = client.peerUid();
     const uid_t self = ::geteuid();
     if (!peer || (*peer != 0 && *peer != self)) {
         err << "halvornd: the daemon at " << socket.string() << " runs as "
@@ -28,7 +28,7 @@ int runSimulateCommand(const std::filesystem::path& socket, const Connection& co
             << ", neither root nor this user (uid " << self << "); not talking to it\n";
         return 1;
     }
-    const std::optional<std::uint32_t> opened = client->open(kReadAccess | kWriteAccess, "");
+    const std::optional<std::uint32_t> opened = client.open(kReadAccess | kWriteAccess, "");
     if (!opened || *opened != status::kSuccess) {
         err << "halvornd: the daemon at " << socket.string() << " refused the open"
             << (opened ? " (status " + std::to_string(*opened) + ")" : "") << "\n";
@@ -36,7 +36,7 @@ int runSimulateCommand(const std::filesystem::path& socket, const Connection& co
     }
     const auto input = encodeSimulateInput(connection);
     const std::optional<ClientReply> reply =
-        client->control(code::kSimulate, kSimulateOutputSize, input);
+        client.control(code::kSimulate, kSimulateOutputSize, input);
     if (!reply) {
         err << "halvornd: the daemon at " << socket.string() << " closed the connection\n";
         return 1;

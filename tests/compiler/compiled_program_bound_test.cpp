@@ -94,9 +94,9 @@ TEST_P(CompiledProgramBound, TheDaemonTakesItFarWithinTheBound) {
         composeProgramRequest(storage.program, c.table);
     ASSERT_TRUE(request);
 
-    const halvorn::DecodeResult decoded = halvorn::decodeProgramRequest(*request);
-    ASSERT_TRUE(decoded.ok()) << decoded.reason();
-    const std::uint64_t worst = halvorn::worstConnectionSteps(decoded.program());
+    const halvorn::Result<halvorn::Program> decoded = halvorn::decodeProgramRequest(*request);
+    ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+    const std::uint64_t worst = halvorn::worstConnectionSteps(decoded.value());
     EXPECT_EQ(worst, c.worstSteps);
     EXPECT_LE(2 * worst, halvorn::kMaxConnectionSteps) << "not twice within the bound";
 }
@@ -113,11 +113,10 @@ TEST(CompiledProgramBoundRun, TheStackedConnectionRunsTheCountedActions) {
         compileTable1(stacked(77, kOutgoingReflecting), {true, true, true}, storage.program, map));
     const auto request = composeProgramRequest(storage.program, Table::Tcp);
     ASSERT_TRUE(request);
-    const halvorn::DecodeResult decoded = halvorn::decodeProgramRequest(*request);
-    ASSERT_TRUE(decoded.ok()) << decoded.reason();
+    const halvorn::Result<halvorn::Program> decoded = halvorn::decodeProgramRequest(*request);
+    ASSERT_TRUE(decoded.ok()) << decoded.status().message();
     const halvorn::Outcome o = halvorn::interpret(
-        &decoded.program(),
-        {halvorn::Protocol::Tcp, halvorn::Direction::Outgoing, 5003, 0xC6120007});
+        &decoded.value(), {halvorn::Protocol::Tcp, halvorn::Direction::Outgoing, 5003, 0xC6120007});
     EXPECT_EQ(o.steps, 77u * 15u);
     EXPECT_EQ(o.translatedPort, 6003);
     EXPECT_TRUE(o.reflected);

@@ -64,7 +64,7 @@ class MisbehavingClients : public testing::ServerTest {
         // (that bound has tests of its own).
         ServerConfig c = config();
         c.maxConnectionsPerUser = c.maxConnections;
-        ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+        ASSERT_TRUE(startServer(c).ok());
         steady_.emplace(open());
         ASSERT_EQ(send(*steady_, testing::vectorRequest("one-incoming-tcp", 1)), status::kSuccess);
     }

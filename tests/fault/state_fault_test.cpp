@@ -66,9 +66,9 @@ class Session {
         config.deviceDir = deviceDir;
         config.device.stateDir = stateDir;
         server_ = std::make_unique<Server>(config, std::make_unique<SimBackend>(), log_.sink());
-        if (server_->start().status != StartStatus::Serving) return;
-        std::string error;
-        client_ = Client::connect(server_->socketPath(), &error);
+        if (!server_->start().ok()) return;
+        Result<Client> connected = Client::connect(server_->socketPath());
+        if (connected.ok()) client_.emplace(connected.take());
         if (client_ && client_->open(3, "") != status::kSuccess) client_.reset();
     }
     bool ready() const { return client_.has_value(); }

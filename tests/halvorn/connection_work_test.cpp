@@ -48,11 +48,12 @@ TEST(ConnectionWork, TheMultiplyingShapeIsRefusedWithItsCount) {
     // 378 nodes, 594 links, 594 reports: 133 million records a connection.
     const Bytes request = multiplyingRequest(377, 594, 594);
     ASSERT_LE(request.size(), kMaxRequestSize);
-    const DecodeResult result = decodeProgramRequest(request);
+    const Result<Program> result = decodeProgramRequest(request);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.table(), Table::Tcp);
-    EXPECT_EQ(result.reason(), "one connection can run " + std::to_string(377u * 594u * 595u) +
-                                   " actions, over the bound of 4096");
+    EXPECT_EQ(requestTable(request), Table::Tcp);
+    EXPECT_EQ(result.status().message(), "one connection can run " +
+                                             std::to_string(377u * 594u * 595u) +
+                                             " actions, over the bound of 4096");
 }
 
 // Entry nodes that each cost a given number of steps, c = 64 q + r: a run of
@@ -115,14 +116,15 @@ TEST(ConnectionWork, WhatOnePortMeetsInEachPassAddsUp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const DecodeResult result = decodeProgramRequest(stackRequest(c.entries));
+        const Result<Program> result = decodeProgramRequest(stackRequest(c.entries));
         if (c.steps <= kMaxConnectionSteps) {
-            ASSERT_TRUE(result.ok()) << result.reason();
-            EXPECT_EQ(worstConnectionSteps(result.program()), c.steps);
+            ASSERT_TRUE(result.ok()) << result.status().message();
+            EXPECT_EQ(worstConnectionSteps(result.value()), c.steps);
         } else {
             ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.reason(), "one connection can run " + std::to_string(c.steps) +
-                                           " actions, over the bound of 4096");
+            EXPECT_EQ(result.status().message(), "one connection can run " +
+                                                     std::to_string(c.steps) +
+                                                     " actions, over the bound of 4096");
         }
     }
 }
@@ -139,14 +141,14 @@ TEST(ConnectionWork, LinkedRunsCountUpToTheirFirstFlagZeroLink) {
         {testing::link(10, 2, true), testing::noAction(11), testing::link(12, 1, false),
          testing::noAction(13), testing::report(20, true), testing::link(21, 1, true),
          testing::link(22, 2, false), testing::report(23, false)});
-    const DecodeResult result = decodeProgramRequest(request);
-    ASSERT_TRUE(result.ok()) << result.reason();
+    const Result<Program> result = decodeProgramRequest(request);
+    ASSERT_TRUE(result.ok()) << result.status().message();
     // Node 2, were it an entry node, would follow its link into node 1's
     // first three actions.
-    EXPECT_EQ(entryRunSteps(result.program()), (std::vector<std::uint64_t>{3 + 3, 3 + 3}));
-    EXPECT_EQ(worstConnectionSteps(result.program()), 6u);
+    EXPECT_EQ(entryRunSteps(result.value()), (std::vector<std::uint64_t>{3 + 3, 3 + 3}));
+    EXPECT_EQ(worstConnectionSteps(result.value()), 6u);
     const Outcome o =
-        interpret(&result.program(), {Protocol::Tcp, Direction::Outgoing, 80, 0xC6120007});
+        interpret(&result.value(), {Protocol::Tcp, Direction::Outgoing, 80, 0xC6120007});
     EXPECT_EQ(o.steps, 6u);
     EXPECT_EQ(o.recordCount, 1u);
 }
@@ -202,9 +204,10 @@ TEST(ConnectionWork, EveryVectorIsFarWithinTheBound) {
     for (const std::string& name : testing::vectorNames()) {
         for (const int table : {1, 2}) {
             SCOPED_TRACE(name + " table " + std::to_string(table));
-            const DecodeResult result = decodeProgramRequest(testing::vectorRequest(name, table));
-            ASSERT_TRUE(result.ok()) << result.reason();
-            EXPECT_LE(worstConnectionSteps(result.program()), 200u);
+            const Result<Program> result =
+                decodeProgramRequest(testing::vectorRequest(name, table));
+            ASSERT_TRUE(result.ok()) << result.status().message();
+            EXPECT_LE(worstConnectionSteps(result.value()), 200u);
         }
     }
 }

@@ -83,9 +83,9 @@ TEST(ProducesRecords, MatchesWhatTheInterpreterProduces) {
     for (const std::string& name : testing::vectorNames()) {
         for (const int table : {1, 2}) {
             SCOPED_TRACE(name + " table " + std::to_string(table));
-            DecodeResult decoded = decodeProgramRequest(testing::vectorRequest(name, table));
-            ASSERT_TRUE(decoded.ok()) << decoded.reason();
-            const Program program = decoded.takeProgram();
+            Result<Program> decoded = decodeProgramRequest(testing::vectorRequest(name, table));
+            ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+            const Program program = decoded.take();
             bool any = false;
             for (std::uint32_t port = 0; port < 65536 && !any; ++port) {
                 for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {

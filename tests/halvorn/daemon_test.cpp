@@ -95,8 +95,7 @@ Finished run(const std::vector<std::string>& args, const std::filesystem::path& 
 
 bool waitForSocket(const std::filesystem::path& path) {
     for (int i = 0; i < 500; ++i) {
-        std::string error;
-        if (Client::connect(path, &error)) return true;
+        if (Client::connect(path).ok()) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -136,11 +135,11 @@ TEST_F(Daemon, ServesSimulatesAndStopsCleanlyOnSigterm) {
     startDaemon({"--device-dir", dir().string(), "--state-dir=" + state.string(),
                  "--interface-version", "0x4001E00000000"});
     {
-        std::string error;
-        auto client = Client::connect(socket(), &error);
-        ASSERT_TRUE(client) << error;
-        ASSERT_EQ(client->open(3, ""), status::kSuccess);
-        const auto version = client->control(code::kQueryVersion, 8);
+        Result<Client> connected = Client::connect(socket());
+        ASSERT_TRUE(connected.ok()) << connected.status().message();
+        Client client = connected.take();
+        ASSERT_EQ(client.open(3, ""), status::kSuccess);
+        const auto version = client.control(code::kQueryVersion, 8);
         ASSERT_TRUE(version);
         EXPECT_EQ(version->data, (Bytes{0, 0, 0, 0, 0x1E, 0, 0x04, 0}));
     }

@@ -1,6 +1,7 @@
 // Test support for halvornd: the known-good vector requests, a writer of
-// packed program requests made from a short list of records, and a log sink
-// that keeps its lines.
+// packed program requests made from a short list of records, a log sink
+// that keeps its lines, and the names a failed expectation prints for a
+// Status code.
 //
 // The writer lays out bytes from docs/formats.md on its own (blob pool, node
 // pool, action pool, end to end from unit 0); it shares nothing with the
@@ -13,11 +14,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/le_bytes.h"
+#include "halvorn/status.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 
@@ -194,3 +197,15 @@ class CapturedLog {
 };
 
 }  // namespace halvorn::testing
+
+namespace halvorn {
+
+// A failed expectation on a code names it.
+inline void PrintTo(Status::Code code, std::ostream* out) {
+    static constexpr const char* kNames[] = {"Ok",    "Refused",  "IoError", "Corruption",
+                                             "Usage", "NotFound", "InUse"};
+    const auto index = static_cast<std::size_t>(code);
+    *out << (index < std::size(kNames) ? kNames[index] : "an unknown code");
+}
+
+}  // namespace halvorn

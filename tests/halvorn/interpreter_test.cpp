@@ -14,9 +14,9 @@ namespace {
 using testing::Bytes;
 
 Program decode(const Bytes& request) {
-    DecodeResult result = decodeProgramRequest(request);
-    EXPECT_TRUE(result.ok()) << result.reason();
-    return result.ok() ? result.takeProgram() : Program{};
+    Result<Program> result = decodeProgramRequest(request);
+    EXPECT_TRUE(result.ok()) << result.status().message();
+    return result.ok() ? result.take() : Program{};
 }
 
 std::vector<std::uint32_t> kindsOf(const Outcome& outcome) {

@@ -18,9 +18,9 @@ namespace halvorn {
 namespace {
 
 Program decode(const testing::Bytes& request) {
-    DecodeResult result = decodeProgramRequest(request);
-    EXPECT_TRUE(result.ok()) << result.reason();
-    return result.ok() ? result.takeProgram() : Program{};
+    Result<Program> result = decodeProgramRequest(request);
+    EXPECT_TRUE(result.ok()) << result.status().message();
+    return result.ok() ? result.take() : Program{};
 }
 
 // Where the interpreter puts the connection, in the plan's terms.

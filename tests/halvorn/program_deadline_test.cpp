@@ -56,8 +56,7 @@ class ScriptedBackend final : public Backend {
     explicit ScriptedBackend(std::shared_ptr<Script> script) : script_(std::move(script)) {}
     std::string_view name() const override { return "test"; }
     bool simulates() const override { return true; }
-    std::optional<std::string> install(Table table,
-                                       const std::shared_ptr<const Program>& program) override {
+    Status install(Table table, const std::shared_ptr<const Program>& program) override {
         std::function<void()> hook;
         {
             std::lock_guard lock(script_->mutex);
@@ -65,7 +64,7 @@ class ScriptedBackend final : public Backend {
             hook = std::exchange(script_->duringInstall, nullptr);
         }
         if (hook) hook();
-        return std::nullopt;
+        return Status::OK();
     }
 
   private:
@@ -172,8 +171,7 @@ class ServedDeadline : public testing::ServerTest {
         return c;
     }
     void startWith(const std::shared_ptr<Script>& script) {
-        ASSERT_EQ(startServer(deadlineConfig(), std::make_unique<ScriptedBackend>(script)).status,
-                  StartStatus::Serving);
+        ASSERT_TRUE(startServer(deadlineConfig(), std::make_unique<ScriptedBackend>(script)).ok());
     }
     std::vector<std::pair<Table, std::size_t>> installsSince(Script& script, std::size_t from) {
         std::lock_guard lock(script.mutex);

@@ -33,24 +33,24 @@ TEST(ProgramDecoder, EveryVectorRequestDecodes) {
     };
     for (const VectorShape& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        const DecodeResult tcp = decodeProgramRequest(testing::vectorRequest(shape.name, 1));
-        ASSERT_TRUE(tcp.ok()) << tcp.reason();
-        EXPECT_EQ(tcp.program().table, Table::Tcp);
-        EXPECT_EQ(tcp.program().nodes.size(), shape.nodes1);
-        EXPECT_EQ(tcp.program().actions.size(), shape.actions1);
-        const DecodeResult udp = decodeProgramRequest(testing::vectorRequest(shape.name, 2));
-        ASSERT_TRUE(udp.ok()) << udp.reason();
-        EXPECT_EQ(udp.program().table, Table::Udp);
-        EXPECT_EQ(udp.program().nodes.size(), shape.nodes2);
-        EXPECT_EQ(udp.program().actions.size(), shape.actions2);
+        const Result<Program> tcp = decodeProgramRequest(testing::vectorRequest(shape.name, 1));
+        ASSERT_TRUE(tcp.ok()) << tcp.status().message();
+        EXPECT_EQ(tcp.value().table, Table::Tcp);
+        EXPECT_EQ(tcp.value().nodes.size(), shape.nodes1);
+        EXPECT_EQ(tcp.value().actions.size(), shape.actions1);
+        const Result<Program> udp = decodeProgramRequest(testing::vectorRequest(shape.name, 2));
+        ASSERT_TRUE(udp.ok()) << udp.status().message();
+        EXPECT_EQ(udp.value().table, Table::Udp);
+        EXPECT_EQ(udp.value().nodes.size(), shape.nodes2);
+        EXPECT_EQ(udp.value().actions.size(), shape.actions2);
     }
 }
 
 TEST(ProgramDecoder, RecordsKeepTheirFieldsAndReferencesBecomeIndices) {
-    const DecodeResult result =
+    const Result<Program> result =
         decodeProgramRequest(testing::vectorRequest("outgoing-range-reflection", 1));
-    ASSERT_TRUE(result.ok()) << result.reason();
-    const Program& p = result.program();
+    ASSERT_TRUE(result.ok()) << result.status().message();
+    const Program& p = result.value();
     // Node 0: the rule's main node, id 77, running actions 9 to 11.
     EXPECT_EQ(p.nodes[0].id, 77u);
     EXPECT_EQ(p.nodes[0].type, NodeType::PortRange);
@@ -94,9 +94,9 @@ TEST(ProgramDecoder, BlobsAndTheirReferencesAreAccepted) {
     const Bytes request = testing::buildRequest(
         testing::kTcpTable, {{.id = 1, .firstActionId = 2, .actionCount = 3}},
         {testing::blobData(2, 7), testing::blobArgument(3, 9), testing::blobData(4, 0)}, pool);
-    const DecodeResult result = decodeProgramRequest(request);
-    ASSERT_TRUE(result.ok()) << result.reason();
-    EXPECT_EQ(result.program().blobCount, 2u);
+    const Result<Program> result = decodeProgramRequest(request);
+    ASSERT_TRUE(result.ok()) << result.status().message();
+    EXPECT_EQ(result.value().blobCount, 2u);
 }
 
 // One broken request, made from a good one.
@@ -201,9 +201,10 @@ TEST(ProgramDecoder, MalformedVectorRequestsAreRefusedWithAReason) {
         SCOPED_TRACE(m.name);
         Bytes bad = good;
         m.mutate(bad);
-        const DecodeResult result = decodeProgramRequest(bad);
+        const Result<Program> result = decodeProgramRequest(bad);
         ASSERT_FALSE(result.ok());
-        EXPECT_NE(result.reason().find(m.reasonHas), std::string::npos) << result.reason();
+        EXPECT_NE(result.status().message().find(m.reasonHas), std::string::npos)
+            << result.status().message();
     }
 }
 
@@ -236,10 +237,11 @@ TEST(ProgramDecoder, MalformedBlobPoolsAndReferencesAreRefused) {
             const Bytes request = testing::buildRequest(
                 testing::kUdpTable, {{.id = 1, .firstActionId = 2, .actionCount = 1}}, {use},
                 c.pool);
-            const DecodeResult result = decodeProgramRequest(request);
+            const Result<Program> result = decodeProgramRequest(request);
             ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.table(), Table::Udp);
-            EXPECT_NE(result.reason().find(c.reasonHas), std::string::npos) << result.reason();
+            EXPECT_EQ(requestTable(request), Table::Udp);
+            EXPECT_NE(result.status().message().find(c.reasonHas), std::string::npos)
+                << result.status().message();
         }
     }
 }
@@ -265,9 +267,9 @@ TEST(ProgramDecoder, RandomDamageNeverBreaksTheDecoder) {
             for (int f = 0; f < flips; ++f) {
                 bad[random() % bad.size()] = static_cast<std::uint8_t>(random());
             }
-            const DecodeResult result = decodeProgramRequest(bad);
+            const Result<Program> result = decodeProgramRequest(bad);
             if (!result.ok()) {
-                EXPECT_FALSE(result.reason().empty());
+                EXPECT_FALSE(result.status().message().empty());
             }
         }
     }

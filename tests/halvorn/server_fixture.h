@@ -30,12 +30,12 @@ class ServerTest : public ::testing::Test {
         return c;
     }
 
-    StartResult startServer(ServerConfig c, std::unique_ptr<Backend> backend = nullptr) {
+    Status startServer(ServerConfig c, std::unique_ptr<Backend> backend = nullptr) {
         if (!backend) backend = std::make_unique<SimBackend>();
         server_ = std::make_unique<Server>(std::move(c), std::move(backend), log_.sink());
         return server_->start();
     }
-    void startServer() { ASSERT_EQ(startServer(config()).status, StartStatus::Serving); }
+    void startServer() { ASSERT_TRUE(startServer(config()).ok()); }
     void stopServer() {
         if (server_) server_->stop();
         server_.reset();
@@ -44,13 +44,12 @@ class ServerTest : public ::testing::Test {
     CapturedLog& log() { return log_; }
 
     Client connect() {
-        std::string error;
-        std::optional<Client> client = Client::connect(deviceDir() / kSocketName, &error);
-        if (!client) {
-            ADD_FAILURE() << error;
+        Result<Client> client = Client::connect(deviceDir() / kSocketName);
+        if (!client.ok()) {
+            ADD_FAILURE() << client.status().message();
             std::abort();  // every test below needs the connection
         }
-        return std::move(*client);
+        return client.take();
     }
     // A connection whose open succeeded.
     Client open(std::uint32_t access = 3, const std::string& subPath = "") {

@@ -76,7 +76,7 @@ TEST_F(Lifecycle, WithAGroupTheSocketAndItsFolderAreTheGroups) {
     const gid_t group = ::geteuid() == 0 ? 4242 : ::getgid();
     ServerConfig c = config();
     c.group = group;
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
     for (const auto& [path, mode] :
          {std::pair{deviceDir(), 0750u}, std::pair{deviceDir() / kSocketName, 0660u}}) {
         SCOPED_TRACE(path);
@@ -101,9 +101,9 @@ class UnsafeFolder : public Lifecycle {
         ServerConfig c = config();
         c.deviceDir = dir;
         c.group = ::geteuid() == 0 ? 4242 : ::getgid();
-        const StartResult result = startServer(c);
-        EXPECT_EQ(result.status, StartStatus::Failed);
-        EXPECT_EQ(result.message, "the device folder " + dir.string() + " " + why);
+        const Status result = startServer(c);
+        EXPECT_EQ(result.code(), Status::Code::Refused);
+        EXPECT_EQ(result.message(), "the device folder " + dir.string() + " " + why);
         struct stat after {};
         ASSERT_EQ(::lstat(looked.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
@@ -154,7 +154,7 @@ TEST_F(UnsafeFolder, AFolderOfAnotherUserIsRefused) {
 TEST_F(Lifecycle, TheInterfaceVersionIsConfigurable) {
     ServerConfig c = config();
     c.device.interfaceVersion = 0x0004001E00000000;
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
     Client client = open();
     const auto reply = client.control(code::kQueryVersion, 8);
     ASSERT_TRUE(reply);
@@ -164,9 +164,9 @@ TEST_F(Lifecycle, TheInterfaceVersionIsConfigurable) {
 TEST_F(Lifecycle, ASecondServerOnTheSameFolderDoesNotStart) {
     startServer();
     Server second(config(), std::make_unique<SimBackend>(), [](std::string_view) {});
-    const StartResult result = second.start();
-    EXPECT_EQ(result.status, StartStatus::AlreadyServing);
-    EXPECT_EQ(result.message,
+    const Status result = second.start();
+    EXPECT_EQ(result.code(), Status::Code::InUse);
+    EXPECT_EQ(result.message(),
               "another halvornd is serving " + (deviceDir() / kSocketName).string());
     Client client = open();  // the first is still serving
     EXPECT_TRUE(client.control(code::kQueryVersion, 8));
@@ -183,18 +183,18 @@ TEST_F(Lifecycle, AStaleSocketIsReplaced) {
 TEST_F(Lifecycle, SomethingElseAtTheSocketPathIsLeftAlone) {
     std::filesystem::create_directory(deviceDir());
     kestrun::testing::writeBytes(deviceDir() / kSocketName, {1, 2, 3});
-    const StartResult result = startServer(config());
-    EXPECT_EQ(result.status, StartStatus::Failed);
-    EXPECT_NE(result.message.find("is not a socket"), std::string::npos) << result.message;
+    const Status result = startServer(config());
+    EXPECT_EQ(result.code(), Status::Code::Refused);
+    EXPECT_NE(result.message().find("is not a socket"), std::string::npos) << result.message();
     EXPECT_EQ(kestrun::testing::readBytes(deviceDir() / kSocketName), (Bytes{1, 2, 3}));
 }
 
 TEST_F(Lifecycle, ASocketPathTooLongIsRefused) {
     ServerConfig c = config();
     c.deviceDir = temp().path() / std::string(120, 'd');
-    const StartResult result = startServer(c);
-    EXPECT_EQ(result.status, StartStatus::Failed);
-    EXPECT_NE(result.message.find("longer than"), std::string::npos) << result.message;
+    const Status result = startServer(c);
+    EXPECT_EQ(result.code(), Status::Code::Refused);
+    EXPECT_NE(result.message().find("longer than"), std::string::npos) << result.message();
 }
 
 TEST_F(Lifecycle, StopLeavesASocketThatReplacedOurs) {
@@ -228,7 +228,9 @@ TEST_F(Lifecycle, StopEndsWaitingReadsAndOpenConnections) {
 TEST_F(Lifecycle, AcceptedRequestsAreStoredAndRestored) {
     ServerConfig c = config();
     c.device.stateDir = stateDir();
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
+    // Nothing stored yet is no error: nothing to warn of.
+    EXPECT_FALSE(log().contains("warning")) << log().all();
     const Bytes tcp = testing::vectorRequest("outgoing-range-reflection", 1);
     const Bytes udp = testing::vectorRequest("udp-range-reflection", 2);
     {
@@ -252,7 +254,7 @@ TEST_F(Lifecycle, AcceptedRequestsAreStoredAndRestored) {
         ++files;
     EXPECT_EQ(files, 2u);
 
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
     Client control = open();
     SimulateAnswer answer =
         simulate(control, {halvorn::Protocol::Tcp, Direction::Outgoing, 5003, 0xC6120001});
@@ -272,7 +274,7 @@ TEST_F(Lifecycle, AnInvalidStoredRequestIsIgnoredWithAWarning) {
     kestrun::testing::writeBytes(stateDir() / "request-2.bin", damaged);
     ServerConfig c = config();
     c.device.stateDir = stateDir();
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
     EXPECT_TRUE(log().contains("warning: ignoring " + (stateDir() / "request-1.bin").string() +
                                ": it holds a rules-2 request"));
     EXPECT_TRUE(log().contains("warning: ignoring " + (stateDir() / "request-2.bin").string() +
@@ -287,9 +289,9 @@ class RefusingBackend final : public Backend {
     explicit RefusingBackend(std::atomic<bool>& refuse) : refuse_(refuse) {}
     std::string_view name() const override { return "test"; }
     bool simulates() const override { return false; }
-    std::optional<std::string> install(Table, const std::shared_ptr<const Program>&) override {
-        if (refuse_) return std::string("no room for it");
-        return std::nullopt;
+    Status install(Table, const std::shared_ptr<const Program>&) override {
+        if (refuse_) return Status::Refused("no room for it");
+        return Status::OK();
     }
 
   private:
@@ -298,8 +300,7 @@ class RefusingBackend final : public Backend {
 
 TEST_F(Lifecycle, ABackendRefusalIsADeviceFailureAndKeepsTheOldProgram) {
     std::atomic<bool> refuse{false};
-    ASSERT_EQ(startServer(config(), std::make_unique<RefusingBackend>(refuse)).status,
-              StartStatus::Serving);
+    ASSERT_TRUE(startServer(config(), std::make_unique<RefusingBackend>(refuse)).ok());
     Client control = open();
     ASSERT_EQ(send(control, testing::vectorRequest("one-incoming-tcp", 1)), status::kSuccess);
     refuse = true;
@@ -325,8 +326,7 @@ TEST_F(Lifecycle, WhatTheBackendRefusesLeavesTheStoredFileAsItWas) {
     std::atomic<bool> refuse{false};
     ServerConfig c = config();
     c.device.stateDir = stateDir();
-    ASSERT_EQ(startServer(c, std::make_unique<RefusingBackend>(refuse)).status,
-              StartStatus::Serving);
+    ASSERT_TRUE(startServer(c, std::make_unique<RefusingBackend>(refuse)).ok());
     const Bytes old = testing::vectorRequest("one-incoming-tcp", 1);
     {
         Client control = open();
@@ -338,7 +338,7 @@ TEST_F(Lifecycle, WhatTheBackendRefusesLeavesTheStoredFileAsItWas) {
     EXPECT_EQ(kestrun::testing::readBytes(stateDir() / "request-1.bin"), old);
     EXPECT_EQ(filesIn(stateDir()), std::vector<std::string>{"request-1.bin"});
     stopServer();
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
     EXPECT_EQ(server().device().program(Table::Tcp)->nodes.size(), 4u);
 }
 
@@ -348,7 +348,7 @@ TEST_F(Lifecycle, AStateFileThatCannotBeReplacedPutsTheOldProgramBack) {
     std::filesystem::create_directories(stateDir() / "request-1.bin" / "something");
     ServerConfig c = config();
     c.device.stateDir = stateDir();
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
     EXPECT_TRUE(log().contains(
         "warning: ignoring stored request: " + (stateDir() / "request-1.bin").string() +
         " is a folder, not a plain file"));
@@ -371,7 +371,7 @@ TEST_F(Lifecycle, AStateFileThatCannotBeReplacedPutsTheOldProgramBack) {
 TEST_F(Lifecycle, ConnectionsBeyondTheCapAreClosedAtOnce) {
     ServerConfig c = config();
     c.maxConnections = 2;
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
     std::optional<Client> first = open();
     Client second = open();
     Client third = connect();
@@ -386,7 +386,7 @@ TEST_F(Lifecycle, OneUserCannotTakeEveryConnection) {
     ServerConfig c = config();
     c.maxConnections = 4;
     c.maxConnectionsPerUser = 2;
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
     std::optional<Client> first = open();
     Client second = open();
     Client third = connect();
@@ -409,7 +409,7 @@ TEST_F(Lifecycle, AnotherUserIsServedWhileOneHoldsItsShare) {
     std::filesystem::permissions(temp().path(), std::filesystem::perms::owner_all |
                                                     std::filesystem::perms::group_exec |
                                                     std::filesystem::perms::others_exec);
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
     Client first = open();
     Client second = open();
     Client third = connect();
@@ -454,7 +454,7 @@ TEST_F(Lifecycle, AConnectionThatOpensNothingIsClosedAfterTheOpenDeadline) {
     ServerConfig c = config();
     c.openDeadline = 200ms;
     c.maxConnectionsPerUser = 3;
-    ASSERT_EQ(startServer(c).status, StartStatus::Serving);
+    ASSERT_TRUE(startServer(c).ok());
     Client control = open();
     Client stream = open(1, "f69b9");
     const std::vector<Bytes> stalls = {

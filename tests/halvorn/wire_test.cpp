@@ -114,74 +114,86 @@ TEST(SimulateRequest, DottedAddresses) {
 
 struct CommandCase {
     std::vector<std::string> args;
-    CommandLine::Kind kind;
+    std::optional<CommandLine::Kind> kind;  // nothing: a usage error
     std::string errorHas;
 };
 
+// A command line that must parse.
+CommandLine parsed(const std::vector<std::string>& args) {
+    Result<CommandLine> line = parseCommandLine(args);
+    EXPECT_TRUE(line.ok()) << line.status().message();
+    return line.ok() ? line.take() : CommandLine{};
+}
+
 TEST(Options, CommandLines) {
     using K = CommandLine::Kind;
+    const std::optional<K> usageError;
     const std::vector<CommandCase> cases = {
         {{}, K::Serve, ""},
         {{"--backend", "sim", "--device-dir", "/d", "--state-dir=/s"}, K::Serve, ""},
         {{"--help"}, K::Help, ""},
         {{"simulate", "--help"}, K::Help, ""},
         {{"--backend", "nft", "--group", "halvorn", "--flush-on-exit"}, K::Serve, ""},
-        {{"--flush-on-exit"}, K::Error, "--flush-on-exit needs --backend nft"},
-        {{"--backend", "nft", "--flush-on-exit=yes"}, K::Error, "takes no value"},
-        {{"--group="}, K::Error, "needs a value"},
-        {{"--backend=other"}, K::Error, "unknown backend"},
-        {{"--device-dir"}, K::Error, "needs a value"},
-        {{"--device-dir="}, K::Error, "needs a value"},
-        {{"--interface-version", "0x10000000000000000"}, K::Error, "interface version"},
-        {{"--interface-version", "12g"}, K::Error, "interface version"},
-        {{"--verbose"}, K::Error, "unknown option --verbose"},
-        {{"serve"}, K::Error, "unexpected argument serve"},
-        {{"--help=yes"}, K::Error, "takes no value"},
-        {{"simulate", "tcp", "outgoing"}, K::Error, "simulate needs"},
-        {{"simulate", "tcp", "outgoing", "80", "1.2.3.4", "extra"}, K::Error, "simulate needs"},
-        {{"simulate", "sctp", "outgoing", "80"}, K::Error, "protocol sctp"},
-        {{"simulate", "tcp", "inbound", "80"}, K::Error, "direction inbound"},
-        {{"simulate", "tcp", "outgoing", "65536"}, K::Error, "port 65536"},
-        {{"simulate", "tcp", "outgoing", "8o"}, K::Error, "port 8o"},
-        {{"simulate", "tcp", "outgoing", "80", "1.2.3"}, K::Error, "peer 1.2.3"},
-        {{"simulate", "--state-dir", "x", "tcp", "outgoing", "80"}, K::Error, "unknown option"},
+        {{"--flush-on-exit"}, usageError, "--flush-on-exit needs --backend nft"},
+        {{"--backend", "nft", "--flush-on-exit=yes"}, usageError, "takes no value"},
+        {{"--group="}, usageError, "needs a value"},
+        {{"--backend=other"}, usageError, "unknown backend"},
+        {{"--device-dir"}, usageError, "needs a value"},
+        {{"--device-dir="}, usageError, "needs a value"},
+        {{"--interface-version", "0x10000000000000000"}, usageError, "interface version"},
+        {{"--interface-version", "12g"}, usageError, "interface version"},
+        {{"--verbose"}, usageError, "unknown option --verbose"},
+        {{"serve"}, usageError, "unexpected argument serve"},
+        {{"--help=yes"}, usageError, "takes no value"},
+        {{"simulate", "tcp", "outgoing"}, usageError, "simulate needs"},
+        {{"simulate", "tcp", "outgoing", "80", "1.2.3.4", "extra"}, usageError, "simulate needs"},
+        {{"simulate", "sctp", "outgoing", "80"}, usageError, "protocol sctp"},
+        {{"simulate", "tcp", "inbound", "80"}, usageError, "direction inbound"},
+        {{"simulate", "tcp", "outgoing", "65536"}, usageError, "port 65536"},
+        {{"simulate", "tcp", "outgoing", "8o"}, usageError, "port 8o"},
+        {{"simulate", "tcp", "outgoing", "80", "1.2.3"}, usageError, "peer 1.2.3"},
+        {{"simulate", "--state-dir", "x", "tcp", "outgoing", "80"}, usageError, "unknown option"},
     };
     for (const CommandCase& c : cases) {
         std::string joined;
         for (const std::string& arg : c.args) joined += arg + " ";
         SCOPED_TRACE(joined);
-        const CommandLine line = parseCommandLine(c.args);
-        EXPECT_EQ(line.kind, c.kind);
-        if (c.kind == K::Error) {
-            EXPECT_NE(line.error.find(c.errorHas), std::string::npos) << line.error;
+        const Result<CommandLine> line = parseCommandLine(c.args);
+        EXPECT_EQ(line.ok(), c.kind.has_value()) << line.status().message();
+        if (line.ok() != c.kind.has_value()) continue;
+        if (c.kind) {
+            EXPECT_EQ(line.value().kind, *c.kind);
+        } else {
+            EXPECT_EQ(line.status().code(), Status::Code::Usage);
+            const std::string& error = line.status().message();
+            EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
         }
     }
 }
 
 TEST(Options, ValuesTakeEitherFormAndDefaultsApply) {
     const CommandLine serve =
-        parseCommandLine({"--interface-version=4001e00000000", "--device-dir", "/tmp/d"});
+        parsed({"--interface-version=4001e00000000", "--device-dir", "/tmp/d"});
     ASSERT_EQ(serve.kind, CommandLine::Kind::Serve);
     EXPECT_EQ(serve.serve.interfaceVersion, 0x0004001E00000000u);
     EXPECT_EQ(serve.serve.deviceDir, std::filesystem::path("/tmp/d"));
     EXPECT_FALSE(serve.serve.stateDir);
-    EXPECT_EQ(parseCommandLine({}).serve.interfaceVersion, 0x0004002700000000u);
-    EXPECT_EQ(parseCommandLine({"--interface-version", "0X1"}).serve.interfaceVersion, 1u);
+    EXPECT_EQ(parsed({}).serve.interfaceVersion, 0x0004002700000000u);
+    EXPECT_EQ(parsed({"--interface-version", "0X1"}).serve.interfaceVersion, 1u);
     EXPECT_EQ(serve.serve.backend, BackendKind::Sim);
     EXPECT_FALSE(serve.serve.flushOnExit);
 
     // The nft backend keeps its state unless told where.
-    const CommandLine nft = parseCommandLine({"--backend=nft", "--flush-on-exit"});
+    const CommandLine nft = parsed({"--backend=nft", "--flush-on-exit"});
     ASSERT_EQ(nft.kind, CommandLine::Kind::Serve);
     EXPECT_EQ(nft.serve.backend, BackendKind::Nft);
     EXPECT_TRUE(nft.serve.flushOnExit);
     EXPECT_EQ(nft.serve.stateDir, std::filesystem::path("/var/lib/halvorn"));
-    EXPECT_EQ(parseCommandLine({"--backend", "nft", "--state-dir", "/s"}).serve.stateDir,
+    EXPECT_EQ(parsed({"--backend", "nft", "--state-dir", "/s"}).serve.stateDir,
               std::filesystem::path("/s"));
-    EXPECT_EQ(parseCommandLine({"--group", "wheel"}).serve.group, "wheel");
+    EXPECT_EQ(parsed({"--group", "wheel"}).serve.group, "wheel");
 
-    const CommandLine sim =
-        parseCommandLine({"simulate", "udp", "incoming", "--device-dir=/x", "53"});
+    const CommandLine sim = parsed({"simulate", "udp", "incoming", "--device-dir=/x", "53"});
     ASSERT_EQ(sim.kind, CommandLine::Kind::Simulate);
     EXPECT_EQ(sim.simulate.deviceDir, std::filesystem::path("/x"));
     EXPECT_EQ(sim.simulate.connection.protocol, Protocol::Udp);

@@ -15,9 +15,9 @@ namespace {
 
 halvorn::Program vectorProgram(const std::string& name, int table) {
     const auto bytes = vectorRequest(name, table);
-    halvorn::DecodeResult result = halvorn::decodeProgramRequest(bytes);
-    EXPECT_TRUE(result.ok()) << result.reason();
-    return result.ok() ? result.takeProgram() : halvorn::Program{};
+    halvorn::Result<halvorn::Program> result = halvorn::decodeProgramRequest(bytes);
+    EXPECT_TRUE(result.ok()) << result.status().message();
+    return result.ok() ? result.take() : halvorn::Program{};
 }
 
 TEST(NftTransaction, ARefusedBufferLeavesThePreviousRulesInForce) {
@@ -27,11 +27,12 @@ TEST(NftTransaction, ARefusedBufferLeavesThePreviousRulesInForce) {
     ThreadInNamespace inside(namespaces.host());
     ASSERT_TRUE(inside.entered());
 
-    std::string error;
-    auto backend = halvorn::NftBackend::open(&error);
-    ASSERT_TRUE(backend) << error;
+    auto opened = halvorn::NftBackend::open();
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    const auto backend = opened.take();
     const auto incoming = std::make_shared<halvorn::Program>(vectorProgram("one-incoming-tcp", 1));
-    ASSERT_EQ(backend->install(halvorn::Table::Tcp, incoming), std::nullopt);
+    const halvorn::Status installed = backend->install(halvorn::Table::Tcp, incoming);
+    ASSERT_TRUE(installed.ok()) << installed.message();
 
     auto session = halvorn::NftSession::open();
     ASSERT_TRUE(session);
@@ -40,10 +41,10 @@ TEST(NftTransaction, ARefusedBufferLeavesThePreviousRulesInForce) {
     // The new table's rules, and one command the kernel refuses at the end.
     const auto refusal =
         session->run(replacing + "add element inet halvorn no_such_map { 1 : 2 }\n");
-    ASSERT_TRUE(refusal);
-    EXPECT_NE(refusal->find("Error"), std::string::npos) << *refusal;
+    ASSERT_FALSE(refusal.ok());
+    EXPECT_NE(refusal.message().find("Error"), std::string::npos) << refusal.message();
 
-    ASSERT_EQ(session->run("list table inet halvorn"), std::nullopt);
+    ASSERT_TRUE(session->run("list table inet halvorn").ok());
     const std::string listing = session->output();
     EXPECT_NE(listing.find("8080 : 80"), std::string::npos) << listing;
     EXPECT_NE(listing.find("redirect to :tcp dport map @tcp_in_redirect"), std::string::npos)
@@ -51,13 +52,14 @@ TEST(NftTransaction, ARefusedBufferLeavesThePreviousRulesInForce) {
     EXPECT_EQ(listing.find("5000 : 6000"), std::string::npos) << listing;
 
     // The same buffer without the bad command goes through whole.
-    ASSERT_EQ(session->run(replacing), std::nullopt);
-    ASSERT_EQ(session->run("list table inet halvorn"), std::nullopt);
+    const halvorn::Status replaced = session->run(replacing);
+    ASSERT_TRUE(replaced.ok()) << replaced.message();
+    ASSERT_TRUE(session->run("list table inet halvorn").ok());
     EXPECT_NE(session->output().find("5000 : 6000"), std::string::npos);
     EXPECT_EQ(session->output().find("8080 : 80"), std::string::npos);
 
-    ASSERT_EQ(backend->removeTable(), std::nullopt);
-    EXPECT_TRUE(session->run("list table inet halvorn"));
+    ASSERT_TRUE(backend->removeTable().ok());
+    EXPECT_FALSE(session->run("list table inet halvorn").ok());
 }
 
 }  // namespace
