@@ -5,8 +5,9 @@
 // answered with status 31 and the table keeps its program). `sim` takes every
 // program and lets the simulate request run connections through it; a backend
 // that forwards real traffic would turn the program into kernel rules here.
-// install() is called with the daemon's program lock held, so calls never
-// overlap; the program outlives the call only through the shared_ptr. A
+// name() and simulates() are asked once, when the device is made, and never
+// change. install() is called with the daemon's program lock held, so calls
+// never overlap; the program outlives the call only through the shared_ptr. A
 // program the backend took may be followed at once by the table's previous
 // one (or an empty one), when the request is not applied after all: its
 // client gave up while the backend worked, or it could not be stored.

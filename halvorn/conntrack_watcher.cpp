@@ -177,7 +177,7 @@ void ConntrackWatcher::stop() {
 }
 
 bool ConntrackWatcher::listen(bool on) {
-    std::lock_guard lock(listenMutex_);
+    kestrun::MutexLock lock(&listenMutex_);
     if (on == listening_) return true;
     const int group = NFNLGRP_CONNTRACK_NEW;
     if (::setsockopt(nfct_fd(handle_), SOL_NETLINK,

@@ -27,12 +27,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "halvorn/interpreter.h"
 #include "halvorn/log.h"
 #include "halvorn/status.h"
@@ -92,7 +92,7 @@ class ConntrackWatcher {
     void stop();
 
     // Subscribes to NEW events, or leaves them. False when the kernel refuses.
-    bool listen(bool on);
+    bool listen(bool on) EXCLUDES(listenMutex_);
 
     // One NEW event's tuple; on the watcher's thread only.
     void handle(const ConntrackTuple& tuple);
@@ -109,8 +109,8 @@ class ConntrackWatcher {
     int stopPipe_[2] = {-1, -1};
     std::thread thread_;
     bool overflowLogged_ = false;
-    std::mutex listenMutex_;
-    bool listening_ = true;  // guarded by listenMutex_
+    kestrun::Mutex listenMutex_;
+    bool listening_ GUARDED_BY(listenMutex_) = true;
 };
 
 // Whether connections run through the program can produce event records:

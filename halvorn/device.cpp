@@ -49,16 +49,21 @@ std::shared_ptr<const Program> emptyProgram(Table table) {
 
 Device::Device(DeviceConfig config, std::unique_ptr<Backend> backend, LogSink log)
     : config_(std::move(config)),
-      backend_(std::move(backend)),
+      backendName_(backend->name()),
+      simulates_(backend->simulates()),
       log_(std::move(log)),
       hub_([this](std::uint32_t streamId) {
           log_("event stream " + std::to_string(streamId) +
                ": a handle's queue is full; dropping records until it is read");
-      }) {
+      }),
+      backend_(std::move(backend)) {
     if (config_.stateDir) state_.emplace(*config_.stateDir, log_);
 }
 
 Status Device::restoreState() {
+    // Before any connection is served; held throughout all the same, since
+    // the backend and the state folder are the lock's.
+    kestrun::MutexLock lock(&programMutex_);
     if (state_) {
         if (Status prepared = state_->prepare(); !prepared.ok()) return prepared;
     }
@@ -67,10 +72,9 @@ Status Device::restoreState() {
         // A table with nothing restored holds nothing, whatever an earlier run
         // left in force in the backend.
         if (!store_.get(table)) {
-            std::lock_guard lock(programMutex_);
             if (const Status emptied = backend_->install(table, emptyProgram(table));
                 !emptied.ok()) {
-                log_("warning: the " + std::string(backend_->name()) + " backend cannot empty " +
+                log_("warning: the " + backendName_ + " backend cannot empty " +
                      std::string(tableName(table)) + ": " + emptied.message());
             }
         }
@@ -98,9 +102,8 @@ void Device::restoreTable(Table table) {
         return;
     }
     auto program = std::make_shared<const Program>(decoded.take());
-    std::lock_guard lock(programMutex_);
     if (const Status installed = backend_->install(table, program); !installed.ok()) {
-        log_("warning: ignoring " + path + ": the " + std::string(backend_->name()) +
+        log_("warning: ignoring " + path + ": the " + backendName_ +
              " backend refused it: " + installed.message());
         return;
     }
@@ -130,7 +133,7 @@ Reply Device::control(Handle& handle, const ControlRequest& request, const Calle
     for (const CodeEntry& entry : kCodes) {
         if (entry.code == request.code && entry.kind == handle.kind) known = true;
     }
-    if (request.code == code::kSimulate && !backend_->simulates()) known = false;
+    if (request.code == code::kSimulate && !simulates_) known = false;
     if (!known) return failed(status::kInvalidFunction);
     if ((accessBitsOf(request.code) & ~handle.access) != 0) return failed(status::kAccessDenied);
     return handle.kind == Handle::Kind::Control ? controlOnControlHandle(request, caller)
@@ -193,7 +196,7 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
     const Table table = program->table;
     const std::string name(tableName(table));
 
-    std::lock_guard lock(programMutex_);
+    kestrun::MutexLock lock(&programMutex_);
     // Waiting for this lock may have taken the caller's time.
     if (const Status late = lateFor(caller); !late.ok()) {
         log_("refused " + name + ": " + late.message() + "; nothing was applied");
@@ -212,8 +215,7 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
         staged.emplace(written.take());
     }
     if (const Status installed = backend_->install(table, program); !installed.ok()) {
-        log_("refused " + name + ": the " + std::string(backend_->name()) +
-             " backend: " + installed.message());
+        log_("refused " + name + ": the " + backendName_ + " backend: " + installed.message());
         return status::kDeviceFailure;  // the staged file goes with `staged`
     }
     // The backend may have taken long; the client may have given up.
@@ -224,8 +226,8 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
     }
     if (!undo.ok()) {
         const Status back = putBack(table);
-        log_("refused " + name + ": " + undo.message() + ", once the " +
-             std::string(backend_->name()) + " backend had it; " +
+        log_("refused " + name + ": " + undo.message() + ", once the " + backendName_ +
+             " backend had it; " +
              (back.ok() ? std::string("the old program is back in force")
                         : "the backend cannot put the old program back: " + back.message()));
         return status::kDeviceFailure;

@@ -20,12 +20,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "halvorn/backend.h"
 #include "halvorn/event_queue.h"
 #include "halvorn/interpreter.h"
@@ -80,14 +81,15 @@ class Device {
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    const Backend& backend() const { return *backend_; }
+    // The backend's name ("sim", "nft").
+    std::string_view backendName() const { return backendName_; }
 
     // Creates the state folder when one is configured and puts its stored
     // requests in force; an invalid stored request is logged and ignored.
     // Tables left without a program are installed empty in the backend, so
     // rules an earlier run left in the kernel do not outlive their state.
     // IoError when the folder cannot be made.
-    Status restoreState();
+    Status restoreState() EXCLUDES(programMutex_);
 
     // Status of the open; on success `handle` is set up (and, for a stream,
     // subscribed until close()).
@@ -98,7 +100,8 @@ class Device {
     Reply read(Handle& handle, std::uint32_t capacity);
 
     // Decodes and applies one program request; the status of 0x228034.
-    std::uint32_t sendProgram(std::span<const std::uint8_t> request, const Caller& caller = {});
+    std::uint32_t sendProgram(std::span<const std::uint8_t> request, const Caller& caller = {})
+        EXCLUDES(programMutex_);
 
     // The time on the deadline's clock.
     SteadyTime now() const;
@@ -112,24 +115,28 @@ class Device {
     void stop();
 
   private:
-    void restoreTable(Table table);
+    void restoreTable(Table table) REQUIRES(programMutex_);
     // Ok while the caller still waits for the answer, else why it does not
     // (Refused).
     Status lateFor(const Caller& caller) const;
     // Puts the table's program from the store (an empty one when it has
     // none) back in force after the backend took one that is not applied
     // after all. Ok, or why the backend refused.
-    Status putBack(Table table);
+    Status putBack(Table table) REQUIRES(programMutex_);
     Reply controlOnControlHandle(const ControlRequest& request, const Caller& caller);
     Reply controlOnStreamHandle(Handle& handle, const ControlRequest& request);
 
     const DeviceConfig config_;
-    const std::unique_ptr<Backend> backend_;
+    const std::string backendName_;
+    const bool simulates_;
     const LogSink log_;
     ProgramStore store_;
     StreamHub hub_;
-    std::optional<StateDir> state_;
-    std::mutex programMutex_;  // one program request at a time
+    // One program request at a time: the backend's installs and the state
+    // folder's files happen only under it, in the order of the store's puts.
+    kestrun::Mutex programMutex_;
+    const std::unique_ptr<Backend> backend_ PT_GUARDED_BY(programMutex_);
+    std::optional<StateDir> state_ GUARDED_BY(programMutex_);
 };
 
 }  // namespace halvorn

@@ -16,7 +16,7 @@ PushResult EventQueue::push(std::span<const RecordBytes> group) {
     std::size_t size = 0;
     for (const RecordBytes& record : group) size += kQueuedRecordOverhead + record.size();
     {
-        std::lock_guard lock(mutex_);
+        kestrun::MutexLock lock(&mutex_);
         if (closed_) return PushResult::Dropped;
         if (size > limit_ - used_) {
             const bool first = !dropped_;
@@ -34,7 +34,7 @@ PushResult EventQueue::push(std::span<const RecordBytes> group) {
             queued_ += record.size();
         }
     }
-    arrived_.notify_all();
+    arrived_.signalAll();
     return PushResult::Queued;
 }
 
@@ -93,9 +93,11 @@ std::vector<std::uint8_t> EventQueue::read(std::size_t capacity, std::chrono::mi
     std::vector<std::uint8_t> out;
     capacity = std::min(capacity, kMaxReadBytes);
     if (capacity == 0) return out;
-    std::unique_lock lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    arrived_.wait_until(lock, deadline, [this] { return queued_ != 0 || closed_; });
+    while (queued_ == 0 && !closed_) {
+        if (!arrived_.waitUntil(&mutex_, deadline)) break;
+    }
     out.resize(std::min(capacity, queued_));
     std::size_t filled = 0;
     while (filled < out.size()) {
@@ -112,7 +114,7 @@ std::vector<std::uint8_t> EventQueue::read(std::size_t capacity, std::chrono::mi
 }
 
 void EventQueue::reset() {
-    std::lock_guard lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     if (headOffset_ == 0 || used_ == 0) return;
     queued_ -= headLength() - headOffset_;
     popHead();
@@ -120,25 +122,25 @@ void EventQueue::reset() {
 
 void EventQueue::close() {
     {
-        std::lock_guard lock(mutex_);
+        kestrun::MutexLock lock(&mutex_);
         closed_ = true;
     }
-    arrived_.notify_all();
+    arrived_.signalAll();
 }
 
 std::size_t EventQueue::queuedBytes() const {
-    std::lock_guard lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     return queued_;
 }
 
 std::size_t EventQueue::heldBytes() const {
-    std::lock_guard lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     return capacity_;
 }
 
 std::shared_ptr<EventQueue> StreamHub::subscribe(std::uint32_t streamId) {
     auto queue = std::make_shared<EventQueue>();
-    std::lock_guard lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     if (closed_) {
         queue->close();
     } else {
@@ -148,14 +150,14 @@ std::shared_ptr<EventQueue> StreamHub::subscribe(std::uint32_t streamId) {
 }
 
 void StreamHub::unsubscribe(const std::shared_ptr<EventQueue>& queue) {
-    std::lock_guard lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     std::erase_if(entries_, [&](const Entry& entry) { return entry.queue == queue; });
 }
 
 void StreamHub::publish(std::uint32_t streamId, std::span<const RecordBytes> group) {
     std::vector<std::shared_ptr<EventQueue>> targets;
     {
-        std::lock_guard lock(mutex_);
+        kestrun::MutexLock lock(&mutex_);
         for (const Entry& entry : entries_) {
             if (entry.streamId == streamId) targets.push_back(entry.queue);
         }
@@ -166,7 +168,7 @@ void StreamHub::publish(std::uint32_t streamId, std::span<const RecordBytes> gro
 }
 
 void StreamHub::closeAll() {
-    std::lock_guard lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     closed_ = true;
     for (const Entry& entry : entries_) entry.queue->close();
 }

@@ -19,16 +19,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "halvorn/event_records.h"
 
 namespace halvorn {
@@ -47,44 +46,45 @@ class EventQueue {
     explicit EventQueue(std::size_t limitBytes = kQueueLimitBytes) : limit_(limitBytes) {}
 
     // Queues every record of the group, or none when they do not all fit.
-    PushResult push(std::span<const RecordBytes> group);
+    PushResult push(std::span<const RecordBytes> group) EXCLUDES(mutex_);
 
     // Up to min(capacity, kMaxReadBytes) bytes from the front, spanning records.
     // With nothing queued, waits until records arrive, `wait` has passed or the
     // queue is closed, and returns what is there then (possibly nothing).
-    std::vector<std::uint8_t> read(std::size_t capacity, std::chrono::milliseconds wait);
+    std::vector<std::uint8_t> read(std::size_t capacity, std::chrono::milliseconds wait)
+        EXCLUDES(mutex_);
 
     // Drops the rest of a record at the front that a read took only in part.
-    void reset();
+    void reset() EXCLUDES(mutex_);
 
     // Wakes every waiting read; later reads return at once.
-    void close();
+    void close() EXCLUDES(mutex_);
 
     // Record bytes not read yet.
-    std::size_t queuedBytes() const;
+    std::size_t queuedBytes() const EXCLUDES(mutex_);
     // The memory the queue holds for its records: its buffer, never more
     // than the limit.
-    std::size_t heldBytes() const;
+    std::size_t heldBytes() const EXCLUDES(mutex_);
 
   private:
-    // Each under mutex_. Positions are offsets from the ring's start.
-    void grow(std::size_t needed);
-    void copyIn(std::size_t at, const std::uint8_t* bytes, std::size_t size);
-    void copyOut(std::size_t at, std::uint8_t* bytes, std::size_t size) const;
-    std::size_t headLength() const;
-    void popHead();
+    // Positions are offsets from the ring's start.
+    void grow(std::size_t needed) REQUIRES(mutex_);
+    void copyIn(std::size_t at, const std::uint8_t* bytes, std::size_t size) REQUIRES(mutex_);
+    void copyOut(std::size_t at, std::uint8_t* bytes, std::size_t size) const REQUIRES(mutex_);
+    std::size_t headLength() const REQUIRES(mutex_);
+    void popHead() REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::condition_variable arrived_;
+    mutable kestrun::Mutex mutex_;
+    kestrun::CondVar arrived_;  // waited on with mutex_
     const std::size_t limit_;
-    std::unique_ptr<std::uint8_t[]> ring_;
-    std::size_t capacity_ = 0;    // the ring's size
-    std::size_t head_ = 0;        // where the first record's length word is
-    std::size_t used_ = 0;        // bytes from head_ on: length words and records
-    std::size_t headOffset_ = 0;  // bytes of the first record already read
-    std::size_t queued_ = 0;      // unread record bytes
-    bool dropped_ = false;
-    bool closed_ = false;
+    std::unique_ptr<std::uint8_t[]> ring_ GUARDED_BY(mutex_);
+    std::size_t capacity_ GUARDED_BY(mutex_) = 0;  // the ring's size
+    std::size_t head_ GUARDED_BY(mutex_) = 0;      // where the first record's length word is
+    std::size_t used_ GUARDED_BY(mutex_) = 0;      // bytes from head_ on: length words and records
+    std::size_t headOffset_ GUARDED_BY(mutex_) = 0;  // bytes of the first record already read
+    std::size_t queued_ GUARDED_BY(mutex_) = 0;      // unread record bytes
+    bool dropped_ GUARDED_BY(mutex_) = false;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 class StreamHub {
@@ -92,24 +92,24 @@ class StreamHub {
     using DropLog = std::function<void(std::uint32_t streamId)>;
     explicit StreamHub(DropLog onFirstDrop = {}) : onFirstDrop_(std::move(onFirstDrop)) {}
 
-    std::shared_ptr<EventQueue> subscribe(std::uint32_t streamId);
-    void unsubscribe(const std::shared_ptr<EventQueue>& queue);
+    std::shared_ptr<EventQueue> subscribe(std::uint32_t streamId) EXCLUDES(mutex_);
+    void unsubscribe(const std::shared_ptr<EventQueue>& queue) EXCLUDES(mutex_);
 
     // Queues the group on every open handle of its stream.
-    void publish(std::uint32_t streamId, std::span<const RecordBytes> group);
+    void publish(std::uint32_t streamId, std::span<const RecordBytes> group) EXCLUDES(mutex_);
 
     // Closes every queue, now and for later subscribers (at stop).
-    void closeAll();
+    void closeAll() EXCLUDES(mutex_);
 
   private:
     struct Entry {
         std::uint32_t streamId;
         std::shared_ptr<EventQueue> queue;
     };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    bool closed_ = false;
-    DropLog onFirstDrop_;
+    kestrun::Mutex mutex_;
+    std::vector<Entry> entries_ GUARDED_BY(mutex_);
+    bool closed_ GUARDED_BY(mutex_) = false;
+    const DropLog onFirstDrop_;
 };
 
 }  // namespace halvorn

@@ -60,14 +60,14 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::shared_ptr<const Program> ProgramStore::get(Table table) const {
-    std::lock_guard lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     return programs_[slot(table)];
 }
 
 void ProgramStore::put(Table table, std::shared_ptr<const Program> program) {
     std::shared_ptr<const Program> old;
     {
-        std::lock_guard lock(mutex_);
+        kestrun::MutexLock lock(&mutex_);
         old = std::exchange(programs_[slot(table)], std::move(program));
     }
     // `old` is released here, outside the lock, if this was its last holder.

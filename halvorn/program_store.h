@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "common/mutex.h"
 #include "halvorn/log.h"
 #include "halvorn/program.h"
 #include "halvorn/status.h"
@@ -30,13 +30,13 @@ namespace halvorn {
 
 class ProgramStore {
   public:
-    std::shared_ptr<const Program> get(Table table) const;
-    void put(Table table, std::shared_ptr<const Program> program);
+    std::shared_ptr<const Program> get(Table table) const EXCLUDES(mutex_);
+    void put(Table table, std::shared_ptr<const Program> program) EXCLUDES(mutex_);
 
   private:
     static std::size_t slot(Table table) { return table == Table::Tcp ? 0 : 1; }
-    mutable std::mutex mutex_;
-    std::array<std::shared_ptr<const Program>, 2> programs_;
+    mutable kestrun::Mutex mutex_;
+    std::array<std::shared_ptr<const Program>, 2> programs_ GUARDED_BY(mutex_);
 };
 
 // A table's next state file, whole and synced under a temporary name in the

@@ -69,7 +69,7 @@ Status Server::start() {
     }
     serving_ = true;
     acceptThread_ = std::thread([this] { acceptLoop(); });
-    log_("serving " + socketPath().string() + " (" + std::string(device_.backend().name()) +
+    log_("serving " + socketPath().string() + " (" + std::string(device_.backendName()) +
          " backend, interface " + versionText(config_.device.interfaceVersion) + ")");
     return Status::OK();
 }
@@ -259,7 +259,7 @@ void Server::acceptOne() {
         ::close(fd);
         return;
     }
-    std::lock_guard lock(slotsMutex_);
+    kestrun::MutexLock lock(&slotsMutex_);
     std::size_t open = 0;
     std::size_t openOfPeer = 0;
     for (const auto& slot : slots_) {
@@ -296,7 +296,7 @@ void Server::acceptOne() {
                 // Out of memory for a frame or a queue: this connection ends,
                 // the daemon goes on.
             }
-            std::lock_guard done(slotsMutex_);
+            kestrun::MutexLock done(&slotsMutex_);
             ::close(fd);
             raw->fd = -1;
             raw->done = true;
@@ -312,7 +312,7 @@ void Server::acceptOne() {
 void Server::reapFinished() {
     std::vector<std::thread> finished;
     {
-        std::lock_guard lock(slotsMutex_);
+        kestrun::MutexLock lock(&slotsMutex_);
         for (auto it = slots_.begin(); it != slots_.end();) {
             if ((*it)->done) {
                 finished.push_back(std::move((*it)->thread));
@@ -335,7 +335,7 @@ void Server::stop() {
     device_.stop();  // waiting reads return at once
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(slotsMutex_);
+        kestrun::MutexLock lock(&slotsMutex_);
         stopping_ = true;
         // A connection whose client has gone already refuses the shutdown;
         // its thread ends all the same.
@@ -346,7 +346,7 @@ void Server::stop() {
     }
     for (std::thread& thread : threads) thread.join();
     {
-        std::lock_guard lock(slotsMutex_);
+        kestrun::MutexLock lock(&slotsMutex_);
         slots_.clear();
     }
     cleanUp();

@@ -26,11 +26,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/mutex.h"
 #include "halvorn/backend.h"
 #include "halvorn/connection.h"
 #include "halvorn/device.h"
@@ -70,12 +70,15 @@ class Server {
     // Ok once serving. InUse when another halvornd serves the socket; any
     // other failure says why nothing is served.
     Status start();
-    void stop();
+    void stop() EXCLUDES(slotsMutex_);
 
     std::filesystem::path socketPath() const { return config_.deviceDir / kSocketName; }
     Device& device() { return device_; }
 
   private:
+    // One connection. Its fields are read and written only under
+    // slotsMutex_, like slots_ itself; they carry no GUARDED_BY, since a
+    // member of Slot cannot name the Server's mutex.
     struct Slot {
         int fd = -1;    // -1 once the connection's thread has closed it
         uid_t uid = 0;  // the peer's
@@ -86,9 +89,9 @@ class Server {
     Status openDeviceDir();
     Status prepareSocketPath();
     Status bindSocket();
-    void acceptLoop();
-    void acceptOne();
-    void reapFinished();
+    void acceptLoop() EXCLUDES(slotsMutex_);
+    void acceptOne() EXCLUDES(slotsMutex_);
+    void reapFinished() EXCLUDES(slotsMutex_);
     void cleanUp();
 
     const ServerConfig config_;
@@ -106,9 +109,9 @@ class Server {
     ino_t socketIno_ = 0;
     bool serving_ = false;
     std::thread acceptThread_;
-    std::mutex slotsMutex_;
-    std::list<std::unique_ptr<Slot>> slots_;  // guarded by slotsMutex_
-    bool stopping_ = false;                   // guarded by slotsMutex_
+    kestrun::Mutex slotsMutex_;
+    std::list<std::unique_ptr<Slot>> slots_ GUARDED_BY(slotsMutex_);
+    bool stopping_ GUARDED_BY(slotsMutex_) = false;
 };
 
 }  // namespace halvorn
