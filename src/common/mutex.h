@@ -17,6 +17,8 @@
 //
 //   GUARDED_BY(m)         on a member: read or written only with m held
 //   PT_GUARDED_BY(m)      on a pointer member: what it points to, likewise
+//                         (a raw pointer or one with operator->, such as
+//                         unique_ptr<T>; clang takes no unique_ptr<T[]>)
 //   REQUIRES(m)           on a function: called only with m held
 //   EXCLUDES(m)           on a function: never called with m held (it takes m)
 //   ACQUIRE(m), RELEASE(m)  on a function that takes or gives back m
