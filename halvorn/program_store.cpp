@@ -130,7 +130,8 @@ void StagedFile::remove() {
 
 Status StagedFile::commit() {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        return ioError("cannot rename the new state file to", target_);  // `remove` removes it
+        // Still staged: the destructor removes it.
+        return ioError("cannot rename the new state file to", target_);
     }
     temp_.clear();
     // The rename itself lasts once the folder's entry is on disk. Past this
