@@ -8,12 +8,12 @@ class SteadyClock final : public MonitorClock {
   public:
     TimePoint now() override { return std::chrono::steady_clock::now(); }
 
-    void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-              std::optional<TimePoint> deadline) override {
+    void wait(Mutex* mutex, CondVar& wake, std::optional<TimePoint> deadline) override
+        REQUIRES(mutex) {
         if (deadline) {
-            wake.wait_until(lock, *deadline);
+            wake.waitUntil(mutex, *deadline);
         } else {
-            wake.wait(lock);
+            wake.wait(mutex);
         }
     }
 };

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
+
+#include "common/mutex.h"
 
 namespace kestrun::notify {
 
@@ -18,11 +18,11 @@ class MonitorClock {
 
     virtual TimePoint now() = 0;
 
-    // Blocks on `wake`, whose mutex `lock` holds, until it is notified or,
-    // with a deadline, until this clock reaches it. May return early: the
-    // caller tests its condition again.
-    virtual void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                      std::optional<TimePoint> deadline) = 0;
+    // Blocks on `wake`, with `mutex` held and given up while it sleeps, until
+    // it is signalled or, with a deadline, until this clock reaches it. May
+    // return early: the caller tests its condition again.
+    virtual void wait(Mutex* mutex, CondVar& wake, std::optional<TimePoint> deadline)
+        REQUIRES(mutex) = 0;
 };
 
 // The process's steady clock.

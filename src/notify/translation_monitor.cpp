@@ -51,7 +51,7 @@ driver::MonitorStart TranslationMonitor::start(driver::DriverDevice* owner,
     owner_ = owner;
     reportMap_ = *map;
     {
-        std::lock_guard guard(signalLock_);
+        MutexLock guard(&signalLock_);
         stopEvent_ = false;
         streamOpen_ = false;
         readerEnd_.reset();
@@ -68,8 +68,8 @@ driver::MonitorStart TranslationMonitor::start(driver::DriverDevice* owner,
 }
 
 driver::MonitorStart TranslationMonitor::awaitStream() {
-    std::unique_lock lock(signalLock_);
-    wake_.wait(lock, [this] { return streamOpen_ || readerEnd_.has_value(); });
+    MutexLock lock(&signalLock_);
+    while (!streamOpen_ && !readerEnd_) wake_.wait(&signalLock_);
     if (streamOpen_) return {};
     switch (*readerEnd_) {
         case driver::ReaderEnd::NoStream:
@@ -85,58 +85,58 @@ driver::MonitorStart TranslationMonitor::awaitStream() {
 
 void TranslationMonitor::streamOpened() {
     {
-        std::lock_guard guard(signalLock_);
+        MutexLock guard(&signalLock_);
         streamOpen_ = true;
     }
-    wake_.notify_all();
+    wake_.signalAll();
 }
 
 void TranslationMonitor::stop() {
     {
-        std::lock_guard guard(signalLock_);
+        MutexLock guard(&signalLock_);
         stopEvent_ = true;
     }
-    wake_.notify_all();
+    wake_.signalAll();
     if (alertThread_.joinable()) alertThread_.join();
     if (readerThread_.joinable()) readerThread_.join();
     {
-        std::lock_guard guard(pendingLock_);
+        MutexLock guard(&pendingLock_);
         pendingEvents_.clear();
     }
     {
-        std::lock_guard guard(signalLock_);
+        MutexLock guard(&signalLock_);
         eventsReady_ = false;
     }
     owner_ = nullptr;
 }
 
 std::optional<driver::ReaderEnd> TranslationMonitor::readerEnd() const {
-    std::lock_guard guard(signalLock_);
+    MutexLock guard(&signalLock_);
     return readerEnd_;
 }
 
 bool TranslationMonitor::stopRequested() {
-    std::lock_guard guard(signalLock_);
+    MutexLock guard(&signalLock_);
     return stopEvent_;
 }
 
 void TranslationMonitor::appendEvent(const driver::TranslationEvent& event) {
-    std::lock_guard pending(pendingLock_);
+    MutexLock pending(&pendingLock_);
     pendingEvents_.push_back(event);
     {
-        std::lock_guard signal(signalLock_);
+        MutexLock signal(&signalLock_);
         eventsReady_ = true;
     }
-    wake_.notify_all();
+    wake_.signalAll();
 }
 
 void TranslationMonitor::runReader() {
     const driver::ReaderEnd end = driver::runEventReader(this);
     {
-        std::lock_guard guard(signalLock_);
+        MutexLock guard(&signalLock_);
         readerEnd_ = end;
     }
-    wake_.notify_all();
+    wake_.signalAll();
 }
 
 void TranslationMonitor::runAlerts() {
@@ -147,7 +147,7 @@ void TranslationMonitor::runAlerts() {
     for (;;) {
         Wake wake;
         {
-            std::unique_lock lock(signalLock_);
+            MutexLock lock(&signalLock_);
             for (;;) {
                 if (stopEvent_) {
                     wake = Wake::Stop;
@@ -162,24 +162,25 @@ void TranslationMonitor::runAlerts() {
                     wake = Wake::Deadline;
                     break;
                 }
-                clock_.wait(lock, wake_, batchDeadline);
+                clock_.wait(&signalLock_, wake_, batchDeadline);
             }
         }
         if (wake == Wake::Stop) return;
 
-        std::unique_lock pending(pendingLock_);
         if (wake == Wake::EventsReady) {
+            MutexLock pending(&pendingLock_);
             if (!pendingEvents_.empty() && !batchDeadline) {
                 batchDeadline = clock_.now() + kBatchWindow;
             }
             continue;
         }
         batchDeadline.reset();
-        if (pendingEvents_.empty()) continue;
         text.clear();
-        appendAlertText(pendingEvents_, reportMap_, text);
-        pendingEvents_.clear();
-        pending.unlock();
+        {
+            MutexLock pending(&pendingLock_);
+            appendAlertText(pendingEvents_, reportMap_, text);
+            pendingEvents_.clear();
+        }
         // Shown outside the lock, so a slow sink never holds up the reader.
         if (!text.empty()) alerts_.showAlert(text);
     }

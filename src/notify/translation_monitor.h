@@ -17,14 +17,13 @@
 // discards what is still pending.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "compiler/rule_compiler.h"
 #include "driver/apply.h"
 #include "driver/driver_device.h"
@@ -79,7 +78,7 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     void streamOpened() override;
 
     // Waits until the reader has the stream open or has ended.
-    driver::MonitorStart awaitStream();
+    driver::MonitorStart awaitStream() EXCLUDES(signalLock_);
 
     void runAlerts();
     void runReader();
@@ -93,16 +92,17 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     std::thread readerThread_;
 
     // stopEvent stays set until the next start; eventsReady is taken by the
-    // one wake-up it causes. Both are waited for through `wake_`.
-    mutable std::mutex signalLock_;
-    std::condition_variable wake_;
-    bool stopEvent_ = false;
-    bool eventsReady_ = false;
-    bool streamOpen_ = false;
-    std::optional<driver::ReaderEnd> readerEnd_;
+    // one wake-up it causes. All four are waited for through `wake_`.
+    mutable Mutex signalLock_;
+    CondVar wake_;
+    bool stopEvent_ GUARDED_BY(signalLock_) = false;
+    bool eventsReady_ GUARDED_BY(signalLock_) = false;
+    bool streamOpen_ GUARDED_BY(signalLock_) = false;
+    std::optional<driver::ReaderEnd> readerEnd_ GUARDED_BY(signalLock_);
 
-    std::mutex pendingLock_;
-    std::vector<driver::TranslationEvent> pendingEvents_;
+    // Taken before signalLock_ where both are held.
+    Mutex pendingLock_;
+    std::vector<driver::TranslationEvent> pendingEvents_ GUARDED_BY(pendingLock_);
 };
 
 }  // namespace kestrun::notify

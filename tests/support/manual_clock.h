@@ -16,6 +16,10 @@
 
 namespace kestrun::testing {
 
+using kestrun::CondVar;
+using kestrun::Mutex;
+using kestrun::MutexLock;
+
 class ManualClock final : public notify::MonitorClock {
   public:
     TimePoint start() const { return start_; }
@@ -25,9 +29,9 @@ class ManualClock final : public notify::MonitorClock {
         return now_;
     }
 
-    void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-              std::optional<TimePoint> deadline) override {
-        Waiter self{&wake, lock.mutex(), deadline};
+    void wait(Mutex* mutex, CondVar& wake, std::optional<TimePoint> deadline) override
+        REQUIRES(mutex) {
+        Waiter self{&wake, mutex, deadline};
         {
             std::lock_guard guard(mutex_);
             // Time may have moved since the caller looked at it.
@@ -35,7 +39,7 @@ class ManualClock final : public notify::MonitorClock {
             waiters_.push_back(&self);
         }
         changed_.notify_all();
-        wake.wait(lock);
+        wake.wait(mutex);
         {
             std::lock_guard guard(mutex_);
             waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
@@ -54,8 +58,8 @@ class ManualClock final : public notify::MonitorClock {
         // The waiter holds its mutex until it sleeps, so taking it here means
         // the notification cannot come before the sleep.
         for (const Waiter& waiter : woken) {
-            std::lock_guard guard(*waiter.mutex);
-            waiter.wake->notify_all();
+            MutexLock guard(waiter.mutex);
+            waiter.wake->signalAll();
         }
     }
 
@@ -72,8 +76,8 @@ class ManualClock final : public notify::MonitorClock {
 
   private:
     struct Waiter {
-        std::condition_variable* wake;
-        std::mutex* mutex;
+        CondVar* wake;
+        Mutex* mutex;
         std::optional<TimePoint> deadline;
     };
 
