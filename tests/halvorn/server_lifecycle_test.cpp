@@ -28,6 +28,23 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using Clock = std::chrono::steady_clock;
 
+// In a forked child, as uid 65534 (with `gid` as its only group): a
+// connection to `path` with `open` sent on it, reads bounded by 5 s. Only
+// system calls, since the child has one thread; exits 10 when the privileges
+// cannot be dropped and 11 when the connection fails.
+int sendOpenAsNobody(const std::string& path, const Bytes& open, gid_t gid) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    ::send(fd, open.data(), open.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
 class Lifecycle : public testing::ServerTest {
   protected:
     // Whether a new connection is served within a couple of seconds, as it
@@ -420,17 +437,7 @@ TEST_F(Lifecycle, AnotherUserIsServedWhileOneHoldsItsShare) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Only system calls from here on: this process has one thread.
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kGroup) != 0 || ::setuid(65534) != 0)
-            ::_exit(10);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
-        ::send(fd, openBytes.data(), openBytes.size(), MSG_NOSIGNAL);
+        const int fd = sendOpenAsNobody(path, openBytes, kGroup);
         unsigned char reply[8] = {};
         std::size_t got = 0;
         while (got < sizeof reply) {
@@ -494,16 +501,7 @@ TEST_F(Lifecycle, OtherUsersAreRefused) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Only system calls from here on: this process has one thread.
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
-        ::send(fd, openBytes.data(), openBytes.size(), MSG_NOSIGNAL);
+        const int fd = sendOpenAsNobody(path, openBytes, 65534);
         char byte = 0;
         const ssize_t n = ::recv(fd, &byte, 1, 0);
         ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 12);
