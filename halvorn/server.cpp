@@ -292,9 +292,10 @@ void Server::acceptOne() {
         raw->thread = std::thread([this, raw, fd] {
             try {
                 serveConnection(fd, device_, config_.openDeadline);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 // Out of memory for a frame or a queue: this connection ends,
                 // the daemon goes on.
+                log_(std::string("ended a connection: ") + e.what());
             }
             kestrun::MutexLock done(&slotsMutex_);
             ::close(fd);
