@@ -66,6 +66,8 @@ ForwardingRule decodeRule(std::span<const std::uint8_t, rule_layout::kSize> in);
 // The process-wide id counter of new rules: 1 when the program starts. Used by
 // the user-interface thread only. Loading a rule file sets it to one more than
 // the largest id in the file; ids of deleted rules are not given out again.
+// The window makes its new rules with makeNewRule(const RuleSet&)
+// (rule_set.h), which also skips the ids its rules already have.
 std::uint32_t nextRuleId();
 void setNextRuleId(std::uint32_t value);
 

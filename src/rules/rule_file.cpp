@@ -119,7 +119,7 @@ LoadResult readRecords(ByteSource& source, LoadedRules& loaded) {
 
     LoadedRules result;
     result.rules.reserve(hint);
-    std::int32_t largestId = 0;
+    std::uint32_t largestId = 0;
 
     // Records are taken in chunks; a chunk that ends inside a record carries the
     // partial record over to the next one.
@@ -137,14 +137,14 @@ LoadResult readRecords(ByteSource& source, LoadedRules& loaded) {
             ForwardingRule rule = decodeRule(
                 std::span<const std::uint8_t, kRecordSize>(chunk.data() + offset, kRecordSize));
             result.rules.append(rule);
-            largestId = std::max(largestId, static_cast<std::int32_t>(rule.ruleId));
+            largestId = std::max(largestId, rule.ruleId);
         }
         carried = filled - whole;
         std::copy_n(chunk.begin() + static_cast<std::ptrdiff_t>(whole), carried, chunk.begin());
     }
     if (carried != 0) return LoadResult::Truncated;
 
-    result.nextRuleId = static_cast<std::uint32_t>(largestId) + 1;
+    result.nextRuleId = largestId + 1;
     loaded = std::move(result);
     return LoadResult::Ok;
 }

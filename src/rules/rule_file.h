@@ -78,8 +78,9 @@ WriteResult writeRuleFile(const std::filesystem::path& path, const RuleSet& rule
 // What a whole rule file read into.
 struct LoadedRules {
     RuleSet rules;
-    // One more than the largest ruleId, compared as signed 32-bit numbers and
-    // starting from 0, so ids of 0x80000000 and above do not raise it.
+    // One more than the largest ruleId, compared as unsigned 32-bit numbers;
+    // 0 after a largest id of 0xFFFFFFFF (a new rule then skips 0 and the ids
+    // in use, see makeNewRule in rule_set.h).
     std::uint32_t nextRuleId = 1;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 namespace kestrun::rules {
 
@@ -45,6 +46,53 @@ bool RuleSet::toggleEnabled(std::uint32_t id) {
     ForwardingRule& r = rules_[*position];
     r.enabled = r.isEnabled() ? 0 : 1;
     return true;
+}
+
+bool RuleSet::removeAt(std::size_t position) {
+    if (position >= rules_.size()) return false;
+    rules_.erase(rules_.begin() + static_cast<std::ptrdiff_t>(position));
+    return true;
+}
+
+bool RuleSet::replaceAt(std::size_t position, const ForwardingRule& rule) {
+    if (position >= rules_.size()) return false;
+    rules_[position] = rule;
+    return true;
+}
+
+bool RuleSet::toggleEnabledAt(std::size_t position) {
+    if (position >= rules_.size()) return false;
+    ForwardingRule& r = rules_[position];
+    r.enabled = r.isEnabled() ? 0 : 1;
+    return true;
+}
+
+std::uint32_t RuleSet::firstFreeId(std::uint32_t from) const {
+    const std::uint32_t start = from == 0 ? 1 : from;
+    // Almost always the id asked for is free; the ids in use are sorted only
+    // when it is not.
+    if (!findById(start)) return start;
+    std::vector<std::uint32_t> used;
+    used.reserve(rules_.size());
+    for (const ForwardingRule& r : rules_) used.push_back(r.ruleId);
+    std::sort(used.begin(), used.end());
+    // A set holds far fewer rules than there are ids, so a free one is found
+    // within one round.
+    std::uint32_t id = start;
+    auto next = std::lower_bound(used.begin(), used.end(), id);
+    for (;;) {
+        while (next != used.end() && *next < id) ++next;
+        if (id != 0 && (next == used.end() || *next != id)) return id;
+        ++id;
+        if (id == 0) next = used.begin();
+    }
+}
+
+ForwardingRule makeNewRule(const RuleSet& existing) {
+    ForwardingRule rule = makeNewRule();
+    rule.ruleId = existing.firstFreeId(rule.ruleId);
+    setNextRuleId(rule.ruleId + 1);
+    return rule;
 }
 
 }  // namespace kestrun::rules

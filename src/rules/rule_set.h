@@ -3,7 +3,9 @@
 // Rules are only ever appended at the end; removing one closes the gap without
 // reordering the rest. Lookups scan from the front and compare ruleId only, so
 // where a file holds two rules with the same id, the first one is found
-// (replaceById is the exception: it overwrites every rule with that id).
+// (replaceById is the exception: it overwrites every rule with that id). The
+// operations by position act on exactly the rule at that place, whatever ids
+// the others have: they are the ones the window uses.
 //
 // Not thread-safe: used by the user-interface thread, and by a compiler while
 // that thread waits for it.
@@ -45,10 +47,24 @@ class RuleSet {
     // read from a file counts as on and becomes 0.
     bool toggleEnabled(std::uint32_t id);
 
+    // The same by position; false when there is no rule there.
+    bool removeAt(std::size_t position);
+    bool replaceAt(std::size_t position, const ForwardingRule& rule);
+    bool toggleEnabledAt(std::size_t position);
+
+    // The first id from `from` on, counted upwards and past 0xFFFFFFFF round to
+    // 1, that is not 0 and that no rule of the set has.
+    std::uint32_t firstFreeId(std::uint32_t from) const;
+
     friend bool operator==(const RuleSet&, const RuleSet&) = default;
 
   private:
     std::vector<ForwardingRule> rules_;
 };
+
+// A new rule with the defaults of makeNewRule() (forwarding_rule.h), whose id is
+// the counter's value or, where rules already have that id, the first free id
+// after it (RuleSet::firstFreeId); the counter goes to one past the id given.
+ForwardingRule makeNewRule(const RuleSet& existing);
 
 }  // namespace kestrun::rules

@@ -437,7 +437,7 @@ void PrintTo(const NextIdCase& c, std::ostream* os) { *os << "next " << c.next; 
 
 class NextIdTest : public RuleFileTest, public ::testing::WithParamInterface<NextIdCase> {};
 
-TEST_P(NextIdTest, TheCounterFollowsTheLargestIdComparedAsSigned) {
+TEST_P(NextIdTest, TheCounterFollowsTheLargestIdComparedAsUnsigned) {
     RuleSet records;
     for (std::uint32_t id : GetParam().ids) records.append(sampleRule(id));
     const auto path = dir / "ids.Kestrun";
@@ -451,9 +451,11 @@ TEST_P(NextIdTest, TheCounterFollowsTheLargestIdComparedAsSigned) {
 
 INSTANTIATE_TEST_SUITE_P(Ids, NextIdTest,
                          ::testing::Values(NextIdCase{{3, 9, 4}, 10}, NextIdCase{{7}, 8},
-                                           NextIdCase{{0x80000000u, 5, 0xFFFFFFFFu}, 6},
-                                           NextIdCase{{0x80000001u}, 1},
-                                           NextIdCase{{0x7FFFFFFFu}, 0x80000000u}));
+                                           NextIdCase{{0x80000000u, 5, 0xFFFFFFFFu}, 0},
+                                           NextIdCase{{0x80000001u}, 0x80000002u},
+                                           NextIdCase{{0x7FFFFFFFu}, 0x80000000u},
+                                           NextIdCase{{0x7FFFFFFFu, 0x80000000u}, 0x80000001u},
+                                           NextIdCase{{6, 6}, 7}));
 
 TEST_F(RuleFileTest, MissingOrUnopenableFilesGetTheReadingMessage) {
     RuleSet current = setOfIds({1});

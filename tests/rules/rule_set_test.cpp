@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ostream>
 #include <vector>
 
 namespace kestrun::rules {
@@ -98,6 +100,66 @@ TEST_F(RuleSetTest, ToggleFlipsTheFirstMatchAndTreatsAnyNonZeroAsOn) {
     EXPECT_EQ(set[0].enabled, 1);
     EXPECT_FALSE(set.toggleEnabled(99));
 }
+
+TEST_F(RuleSetTest, OperationsByPositionActOnThatRuleAloneWhateverItsId) {
+    RuleSet set = setOf({ruleWithId(5, 100), ruleWithId(5, 200), ruleWithId(5, 300)});
+
+    EXPECT_TRUE(set.toggleEnabledAt(1));
+    EXPECT_EQ(set[0].enabled, 0);
+    EXPECT_EQ(set[1].enabled, 1);
+    EXPECT_EQ(set[2].enabled, 0);
+
+    const ForwardingRule replacement = ruleWithId(5, 4242);
+    EXPECT_TRUE(set.replaceAt(2, replacement));
+    EXPECT_EQ(set[0].firstPort, 100);
+    EXPECT_EQ(set[1].firstPort, 200);
+    EXPECT_EQ(set[2], replacement);
+
+    EXPECT_TRUE(set.removeAt(1));
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set[0].firstPort, 100);
+    EXPECT_EQ(set[1].firstPort, 4242);
+
+    EXPECT_FALSE(set.removeAt(2));
+    EXPECT_FALSE(set.replaceAt(2, replacement));
+    EXPECT_FALSE(set.toggleEnabledAt(2));
+    EXPECT_EQ(set.size(), 2u);
+}
+
+struct NewIdCase {
+    const char* name;
+    std::vector<std::uint32_t> ids;  // the rules already in the set
+    std::uint32_t counter;
+    std::uint32_t expected;
+};
+
+void PrintTo(const NewIdCase& c, std::ostream* os) { *os << c.name; }
+
+class NewIdTest : public RuleSetTest, public ::testing::WithParamInterface<NewIdCase> {};
+
+TEST_P(NewIdTest, ANewRuleTakesTheCounterOrTheNextIdNoRuleHas) {
+    const NewIdCase& c = GetParam();
+    RuleSet set;
+    for (const std::uint32_t id : c.ids) set.append(ruleWithId(id));
+    setNextRuleId(c.counter);
+
+    const ForwardingRule fresh = makeNewRule(set);
+    EXPECT_EQ(fresh.ruleId, c.expected);
+    EXPECT_EQ(nextRuleId(), c.expected + 1);
+    ForwardingRule defaults = makeNewRule();
+    defaults.ruleId = fresh.ruleId;
+    EXPECT_EQ(fresh, defaults) << "the defaults of the New command";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, NewIdTest,
+    ::testing::Values(
+        NewIdCase{"AnEmptySet", {}, 1, 1}, NewIdCase{"AfterTheLargestId", {3, 9, 4}, 10, 10},
+        NewIdCase{"PastIdsInUse", {5, 6, 8}, 5, 7},
+        NewIdCase{"PastTheTopIdsInUse", {0x7FFFFFFFu, 0x80000000u}, 0x80000000u, 0x80000001u},
+        NewIdCase{"NeverZero", {}, 0, 1},
+        NewIdCase{"RoundPastTheTopAndZero", {0xFFFFFFFEu, 0xFFFFFFFFu, 1, 2}, 0xFFFFFFFEu, 3}),
+    [](const ::testing::TestParamInfo<NewIdCase>& param) { return param.param.name; });
 
 TEST_F(RuleSetTest, ClearDropsEverything) {
     RuleSet set = setOf({ruleWithId(1), ruleWithId(2)});
