@@ -234,7 +234,7 @@ void CKestrunDlg::rememberFile(const QString& path) {
 }
 
 void CKestrunDlg::newRule() {
-    const rules::ForwardingRule rule = rules::makeNewRule();
+    const rules::ForwardingRule rule = rules::makeNewRule(rules_);
     addRule(&rule);
 }
 
@@ -242,8 +242,7 @@ void CKestrunDlg::deleteSelectedRule() {
     const int mark = ruleList_->selectionMark();
     if (mark < 0) return;
     if (prompter_.show(messages::kDeleteSelectedRule) != Answer::Yes) return;
-    const std::optional<std::uint32_t> id = ruleModel_->ruleIdAt(mark);
-    if (!id || !ruleModel_->removeRuleById(*id)) return;
+    if (!ruleModel_->removeRuleAt(mark)) return;
     ruleList_->viewport()->repaint();
     rulesModified_ = true;
 }
@@ -251,19 +250,14 @@ void CKestrunDlg::deleteSelectedRule() {
 void CKestrunDlg::editSelectedRule() {
     const int mark = ruleList_->selectionMark();
     if (mark < 0) return;
-    const std::optional<std::uint32_t> id = ruleModel_->ruleIdAt(mark);
-    if (!id) return;
-    const std::optional<std::size_t> position = rules_.findById(*id);
-    if (!position) return;
+    if (!ruleModel_->ruleIdAt(mark)) return;
 
     CRulePropertiesDlg dialog(prompter_, this);
-    dialog.workingRule = rules_[*position];
+    dialog.workingRule = rules_[static_cast<std::size_t>(mark)];
     dialog.propertyGrid.fillFromRule(&dialog.workingRule);
     if (dialog.exec() != QDialog::Accepted) return;
 
-    const std::optional<std::uint32_t> sameId = ruleModel_->ruleIdAt(mark);
-    if (!sameId) return;
-    ruleModel_->replaceRuleById(*sameId, dialog.workingRule);
+    if (!ruleModel_->replaceRuleAt(mark, dialog.workingRule)) return;
     ruleModel_->refreshRuleRow(mark);
     rulesModified_ = true;
 }

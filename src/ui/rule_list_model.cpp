@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "rules/rule_text.h"
 
@@ -101,43 +100,28 @@ std::optional<std::uint32_t> RuleListModel::ruleIdAt(int row) const {
 }
 
 bool RuleListModel::refreshRuleRow(int row) {
-    const std::optional<std::uint32_t> id = ruleIdAt(row);
-    if (!id || !rules_.findById(*id)) return false;
+    if (!ruleIdAt(row)) return false;
     rowsChanged(row, row);
     return true;
 }
 
-bool RuleListModel::removeRuleById(std::uint32_t id) {
-    const std::optional<std::size_t> position = rules_.findById(id);
-    if (!position) return false;
-    const int row = static_cast<int>(*position);
+bool RuleListModel::removeRuleAt(int row) {
+    if (!ruleIdAt(row)) return false;
     beginRemoveRows(QModelIndex(), row, row);
-    rules_.removeById(id);
+    rules_.removeAt(static_cast<std::size_t>(row));
     endRemoveRows();
     return true;
 }
 
-bool RuleListModel::replaceRuleById(std::uint32_t id, const rules::ForwardingRule& rule) {
-    if (!rules_.findById(id)) return false;
-    // Every rule with that id is overwritten; note their rows before they change.
-    std::vector<int> rows;
-    for (std::size_t position = 0; position < rules_.size(); ++position) {
-        if (rules_[position].ruleId == id) rows.push_back(static_cast<int>(position));
-    }
-    rules_.replaceById(id, rule);
-    for (const int row : rows) rowsChanged(row, row);
+bool RuleListModel::replaceRuleAt(int row, const rules::ForwardingRule& rule) {
+    if (!ruleIdAt(row) || !rules_.replaceAt(static_cast<std::size_t>(row), rule)) return false;
+    rowsChanged(row, row);
     return true;
 }
 
 bool RuleListModel::toggleEnabledAt(int row) {
-    const std::optional<std::uint32_t> id = ruleIdAt(row);
-    if (!id) return false;
-    // The first rule with the row's id is the one switched; with unique ids
-    // that is the row itself.
-    const std::optional<std::size_t> position = rules_.findById(*id);
-    if (!position || !rules_.toggleEnabled(*id)) return false;
-    const int changed = static_cast<int>(*position);
-    emit dataChanged(index(changed, 0), index(changed, 0));
+    if (!ruleIdAt(row) || !rules_.toggleEnabledAt(static_cast<std::size_t>(row))) return false;
+    emit dataChanged(index(row, 0), index(row, 0));
     return true;
 }
 

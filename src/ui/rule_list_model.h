@@ -5,10 +5,9 @@
 // must outlive it, and every change to the set that the list should show goes
 // through the operations below, so rows and rules stay in step and the view
 // hears of each change. Row i is the i-th rule; each row answers its rule's
-// ruleId under kRuleIdRole, and the operations find their rule by that id,
-// never by the row index. Where a file held two rules with the same id, the
-// lookups find the first of them (RuleSet), and the rows shown are always the
-// set as it now stands.
+// ruleId under kRuleIdRole, and the operations act on the rule at the row's
+// index, never on one looked up by its id: where a file held two rules with the
+// same id, each row still acts on its own rule.
 //
 // User-interface thread only.
 #pragma once
@@ -51,14 +50,14 @@ class RuleListModel final : public QAbstractTableModel {
     // The ruleId of the row; nothing for a row that is not there.
     std::optional<std::uint32_t> ruleIdAt(int row) const;
     // Shows the row's rule again, as the set now holds it. False when the row
-    // is not there or its id matches no rule.
+    // is not there.
     bool refreshRuleRow(int row);
-    // Removes the first rule with that id and its row; false when there is none.
-    bool removeRuleById(std::uint32_t id);
-    // Overwrites every rule with that id and shows them again; false when there
-    // is none.
-    bool replaceRuleById(std::uint32_t id, const rules::ForwardingRule& rule);
-    // Switches the row's rule on or off, found by the row's id.
+    // Removes the row and its rule; false when the row is not there.
+    bool removeRuleAt(int row);
+    // Overwrites the row's rule and shows it again; false when the row is not
+    // there.
+    bool replaceRuleAt(int row, const rules::ForwardingRule& rule);
+    // Switches the row's rule on or off.
     bool toggleEnabledAt(int row);
     // A rule file was loaded: the set becomes these rules, the rows with it, in
     // one reset of the model.

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -161,6 +163,115 @@ TEST_F(KestrunDlgTest, DeleteAnsweredNoAndDeleteWithoutASelectionChangeNothing) 
     EXPECT_TRUE(prompter.shown.empty());
     EXPECT_EQ(window->rules().size(), 3u);
     EXPECT_FALSE(window->rulesModified());
+}
+
+// What a user does to one row of the list.
+enum class RowAction { Box, Edit, RedCross, DeleteKey };
+
+struct RowActionCase {
+    const char* name;
+    RowAction action;
+};
+
+void PrintTo(const RowActionCase& c, std::ostream* os) { *os << c.name; }
+
+class RowActionTest : public KestrunDlgTest, public ::testing::WithParamInterface<RowActionCase> {
+  protected:
+    // Three rules sharing one id, as a rule file may hold them.
+    static rules::RuleSet sameIdThrice() {
+        rules::RuleSet set;
+        for (const std::uint16_t port : {100, 200, 300}) {
+            set.append(rule({.first = port, .last = port, .to = port, .id = 7}));
+        }
+        return set;
+    }
+
+    // Does the action to row; Edit sets the target port to 8000 and commits.
+    void act(RowAction action, int row) {
+        switch (action) {
+            case RowAction::Box:
+                clickCell(row, 0);
+                return;
+            case RowAction::Edit:
+                window->ruleList()->setSelectionMark(row);
+                QTimer::singleShot(0, [] {
+                    auto* editor =
+                        qobject_cast<CRulePropertiesDlg*>(QApplication::activeModalWidget());
+                    ASSERT_NE(editor, nullptr);
+                    EXPECT_TRUE(editor->propertyGrid.setValueText(
+                        rule_property::kTranslateFirstPort, QStringLiteral("8000")));
+                    QTest::mouseClick(editor->commitButton(), Qt::LeftButton);
+                });
+                window->runCommand(command::kActionEdit);
+                return;
+            case RowAction::RedCross:
+                prompter.answers = {Answer::Yes};
+                clickCell(row, 7);
+                return;
+            case RowAction::DeleteKey:
+                window->ruleList()->setSelectionMark(row);
+                prompter.answers = {Answer::Yes};
+                QTest::keyClick(window->ruleList(), Qt::Key_Delete);
+                return;
+        }
+    }
+
+    // The set after the action to the rule at position, and to it alone.
+    static rules::RuleSet expectedAfter(RowAction action, rules::RuleSet set,
+                                        std::size_t position) {
+        rules::RuleSet result;
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            rules::ForwardingRule r = set[i];
+            if (i == position) {
+                if (action == RowAction::RedCross || action == RowAction::DeleteKey) continue;
+                if (action == RowAction::Box) r.enabled = 0;
+                if (action == RowAction::Edit) r.translateFirstPort = 8000;
+            }
+            result.append(r);
+        }
+        return result;
+    }
+};
+
+TEST_P(RowActionTest, ActsOnTheRowItWasGivenAmongRulesSharingAnId) {
+    writeFile(pathIn("same.Kestrun"), sameIdThrice());
+    for (const int row : {1, 2, 0}) {
+        SCOPED_TRACE(row);
+        open(pathIn("same.Kestrun"));
+        act(GetParam().action, row);
+        EXPECT_EQ(window->rules(),
+                  expectedAfter(GetParam().action, sameIdThrice(), static_cast<std::size_t>(row)));
+        EXPECT_EQ(window->ruleModel()->rowCount(), static_cast<int>(window->rules().size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, RowActionTest,
+                         ::testing::Values(RowActionCase{"Box", RowAction::Box},
+                                           RowActionCase{"Edit", RowAction::Edit},
+                                           RowActionCase{"RedCross", RowAction::RedCross},
+                                           RowActionCase{"DeleteKey", RowAction::DeleteKey}),
+                         [](const ::testing::TestParamInfo<RowActionCase>& param) {
+                             return param.param.name;
+                         });
+
+// Ids on both sides of 0x80000000: a new rule takes an id of its own, and its
+// box switches that rule and no other.
+TEST_F(KestrunDlgTest, ANewRuleAfterLargeIdsTakesAnIdNoRuleHas) {
+    rules::RuleSet set;
+    set.append(rule({.enabled = false, .id = 0x7FFFFFFFu}));
+    set.append(rule({.enabled = false, .id = 0x80000000u}));
+    writeFile(pathIn("large.Kestrun"), set);
+    open(pathIn("large.Kestrun"));
+    window->newRule();
+    window->newRule();
+    ASSERT_EQ(window->rules().size(), 4u);
+    EXPECT_EQ(window->rules()[2].ruleId, 0x80000001u);
+    EXPECT_EQ(window->rules()[3].ruleId, 0x80000002u);
+    EXPECT_EQ(rowTexts(2)[0], "2147483649");
+
+    clickCell(2, 0);
+    EXPECT_FALSE(window->rules()[1].isEnabled());
+    EXPECT_TRUE(window->rules()[2].isEnabled());
 }
 
 TEST_F(KestrunDlgTest, ADoubleClickEditsThatRowAndCommitWritesItBack) {

@@ -187,25 +187,25 @@ TEST(RuleListModelTexts, CellBackgroundAlternatesByRowIndexOnly) {
     }
     // Taking a row out recolours the ones after it: the colour goes with the
     // index, not the rule.
-    ASSERT_TRUE(model.removeRuleById(1));
+    ASSERT_TRUE(model.removeRuleAt(0));
     EXPECT_EQ(model.data(model.index(0, 3), Qt::BackgroundRole).value<QBrush>().color(), even);
     EXPECT_EQ(model.data(model.index(1, 3), Qt::BackgroundRole).value<QBrush>().color(), odd);
 }
 
 // --- operations: rows and rules in step --------------------------------------
 
-TEST_F(RuleListTest, CommandsFindTheirRuleByIdAsRowsComeAndGo) {
+TEST_F(RuleListTest, CommandsActOnTheirRowAsRowsComeAndGo) {
     addFour();
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
 
-    ASSERT_TRUE(model.removeRuleById(20));
+    ASSERT_TRUE(model.removeRuleAt(1));
     ASSERT_EQ(removed.count(), 1);
     EXPECT_EQ(removed[0][1].toInt(), 1);
     EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{10, 30, 40}));
     EXPECT_EQ(set.size(), 3u);
-    EXPECT_FALSE(model.removeRuleById(20));
-    EXPECT_FALSE(model.removeRuleById(99));
+    EXPECT_FALSE(model.removeRuleAt(3));
+    EXPECT_FALSE(model.removeRuleAt(-1));
     EXPECT_EQ(removed.count(), 1);
 
     // Row 1 is now the rule with id 30.
@@ -219,11 +219,11 @@ TEST_F(RuleListTest, CommandsFindTheirRuleByIdAsRowsComeAndGo) {
 
     rules::ForwardingRule edited =
         rule({.first = 5000, .last = 5009, .to = 6000, .single = false, .id = 40});
-    ASSERT_TRUE(model.replaceRuleById(40, edited));
+    ASSERT_TRUE(model.replaceRuleAt(2, edited));
     EXPECT_EQ(set[2], edited);
     EXPECT_EQ(cellText(model, 2, 5), "6000 - 6009");
     EXPECT_EQ(changed.last()[0].value<QModelIndex>().row(), 2);
-    EXPECT_FALSE(model.replaceRuleById(20, edited));
+    EXPECT_FALSE(model.replaceRuleAt(3, edited));
 
     EXPECT_TRUE(model.refreshRuleRow(2));
     EXPECT_FALSE(model.refreshRuleRow(3));
@@ -239,21 +239,24 @@ TEST_F(RuleListTest, CommandsFindTheirRuleByIdAsRowsComeAndGo) {
     EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{10, 30, 40, 50}));
 }
 
-TEST_F(RuleListTest, RulesSharingAnIdFromAFileAreFoundFirstAndReplacedTogether) {
+// A file may hold the same id twice; each row still acts on its own rule.
+TEST_F(RuleListTest, RulesSharingAnIdFromAFileAreEachChangedByTheirOwnRow) {
     add({rule({.id = 5}), rule({.first = 1, .last = 1, .id = 5}), rule({.id = 6})});
-    ASSERT_TRUE(model.replaceRuleById(5, rule({.first = 9, .last = 9, .id = 5})));
-    EXPECT_EQ(cellText(model, 0, 4), "9 - 9");
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    ASSERT_TRUE(model.replaceRuleAt(1, rule({.first = 9, .last = 9, .id = 5})));
+    EXPECT_EQ(cellText(model, 0, 4), "0 - 0");
     EXPECT_EQ(cellText(model, 1, 4), "9 - 9");
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 1);
 
-    // Toggling from the second row switches the first rule with that id; the
-    // rows show the set as it stands.
     ASSERT_TRUE(model.toggleEnabledAt(1));
-    EXPECT_EQ(set[0].enabled, 0);
-    EXPECT_EQ(set[1].enabled, 1);
-
-    ASSERT_TRUE(model.removeRuleById(5));
-    EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{5, 6}));
     EXPECT_EQ(set[0].enabled, 1);
+    EXPECT_EQ(set[1].enabled, 0);
+    EXPECT_EQ(changed.last()[0].value<QModelIndex>().row(), 1);
+
+    ASSERT_TRUE(model.removeRuleAt(1));
+    EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(set[0], rule({.id = 5}));
 }
 
 TEST_F(RuleListTest, ALoadedFileReplacesEveryRowInOneReset) {
@@ -491,12 +494,12 @@ TEST_F(RuleListTest, SelectionMarkStaysWithItsRowAsOthersAreRemoved) {
     addFour();
     list.setSelectionMark(2);  // id 30
     ASSERT_EQ(list.selectionMark(), 2);
-    ASSERT_TRUE(model.removeRuleById(10));
+    ASSERT_TRUE(model.removeRuleAt(0));  // id 10
     EXPECT_EQ(list.selectionMark(), 1);
     EXPECT_EQ(model.ruleIdAt(list.selectionMark()), 30u);
-    ASSERT_TRUE(model.removeRuleById(40));
+    ASSERT_TRUE(model.removeRuleAt(2));  // id 40
     EXPECT_EQ(list.selectionMark(), 1);
-    ASSERT_TRUE(model.removeRuleById(30));
+    ASSERT_TRUE(model.removeRuleAt(1));  // id 30
     EXPECT_EQ(list.selectionMark(), -1);
 
     list.setSelectionMark(0);
