@@ -4,9 +4,11 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLinearGradient>
+#include <QMargins>
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -16,9 +18,16 @@ namespace kestrun::ui {
 
 namespace {
 
-constexpr int kWidth = 320;
-constexpr int kCaptionHeight = 18;
+// The caption bar is at least this high, higher where its font needs it.
+constexpr int kMinCaptionHeight = 18;
 constexpr int kGap = 4;
+// The one-pixel border, and the room around the icon and the text.
+constexpr int kBorderWidth = 1;
+constexpr QMargins kCaptionMargins(6, 1, 1, 1);
+constexpr QMargins kBodyMargins(10, 8, 10, 10);
+constexpr int kBodySpacing = 10;
+// The text is never lower than two lines.
+constexpr int kMinTextLines = 2;
 const QColor kBorder(96, 118, 150);
 const QColor kCaptionTop(214, 226, 244);
 const QColor kCaptionBottom(186, 204, 232);
@@ -41,14 +50,10 @@ CDesktopAlertWnd::CDesktopAlertWnd(const QImage& icon, const QString& text,
 
     caption_.setText(QStringLiteral("Kestrun"));
     caption_.setParent(this);
-    QFont captionFont = font();
-    captionFont.setBold(true);
-    caption_.setFont(captionFont);
     closeButton_.setParent(this);
     closeButton_.setText(QStringLiteral("\u00D7"));
     closeButton_.setAutoRaise(true);
     closeButton_.setFocusPolicy(Qt::NoFocus);
-    closeButton_.setFixedSize(kCaptionHeight - 2, kCaptionHeight - 2);
     closeButton_.setToolTip(QStringLiteral("Close"));
     connect(&closeButton_, &QToolButton::clicked, this, &CDesktopAlertWnd::dismiss);
 
@@ -68,30 +73,26 @@ CDesktopAlertWnd::CDesktopAlertWnd(const QImage& icon, const QString& text,
     scroll_ = new QScrollArea(this);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidget(&body_);
     scroll_->viewport()->setAutoFillBackground(false);
     body_.setAutoFillBackground(false);
 
     auto* captionRow = new QHBoxLayout;
-    captionRow->setContentsMargins(6, 1, 1, 1);
+    captionRow->setContentsMargins(kCaptionMargins);
     captionRow->addWidget(&caption_, 1);
     captionRow->addWidget(&closeButton_);
     auto* bodyRow = new QHBoxLayout;
-    bodyRow->setContentsMargins(10, 8, 10, 10);
-    bodyRow->setSpacing(10);
+    bodyRow->setContentsMargins(kBodyMargins);
+    bodyRow->setSpacing(kBodySpacing);
     bodyRow->addWidget(&icon_, 0, Qt::AlignTop);
     bodyRow->addWidget(scroll_, 1);
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(1, 1, 1, 1);
+    column->setContentsMargins(kBorderWidth, kBorderWidth, kBorderWidth, kBorderWidth);
     column->setSpacing(0);
     column->addLayout(captionRow);
     column->addLayout(bodyRow, 1);
 
-    const QFontMetrics metrics(body_.font());
-    const int lines = static_cast<int>(shown.count(u'\n')) + 1;
-    const int textHeight = std::clamp(lines, 2, 12) * metrics.lineSpacing() + 4;
-    setFixedSize(kWidth, kCaptionHeight + 2 + 18 + std::max(textHeight, icon.height()));
+    fitToText();
 
     fadeTimer_.setInterval(settings_.animationStepMs);
     connect(&fadeTimer_, &QTimer::timeout, this, &CDesktopAlertWnd::step);
@@ -100,8 +101,54 @@ CDesktopAlertWnd::CDesktopAlertWnd(const QImage& icon, const QString& text,
     connect(&autoCloseTimer_, &QTimer::timeout, this, &CDesktopAlertWnd::dismiss);
 }
 
+void CDesktopAlertWnd::fitWithin(const QSize& area) {
+    area_ = area;
+    fitToText();
+}
+
+void CDesktopAlertWnd::fitToText() {
+    if (!scroll_) return;  // still being built
+
+    QFont captionFont = font();
+    captionFont.setBold(true);
+    caption_.setFont(captionFont);
+    captionHeight_ = std::max(kMinCaptionHeight, QFontMetrics(captionFont).height() + 2);
+    const int closeSide = captionHeight_ - kCaptionMargins.top() - kCaptionMargins.bottom();
+    closeButton_.setFixedSize(closeSide, closeSide);
+    // The caption bar keeps its height; the text takes the rest.
+    caption_.setFixedHeight(closeSide);
+
+    // The label's own size, unwrapped, holds every line whole.
+    const QSize text = body_.sizeHint();
+    const int lines = static_cast<int>(body_.text().count(u'\n')) + 1;
+    const int textHeight = std::max(
+        text.height(), std::max(lines, kMinTextLines) * body_.fontMetrics().lineSpacing() + 4);
+    const QSize iconSize = icon_.size();
+
+    const int captionWidth =
+        kCaptionMargins.left() + caption_.sizeHint().width() + closeSide + kCaptionMargins.right();
+    const int bodyWidth =
+        kBodyMargins.left() + iconSize.width() + kBodySpacing + text.width() + kBodyMargins.right();
+    int width = 2 * kBorderWidth + std::max(captionWidth, bodyWidth);
+    int height = 2 * kBorderWidth + captionHeight_ + kBodyMargins.top() +
+                 std::max(textHeight, iconSize.height()) + kBodyMargins.bottom();
+    if (area_.isValid()) {
+        if (height > area_.height()) {
+            // The text scrolls; the scroll bar takes room beside the lines.
+            height = area_.height();
+            width += scroll_->verticalScrollBar()->sizeHint().width();
+        }
+        width = std::min(width, area_.width());
+    }
+    setFixedSize(width, height);
+    if (phase_ != Phase::Hidden && phase_ != Phase::Closed) {
+        move(corner_.x() - width + 1, corner_.y() - height + 1);
+    }
+}
+
 void CDesktopAlertWnd::showAt(const QPoint& corner) {
     if (phase_ != Phase::Hidden) return;
+    corner_ = corner;
     move(corner.x() - width() + 1, corner.y() - height() + 1);
     setWindowOpacity(0.0);
     phase_ = Phase::FadingIn;
@@ -148,17 +195,22 @@ void CDesktopAlertWnd::step() {
 void CDesktopAlertWnd::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const QRect all = rect();
-    QLinearGradient body(0, kCaptionHeight, 0, all.height());
+    QLinearGradient body(0, captionHeight_, 0, all.height());
     body.setColorAt(0, kBodyTop);
     body.setColorAt(1, kBodyBottom);
     painter.fillRect(all, body);
-    QLinearGradient caption(0, 0, 0, kCaptionHeight);
+    QLinearGradient caption(0, 0, 0, captionHeight_);
     caption.setColorAt(0, kCaptionTop);
     caption.setColorAt(1, kCaptionBottom);
-    painter.fillRect(QRect(0, 0, all.width(), kCaptionHeight + 1), caption);
+    painter.fillRect(QRect(0, 0, all.width(), captionHeight_ + 1), caption);
     painter.setPen(kBorder);
     painter.drawRect(all.adjusted(0, 0, -1, -1));
-    painter.drawLine(0, kCaptionHeight + 1, all.width(), kCaptionHeight + 1);
+    painter.drawLine(0, captionHeight_ + 1, all.width(), captionHeight_ + 1);
+}
+
+void CDesktopAlertWnd::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) fitToText();
 }
 
 void CDesktopAlertWnd::closeEvent(QCloseEvent* event) {
@@ -181,6 +233,7 @@ CDesktopAlertWnd* AlertStack::show(const QImage& icon, const QString& text,
                                    const QRect& availableArea, const AlertSettings& settings) {
     std::erase_if(alerts_, [](const QPointer<CDesktopAlertWnd>& a) { return a.isNull(); });
     auto* alert = new CDesktopAlertWnd(icon, text, settings);
+    alert->fitWithin(availableArea.size());
 
     // Above the highest alert still open, or back at the corner when the
     // next one would not fit.

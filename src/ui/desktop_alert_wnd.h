@@ -4,6 +4,12 @@
 // destroys itself; the close box of its small caption bar ends it earlier.
 // It never takes the keyboard focus.
 //
+// Its size comes from its text and its font: wide enough for the widest line
+// and tall enough for every line, and again so when its font changes, but
+// never larger than the area it is kept within. A batch too tall for that area
+// scrolls, its lines still whole; only a line wider than the area itself
+// scrolls sideways.
+//
 // The window that shows alerts keeps them apart (AlertStack); an alert frees
 // itself when it closes. User-interface thread only.
 #pragma once
@@ -41,6 +47,9 @@ class CDesktopAlertWnd final : public QWidget {
     // The text is the batch text; its CR LF line ends become lines.
     CDesktopAlertWnd(const QImage& icon, const QString& text, const AlertSettings& settings = {});
 
+    // Keeps the alert's size within `area` (a screen's available area) from
+    // now on; without it the alert takes its text's whole size.
+    void fitWithin(const QSize& area);
     // Shows the alert with its lower-right corner at `corner` and starts the
     // fade-in and the auto-close time.
     void showAt(const QPoint& corner);
@@ -58,9 +67,13 @@ class CDesktopAlertWnd final : public QWidget {
   protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void step();
+    // Sizes the alert for its text in its font, within fitWithin's area, and
+    // keeps a shown alert's lower-right corner where it was.
+    void fitToText();
     double targetOpacity() const { return settings_.transparency / 255.0; }
 
     AlertSettings settings_;
@@ -74,6 +87,9 @@ class CDesktopAlertWnd final : public QWidget {
     QLabel icon_;
     QLabel body_;
     QScrollArea* scroll_ = nullptr;
+    int captionHeight_ = 0;
+    QSize area_;
+    QPoint corner_;
 };
 
 // The alerts a window shows, placed at the lower-right corner of the

@@ -7,10 +7,17 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFont>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStringList>
 #include <QTest>
+#include <ostream>
 
 #include "support/processes.h"
 #include "ui/desktop_alert_wnd.h"
@@ -101,6 +108,81 @@ TEST(DesktopAlert, ABigBatchStaysWithinTheScreen) {
     EXPECT_TRUE(kArea.contains(alert->geometry()));
     EXPECT_EQ(alert->text().count(QStringLiteral("\r\n")), 999);
 }
+
+// Whether the alert shows every line of its text whole across, and, unless it
+// had to scroll, every line at all.
+::testing::AssertionResult showsEveryLineWhole(CDesktopAlertWnd& alert) {
+    auto* scroll = alert.findChild<QScrollArea*>();
+    if (!scroll) return ::testing::AssertionFailure() << "no text area";
+    auto* body = qobject_cast<QLabel*>(scroll->widget());
+    if (!body) return ::testing::AssertionFailure() << "no text";
+    const QFontMetrics metrics(body->font());
+    const QStringList lines = body->text().split(u'\n');
+    for (const QString& line : lines) {
+        if (metrics.horizontalAdvance(line) > body->contentsRect().width()) {
+            return ::testing::AssertionFailure() << "the label cuts " << line.toStdString();
+        }
+    }
+    if (body->width() > scroll->viewport()->width()) {
+        return ::testing::AssertionFailure()
+               << "the text is " << body->width() << " wide in a view of "
+               << scroll->viewport()->width();
+    }
+    if (!scroll->verticalScrollBar()->isVisible() &&
+        lines.size() * metrics.lineSpacing() > scroll->viewport()->height()) {
+        return ::testing::AssertionFailure()
+               << lines.size() << " lines in a view of " << scroll->viewport()->height();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+QString batchOf(int count) {
+    QStringList lines;
+    for (int i = 0; i < count; ++i) {
+        lines << QStringLiteral("Outgoing TCP reflected 198.19.255.%1 : 65535").arg(255 - i % 256);
+    }
+    return lines.join(QStringLiteral("\r\n"));
+}
+
+struct AlertTextCase {
+    const char* name;
+    QString text;
+    int pointSize;  // 0: the alert's own font
+};
+
+void PrintTo(const AlertTextCase& c, std::ostream* os) { *os << c.name; }
+
+class AlertText : public ::testing::TestWithParam<AlertTextCase> {};
+
+TEST_P(AlertText, TakesTheSizeOfItsTextInItsFontWithinTheArea) {
+    AlertStack stack;
+    QPointer<CDesktopAlertWnd> alert =
+        stack.show(drawAlertImage(), GetParam().text, kArea, quick(60000));
+    ASSERT_TRUE(alert);
+    if (GetParam().pointSize != 0) {
+        QFont large = alert->font();
+        large.setPointSize(GetParam().pointSize);
+        alert->setFont(large);
+    }
+    QApplication::processEvents();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return showsEveryLineWhole(*alert); }, 5000))
+        << showsEveryLineWhole(*alert).message();
+    EXPECT_TRUE(kArea.contains(alert->geometry())) << alert->width() << "x" << alert->height();
+    EXPECT_EQ(alert->geometry().bottomRight(), kArea.bottomRight());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AlertText,
+    ::testing::Values(AlertTextCase{"ALongAddress",
+                                    QStringLiteral("Incoming TCP translated 198.19.255.255 : 8080"),
+                                    0},
+                      AlertTextCase{"ABatchOfTwenty", batchOf(20), 0},
+                      AlertTextCase{"ALongAddressInALargeFont",
+                                    QStringLiteral("Incoming TCP translated 198.19.255.255 : 8080"),
+                                    28},
+                      AlertTextCase{"ABatchOfTwentyInALargeFont", batchOf(20), 20},
+                      AlertTextCase{"ABatchTooTallForTheScreenInALargeFont", batchOf(200), 20}),
+    [](const ::testing::TestParamInfo<AlertTextCase>& param) { return param.param.name; });
 
 // Main window, Apply against halvornd's sim backend, a simulated incoming
 // connection: the window's own pop-up shows the alert, then closes by itself.
