@@ -54,7 +54,9 @@ void addCommands(CKestrunDlg* window, QMenu* menu, std::initializer_list<MenuEnt
 QString recentEntryText(int place, const std::string& path) {
     // Long paths are shortened in the middle so the menu stays readable.
     const QString full = QDir::toNativeSeparators(QString::fromStdString(path));
-    const QString shown = QFontMetrics(QApplication::font()).elidedText(full, Qt::ElideMiddle, 420);
+    QString shown = QFontMetrics(QApplication::font()).elidedText(full, Qt::ElideMiddle, 420);
+    // An & of the name shows as itself, not as a shortcut letter.
+    shown.replace(u'&', QStringLiteral("&&"));
     return QStringLiteral("&%1 %2").arg(place + 1).arg(shown);
 }
 

@@ -420,6 +420,32 @@ TEST_F(KestrunDlgTest, ARecentFileThatIsGoneCanBeTakenOffTheList) {
     EXPECT_EQ(window->ruleModel()->rowCount(), 0) << "the rules of b stay";
 }
 
+// An & in a file name is part of the name in Recent Files, never a shortcut
+// letter, and the entry still opens that file.
+TEST_F(KestrunDlgTest, ARecentFileNamedWithAnAmpersandShowsItsNameAsItIs) {
+    for (const char* name : {"a&b.Kestrun", "R&&D &1.Kestrun", "ends&.Kestrun"}) {
+        SCOPED_TRACE(name);
+        writeFile(pathIn(name), threeRules());
+        writeFile(pathIn("empty.Kestrun"), rules::RuleSet{});
+        open();
+        ASSERT_TRUE(window->loadRuleFile(pathIn(name)));
+        ASSERT_TRUE(window->loadRuleFile(pathIn("empty.Kestrun")));
+        ASSERT_GE(window->recentFilesMenu()->actions().size(), 2);
+        // The text a menu shows: & marks the shortcut letter and && an &.
+        QAction* entry = window->recentFilesMenu()->actions()[1];
+        EXPECT_TRUE(entry->iconText().startsWith(QStringLiteral("2 ")))
+            << entry->iconText().toStdString();
+        EXPECT_TRUE(entry->iconText().endsWith(QString::fromUtf8(name)))
+            << entry->iconText().toStdString();
+
+        entry->trigger();
+        EXPECT_EQ(window->rules(), threeRules());
+        EXPECT_EQ(recent->at(0), pathIn(name).toStdString());
+        close();
+        std::filesystem::remove(pathIn(name).toStdString());
+    }
+}
+
 TEST_F(KestrunDlgTest, PreferencesAndRecentFilesSurviveARestart) {
     writeFile(pathIn("a.Kestrun"), threeRules());
     open();
