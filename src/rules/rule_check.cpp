@@ -31,4 +31,17 @@ std::optional<Message> messageFor(RuleProblem problem) {
     return std::nullopt;
 }
 
+std::string_view reasonFor(RuleProblem problem) {
+    switch (problem) {
+        case RuleProblem::LastPortBelowFirst:
+            return "The last port is below the first port.";
+        case RuleProblem::TranslatedRangePastLastPort:
+            return "The translated range goes past port 65535.";
+        case RuleProblem::None:
+        case RuleProblem::ReflectionOfIncomingTraffic:
+            break;
+    }
+    return {};
+}
+
 }  // namespace kestrun::rules

@@ -2,11 +2,13 @@
 //
 // A pure check on a rule: it shows nothing and answers the first problem it
 // finds, with the field to change; messageFor() names the message a front end
-// shows for a problem, if any. The desktop editor shows a problem without a
-// message by making the row of the field at fault current.
+// shows for a problem, if any, and reasonFor() the short reason of a refused
+// port range. The desktop editor shows a problem without a message by making
+// the row of the field at fault current and saying its reason under the grid.
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "common/messages.h"
 #include "rules/forwarding_rule.h"
@@ -46,5 +48,9 @@ RuleCheck checkRule(const ForwardingRule& rule);
 // The message a front end shows for a problem, or nothing: a refused port range
 // has no message of its own.
 std::optional<Message> messageFor(RuleProblem problem);
+
+// Why a port range is refused, in a short sentence for a line beside the field
+// at fault; empty for None and for a problem with a message.
+std::string_view reasonFor(RuleProblem problem);
 
 }  // namespace kestrun::rules

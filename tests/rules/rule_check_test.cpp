@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <ostream>
+#include <string_view>
 
 #include "common/messages.h"
 #include "support/rule_fields.h"
@@ -103,7 +104,8 @@ TEST(RuleCheckMessage, OnlyReflectionOfIncomingTrafficHasAMessage) {
         std::optional<Message> message;
     } cases[] = {
         {RuleProblem::None, std::nullopt},
-        // The editor shows a refused range by selecting its row, without a message.
+        // The editor shows a refused range by selecting its row and giving its
+        // reason under the grid, without a message.
         {RuleProblem::LastPortBelowFirst, std::nullopt},
         {RuleProblem::TranslatedRangePastLastPort, std::nullopt},
         {RuleProblem::ReflectionOfIncomingTraffic, messages::kReflectionIncomingUnsupported},
@@ -115,6 +117,23 @@ TEST(RuleCheckMessage, OnlyReflectionOfIncomingTrafficHasAMessage) {
     const Message warning = *messageFor(RuleProblem::ReflectionOfIncomingTraffic);
     EXPECT_EQ(warning.text, "Reflection for incoming traffic is not supported.");
     EXPECT_EQ(warning.kind, MessageKind::Warning);
+}
+
+// A refused range has a short reason instead; reflection keeps its message.
+TEST(RuleCheckMessage, ARefusedPortRangeHasAShortReason) {
+    const struct {
+        RuleProblem problem;
+        std::string_view reason;
+    } cases[] = {
+        {RuleProblem::None, ""},
+        {RuleProblem::LastPortBelowFirst, "The last port is below the first port."},
+        {RuleProblem::TranslatedRangePastLastPort, "The translated range goes past port 65535."},
+        {RuleProblem::ReflectionOfIncomingTraffic, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.problem));
+        EXPECT_EQ(reasonFor(c.problem), c.reason);
+    }
 }
 
 }  // namespace
