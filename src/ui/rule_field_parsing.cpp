@@ -51,4 +51,9 @@ QString portPairText(const QString& first, const QString& last) {
     return first + QStringLiteral(", ") + last;
 }
 
+QString portPairFormText() {
+    return QStringLiteral("Type the range as two ports with a comma, for example %1.")
+        .arg(portPairText(QStringLiteral("9000"), QStringLiteral("9010")));
+}
+
 }  // namespace kestrun::ui

@@ -35,6 +35,10 @@ std::optional<std::array<std::uint16_t, 2>> parsePortPair(const QString& text);
 QString portText(std::uint16_t port);
 QString portPairText(const QString& first, const QString& last);
 
+// What the group row's text must look like, said when a typed text is not two
+// ports.
+QString portPairFormText();
+
 // The editors' validators: typing that cannot lead to a value is refused.
 class PortValidator final : public QValidator {
   public:

@@ -17,8 +17,9 @@
 // "ID" is shown as a signed 32-bit number, grey, and cannot be edited.
 //
 // The grid checks nothing: the dialog checks the rule read back
-// (rules/rule_check.h) and shows a refused field with focusField(). Used by the
-// user-interface thread only.
+// (rules/rule_check.h) and shows a refused field with focusField(). A text
+// finished in an editor that the row cannot hold is reported by valueRefused,
+// and the row keeps its value. Used by the user-interface thread only.
 #pragma once
 
 #include <QString>
@@ -79,6 +80,11 @@ class CRulePropertiesCtrl : public QTreeWidget {
     bool setValueText(int dataId, const QString& text);
     // The data id of the current row, or -1 when there is none.
     int currentDataId() const;
+
+  signals:
+    // An edit of the row ended with a text it cannot hold (the group row's
+    // "9000" without its last port); the row was left as it was.
+    void valueRefused(int dataId);
 
   protected:
     // Editing always happens in the value column, whichever cell was hit.

@@ -1,5 +1,6 @@
 #include "ui/rule_properties_delegate.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QEvent>
 #include <QKeyEvent>
@@ -21,11 +22,15 @@ using namespace rule_row;
 
 namespace {
 
+// The row a port editor edits, kept on the editor for its focus-out.
+constexpr char kEditedRow[] = "kestrunEditedRow";
+
 template <typename Validator>
-QLineEdit* portEditor(QWidget* parent) {
+QLineEdit* portEditor(QWidget* parent, const QModelIndex& index) {
     auto* edit = new QLineEdit(parent);
     edit->setFrame(false);
     edit->setValidator(new Validator(edit));
+    edit->setProperty(kEditedRow, dataIdOf(index));
     return edit;
 }
 
@@ -54,9 +59,9 @@ QWidget* RuleValueDelegate::createEditor(QWidget* parent, const QStyleOptionView
             return combo;
         }
         case RowKind::Port:
-            return portEditor<PortValidator>(parent);
+            return portEditor<PortValidator>(parent, index);
         case RowKind::PortPair:
-            return portEditor<PortPairValidator>(parent);
+            return portEditor<PortPairValidator>(parent, index);
         case RowKind::ReadOnly:
             break;
     }
@@ -83,7 +88,7 @@ void RuleValueDelegate::setModelData(QWidget* editor, QAbstractItemModel*,
     } else {
         return;
     }
-    grid_->setValueText(dataIdOf(index), text);
+    if (!grid_->setValueText(dataIdOf(index), text)) emit grid_->valueRefused(dataIdOf(index));
 }
 
 QSize RuleValueDelegate::sizeHint(const QStyleOptionViewItem& option,
@@ -120,6 +125,16 @@ bool RuleValueDelegate::eventFilter(QObject* object, QEvent* event) {
             emit commitData(editor);
             emit closeEditor(editor, QAbstractItemDelegate::NoHint);
             return true;
+        }
+    }
+    // Leaving an editor whose text is not a value closes it without taking the
+    // text; the grid says so. An edit ended otherwise (Enter, Esc) no longer
+    // reaches here, as the view stops filtering its editor first.
+    if (event->type() == QEvent::FocusOut) {
+        auto* edit = qobject_cast<QLineEdit*>(object);
+        if (edit != nullptr && !edit->hasAcceptableInput() &&
+            (!edit->isActiveWindow() || QApplication::focusWidget() != edit)) {
+            emit grid_->valueRefused(edit->property(kEditedRow).toInt());
         }
     }
     return QStyledItemDelegate::eventFilter(object, event);

@@ -5,8 +5,10 @@
 // decimal field that refuses typing past 65535; the group row a field for both
 // ports. Whatever an editor holds goes back through the grid's setValueText(),
 // the one path by which a value changes. Enter in an editor ends the edit and
-// keeps the value without reaching the dialog. Thin lines are drawn between the
-// cells and the read-only row is drawn grey.
+// keeps the value without reaching the dialog. An edit that ends with a text
+// the row cannot hold, by Enter or by leaving the editor, is reported through
+// the grid's valueRefused. Thin lines are drawn between the cells and the
+// read-only row is drawn grey.
 #pragma once
 
 #include <QColor>

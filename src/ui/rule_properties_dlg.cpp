@@ -1,11 +1,14 @@
 #include "ui/rule_properties_dlg.h"
 
+#include <QTreeWidgetItem>
 #include <optional>
+#include <string_view>
 
 #include "common/messages.h"
 #include "rules/rule_check.h"
 #include "ui/dialog_units.h"
 #include "ui/prompter.h"
+#include "ui/rule_field_parsing.h"
 
 namespace kestrun::ui {
 
@@ -14,33 +17,66 @@ CRulePropertiesDlg::CRulePropertiesDlg(Prompter& prompter, QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       propertyGrid(this),
       prompter_(prompter),
+      reason_(this),
       commitButton_(QStringLiteral("Commit"), this) {
     setWindowTitle(QStringLiteral("Properties"));
     setModal(true);
     setFont(dialogFont());
 
     const DialogUnits units(dialogFont());
-    setFixedSize(units.size(152, 158));
+    setFixedSize(units.size(152, 176));
     propertyGrid.setGeometry(units.rect(7, 7, 138, 128));
-    commitButton_.setGeometry(units.rect(51, 137, 50, 14));
+    // Two lines of text, wrapped.
+    reason_.setGeometry(units.rect(7, 137, 138, 16));
+    reason_.setWordWrap(true);
+    reason_.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    reason_.setTextFormat(Qt::PlainText);
+    commitButton_.setGeometry(units.rect(51, 155, 50, 14));
     commitButton_.setDefault(true);
     commitButton_.setAutoDefault(true);
     connect(&commitButton_, &QPushButton::clicked, this, &CRulePropertiesDlg::accept);
+    connect(&propertyGrid, &CRulePropertiesCtrl::valueRefused, this,
+            &CRulePropertiesDlg::valueRefused);
+    // A changed value makes an old reason stale.
+    connect(&propertyGrid, &QTreeWidget::itemChanged, this, [this] {
+        rangeRefused_ = false;
+        showReason({});
+    });
 
     propertyGrid.setFocus(Qt::OtherFocusReason);
 }
 
+void CRulePropertiesDlg::showReason(const QString& reason) { reason_.setText(reason); }
+
+void CRulePropertiesDlg::valueRefused(int dataId) {
+    if (dataId != rule_property::kDstPortRange) return;
+    rangeRefused_ = true;
+    showReason(portPairFormText());
+}
+
 void CRulePropertiesDlg::accept() {
+    if (rangeRefused_) {
+        rangeRefused_ = false;
+        if (QTreeWidgetItem* range = propertyGrid.findItemByData(rule_property::kDstPortRange)) {
+            propertyGrid.setCurrentItem(range);
+        }
+        propertyGrid.setFocus(Qt::OtherFocusReason);
+        return;
+    }
     if (!propertyGrid.readIntoRule(&workingRule)) return;
     const rules::RuleCheck check = rules::checkRule(workingRule);
     if (check.ok()) {
         QDialog::accept();
         return;
     }
-    // A problem with a message is told; one without is shown by its row.
+    // A problem with a message is told; one without is shown by its row and
+    // its reason under the grid.
     if (const std::optional<Message> message = rules::messageFor(check.problem)) {
+        showReason({});
         prompter_.show(*message);
     } else {
+        const std::string_view reason = rules::reasonFor(check.problem);
+        showReason(QString::fromUtf8(reason.data(), static_cast<qsizetype>(reason.size())));
         propertyGrid.focusField(check.field);
     }
 }

@@ -6,12 +6,18 @@
 // stays open with what the user typed. Esc and the close box reject, and
 // workingRule then means nothing to the caller.
 //
-// Laid out in dialog units of the dialog font, 152 x 158, as a tool window
+// Under the grid a line says why a value was refused: a port range that Commit
+// refuses, or a "Dst Port Range" text that is not two ports. It goes as soon as
+// a value changes.
+//
+// Laid out in dialog units of the dialog font, 152 x 176, as a tool window
 // with a small caption.
 #pragma once
 
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
+#include <QString>
 
 #include "rules/forwarding_rule.h"
 #include "ui/rule_properties_ctrl.h"
@@ -28,19 +34,28 @@ class CRulePropertiesDlg : public QDialog {
     explicit CRulePropertiesDlg(Prompter& prompter, QWidget* parent = nullptr);
 
     // Commit: reads the grid back and checks the rule (rules::checkRule). A
-    // refused port range
-    // leaves the grid on the offending row without a message; reflection with
-    // incoming traffic shows a warning. Either way the dialog stays open.
+    // refused port range leaves the grid on the offending row, with its reason
+    // under the grid and no message box; reflection with incoming traffic
+    // shows a warning. Either way the dialog stays open. A "Dst Port Range"
+    // text just refused keeps it open once too, so its reason is seen.
     void accept() override;
 
     QPushButton* commitButton() { return &commitButton_; }
+    // The line under the grid; empty while nothing was refused.
+    const QLabel* reasonLine() const { return &reason_; }
 
     CRulePropertiesCtrl propertyGrid;
     rules::ForwardingRule workingRule;
 
   private:
+    void showReason(const QString& reason);
+    void valueRefused(int dataId);
+
     Prompter& prompter_;
+    QLabel reason_;
     QPushButton commitButton_;
+    // A range text was refused since the last Commit or change.
+    bool rangeRefused_ = false;
 };
 
 }  // namespace kestrun::ui

@@ -10,6 +10,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QStyle>
@@ -99,6 +100,11 @@ class RulePropertiesTest : public ::testing::Test {
 
     bool valueIsBold(int dataId) { return grid().findItemByData(dataId)->font(1).bold(); }
 
+    // Whether the reason under the grid shows whole in its line.
+    static bool reasonFits(const QLabel* line) {
+        return line->heightForWidth(line->width()) <= line->height();
+    }
+
     testing::FakePrompter prompter;
     CRulePropertiesDlg dialog{prompter};
 };
@@ -108,10 +114,14 @@ TEST_F(RulePropertiesTest, LaysOutAToolDialogWithTheGridAndTheDefaultCommitButto
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Properties"));
     EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::Tool));
     EXPECT_TRUE(dialog.isModal());
-    EXPECT_EQ(dialog.size(), units.size(152, 158));
+    EXPECT_EQ(dialog.size(), units.size(152, 176));
     EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
     EXPECT_EQ(grid().geometry(), units.rect(7, 7, 138, 128));
-    EXPECT_EQ(dialog.commitButton()->geometry(), units.rect(51, 137, 50, 14));
+    // The line for a refused value's reason, empty until one is refused.
+    EXPECT_EQ(dialog.reasonLine()->geometry(), units.rect(7, 137, 138, 16));
+    EXPECT_TRUE(dialog.reasonLine()->wordWrap());
+    EXPECT_TRUE(dialog.reasonLine()->text().isEmpty());
+    EXPECT_EQ(dialog.commitButton()->geometry(), units.rect(51, 155, 50, 14));
     EXPECT_EQ(dialog.commitButton()->text(), QStringLiteral("Commit"));
     EXPECT_TRUE(dialog.commitButton()->isDefault());
     EXPECT_EQ(dialog.findChildren<QPushButton*>().size(), 1);  // no Cancel
@@ -287,8 +297,15 @@ TEST_P(CommitTest, ChecksTheRuleBeforeClosing) {
                   std::vector<std::string>{"Reflection for incoming traffic is not supported."});
         EXPECT_EQ(prompter.shown[0].kind, MessageKind::Warning);
     } else {
-        EXPECT_TRUE(prompter.shown.empty());  // a refused port range says nothing
+        EXPECT_TRUE(prompter.shown.empty());  // a refused port range has no message box
     }
+    // Its reason shows under the grid instead.
+    const std::string reason =
+        c.currentRow == id::kLastPort             ? "The last port is below the first port."
+        : c.currentRow == id::kTranslatedCoverage ? "The translated range goes past port 65535."
+                                                  : "";
+    EXPECT_EQ(dialog.reasonLine()->text().toStdString(), reason);
+    EXPECT_TRUE(reasonFits(dialog.reasonLine()));
     // What was read stays in the rule, refused or not; the rest is untouched.
     const ForwardingRule& rule = dialog.workingRule;
     EXPECT_EQ(rule.firstPort, std::stoul(c.firstPort));
@@ -338,6 +355,73 @@ TEST_F(RulePropertiesTest, ReflectionOfIncomingTrafficIsRefusedUntilReflectionIs
     EXPECT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(dialog.workingRule.outgoing, 0);
     EXPECT_EQ(dialog.workingRule.reflection, 0);
+}
+
+TEST_F(RulePropertiesTest, TheReasonOfARefusedRangeGoesWhenAValueChanges) {
+    open(plainRule());
+    ASSERT_TRUE(grid().setValueText(id::kDstPortRange, QStringLiteral("100, 90")));
+    clickCommit();
+    ASSERT_TRUE(stillOpen());
+    EXPECT_EQ(dialog.reasonLine()->text(),
+              QStringLiteral("The last port is below the first port."));
+    ASSERT_TRUE(grid().setValueText(id::kLastPort, QStringLiteral("110")));
+    EXPECT_TRUE(dialog.reasonLine()->text().isEmpty());
+    clickCommit();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+// "Dst Port Range" holds two ports; an edit that ends with anything else says
+// what the row wants, whether Enter or a click elsewhere ends it.
+TEST_F(RulePropertiesTest, ARangeTypedInTheWrongFormSaysWhatTheRowWants) {
+    const QString form =
+        QStringLiteral("Type the range as two ports with a comma, for example 9000, 9010.");
+    for (const char* typed : {"9000", "9000 - 9010", "9000,", ", 9010"}) {
+        for (const bool byEnter : {true, false}) {
+            SCOPED_TRACE(std::string(typed) + (byEnter ? " and Enter" : " and Commit"));
+            CRulePropertiesDlg fresh{prompter};
+            ForwardingRule original = plainRule();
+            fresh.workingRule = original;
+            ASSERT_TRUE(fresh.propertyGrid.fillFromRule(&original));
+            fresh.show();
+            fresh.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&fresh));
+            CRulePropertiesCtrl& ctrl = fresh.propertyGrid;
+
+            QTreeWidgetItem* range = ctrl.findItemByData(id::kDstPortRange);
+            const QRect row = ctrl.visualItemRect(range);
+            QTest::mouseClick(
+                ctrl.viewport(), Qt::LeftButton, {},
+                QPoint(ctrl.header()->sectionViewportPosition(1) + 8, row.center().y()));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QLineEdit* editor = nullptr;
+            for (QLineEdit* e :
+                 ctrl.viewport()->findChildren<QLineEdit*>(Qt::FindDirectChildrenOnly)) {
+                if (e->isVisible()) editor = e;
+            }
+            ASSERT_NE(editor, nullptr);
+            QTest::keyClicks(editor, QString::fromUtf8(typed));
+            if (byEnter) QTest::keyClick(editor, Qt::Key_Return);
+            // A click on Commit takes the focus from the editor, which ends the
+            // edit, and keeps the dialog open this once.
+            fresh.commitButton()->setFocus();
+            QTest::mouseClick(fresh.commitButton(), Qt::LeftButton);
+
+            EXPECT_EQ(fresh.reasonLine()->text(), form);
+            EXPECT_TRUE(reasonFits(fresh.reasonLine()));
+            EXPECT_EQ(ctrl.valueText(id::kDstPortRange), QStringLiteral("0, 0"));
+            EXPECT_TRUE(fresh.isVisible());
+            EXPECT_EQ(ctrl.currentDataId(), id::kDstPortRange);
+            EXPECT_TRUE(prompter.shown.empty());
+
+            // Typed again in its form, the range is taken and the reason goes.
+            ASSERT_TRUE(ctrl.setValueText(id::kDstPortRange, QStringLiteral("9000, 9010")));
+            EXPECT_TRUE(fresh.reasonLine()->text().isEmpty());
+            QTest::mouseClick(fresh.commitButton(), Qt::LeftButton);
+            EXPECT_EQ(fresh.result(), QDialog::Accepted);
+            EXPECT_EQ(fresh.workingRule.firstPort, 9000);
+            EXPECT_EQ(fresh.workingRule.lastPort, 9010);
+        }
+    }
 }
 
 TEST_F(RulePropertiesTest, AFieldAtFaultHasItsRowMadeCurrentWithTheFocus) {
