@@ -611,6 +611,15 @@ TEST_F(RulePropertiesTest, EscCancelsAnOpenEditThenRejectsTheDialog) {
     EXPECT_EQ(grid().valueText(id::kTranslateFirstPort), QStringLiteral("0"));
     ASSERT_TRUE(stillOpen());
 
+    // A range left half typed by Esc is not refused: nothing was asked of it.
+    editor = clickValue<QLineEdit>(id::kDstPortRange);
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, QStringLiteral("9000"));
+    QTest::keyClick(editor, Qt::Key_Escape);
+    EXPECT_EQ(grid().valueText(id::kDstPortRange), QStringLiteral("0, 0"));
+    EXPECT_TRUE(dialog.reasonLine()->text().isEmpty());
+    ASSERT_TRUE(stillOpen());
+
     ASSERT_TRUE(grid().setValueText(id::kProtocol, QStringLiteral("UDP")));
     QTest::keyClick(&grid(), Qt::Key_Escape);
     EXPECT_FALSE(dialog.isVisible());
