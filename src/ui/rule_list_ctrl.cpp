@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include "rules/rule_text.h"
+#include "ui/dialog_units.h"
 #include "ui/rule_images.h"
 
 namespace kestrun::ui {
@@ -29,6 +30,11 @@ namespace kestrun::ui {
 namespace {
 
 constexpr int kDeleteColumn = static_cast<int>(rules::RuleColumn::Delete);
+
+// The widest text each column shows (rules::RuleColumn); the image columns
+// show a picture of kRuleImageSize instead.
+constexpr const char* kWidestText[rules::kRuleColumnCount] = {
+    nullptr, "99999", "Outgoing", "UDP", "65535 - 65535", "65535 - 65535", "Yes", nullptr};
 
 // Draws the cells: text cells as usual, image cells with their picture in the
 // middle of the cell. The picture is drawn as it is, also on a selected row.
@@ -169,17 +175,33 @@ void CRuleListCtrl::followFont() {
     QHeaderView* rows = verticalHeader();
     rows->setMinimumSectionSize(height);
     rows->setDefaultSectionSize(height);
+    fitColumns();
+}
+
+void CRuleListCtrl::fitColumns() {
+    QHeaderView* columns = horizontalHeader();
+    if (!model()) return;
+    // A cell keeps the style's text margins and a little air on each side, in
+    // dialog units so the air grows with the font; the grid line takes one
+    // pixel. The header's own hint holds its title with the style's margins.
+    const DialogUnits du(font());
+    const int margins =
+        2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + du.x(2) + 1;
+    const int count = std::min(columns->count(), rules::kRuleColumnCount);
+    for (int column = 0; column < count; ++column) {
+        const char* widest = kWidestText[column];
+        const int content = widest != nullptr
+                                ? fontMetrics().horizontalAdvance(QString::fromLatin1(widest))
+                                : kRuleImageSize;
+        const int title = columns->sectionSizeHint(column);
+        columns->resizeSection(column, std::max(content + margins, title));
+    }
 }
 
 void CRuleListCtrl::setModel(QAbstractItemModel* model) {
     QTableView::setModel(model);
     selectionMark_ = -1;
-    if (!model) return;
-    QHeaderView* columns = horizontalHeader();
-    const int count = std::min(columns->count(), static_cast<int>(kRuleColumnWidths.size()));
-    for (int column = 0; column < count; ++column) {
-        columns->resizeSection(column, kRuleColumnWidths[static_cast<std::size_t>(column)]);
-    }
+    fitColumns();
 }
 
 void CRuleListCtrl::reset() {

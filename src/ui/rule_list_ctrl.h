@@ -2,7 +2,9 @@
 // RuleListModel.
 //
 // One row per rule, selected whole and one at a time, with grid lines, fixed
-// row heights and the eight columns at their widths. Column headers are inert:
+// row heights and the eight columns as wide as their font needs: each column
+// holds its whole title and its widest text (a five-digit rule number, a range
+// of two five-digit ports), and the widths follow the list's font. Column headers are inert:
 // a click never sorts the rows and no sort arrow is ever shown. Behind the rows
 // the control draws backgroundBitmap, a pale blue picture, at its natural size
 // at the top-left of the list; it shows wherever no row is painted. Where the
@@ -24,7 +26,6 @@
 #include <QPoint>
 #include <QRegion>
 #include <QTableView>
-#include <array>
 
 #include "rules/rule_text.h"
 
@@ -36,10 +37,6 @@ class QMouseEvent;
 class QPaintEvent;
 
 namespace kestrun::ui {
-
-// Widths of the columns (rules::RuleColumn), in pixels.
-inline constexpr std::array<int, rules::kRuleColumnCount> kRuleColumnWidths = {52, 32,  87, 62,
-                                                                               97, 107, 62, 22};
 
 class CRuleListCtrl final : public QTableView {
     Q_OBJECT
@@ -97,6 +94,7 @@ class CRuleListCtrl final : public QTableView {
     Cell cellAt(QPoint viewportPos) const;
     QRegion emptyArea() const;
     void followFont();
+    void fitColumns();
 
     QPixmap backgroundBitmap_;
     QPixmap rightOfPicture_;  // one column, the picture's right edge

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemDelegate>
 #include <QApplication>
 #include <QColor>
 #include <QFont>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QImage>
@@ -15,6 +17,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QString>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QToolTip>
 #include <QWindow>
@@ -271,6 +274,9 @@ TEST_F(RuleListTest, ALoadedFileReplacesEveryRowInOneReset) {
     }
     const rules::RuleSet expected = loaded;
 
+    std::vector<int> widthsBefore;
+    for (int column = 0; column < kColumns; ++column)
+        widthsBefore.push_back(list.columnWidth(column));
     QSignalSpy aboutToReset(&model, &QAbstractItemModel::modelAboutToBeReset);
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
@@ -291,7 +297,7 @@ TEST_F(RuleListTest, ALoadedFileReplacesEveryRowInOneReset) {
     }
     // The columns keep their widths through the reset.
     for (int column = 0; column < kColumns; ++column) {
-        EXPECT_EQ(list.columnWidth(column), kRuleColumnWidths[static_cast<std::size_t>(column)]);
+        EXPECT_EQ(list.columnWidth(column), widthsBefore[static_cast<std::size_t>(column)]);
     }
 
     QSignalSpy cleared(&model, &QAbstractItemModel::modelReset);
@@ -308,7 +314,6 @@ TEST_F(RuleListTest, ColumnsHaveTheirTitlesAndWidthsAndRowsAreSelectedWhole) {
                                          "Apply to Traffic", "Protocol",
                                          "Dst Port Range",   "Translate to Port(s)",
                                          "Reflection",       ""};
-    const std::vector<int> widths = {52, 32, 87, 62, 97, 107, 62, 22};
     ASSERT_EQ(model.columnCount(), kColumns);
     for (int column = 0; column < kColumns; ++column) {
         const auto c = static_cast<std::size_t>(column);
@@ -316,7 +321,6 @@ TEST_F(RuleListTest, ColumnsHaveTheirTitlesAndWidthsAndRowsAreSelectedWhole) {
         EXPECT_EQ(
             model.headerData(column, Qt::Horizontal, Qt::TextAlignmentRole).value<Qt::Alignment>(),
             Qt::AlignCenter);
-        EXPECT_EQ(list.columnWidth(column), widths[c]) << "column " << column;
     }
     addFour();
     EXPECT_EQ(model.data(model.index(0, 4), Qt::TextAlignmentRole).value<Qt::Alignment>(),
@@ -340,6 +344,36 @@ TEST_F(RuleListTest, ColumnsHaveTheirTitlesAndWidthsAndRowsAreSelectedWhole) {
     EXPECT_EQ(list.horizontalHeader()->font(), large);
     EXPECT_GE(list.rowHeight(0), list.fontMetrics().height());
     EXPECT_EQ(list.rowHeight(0), list.rowHeight(3));
+}
+
+TEST_F(RuleListTest, EveryTitleAndTheWidestTextsFitTheirColumnsAtEveryFontSize) {
+    // A five-digit rule number and ranges of five-digit ports, the widest
+    // texts of their columns.
+    add({rule({.first = 65535, .last = 65535, .to = 65535, .single = false, .id = 99999}),
+         rule({.outgoing = true, .id = 88888})});
+    show();
+    for (const int points : {8, 12, 20}) {
+        SCOPED_TRACE(points);
+        QFont font = dialogFont();
+        font.setPointSize(points);
+        list.setFont(font);
+        const QFontMetrics header(list.horizontalHeader()->font());
+        QStyleOptionViewItem option;
+        option.initFrom(list.viewport());
+        option.font = list.font();
+        option.widget = &list;
+        for (int column = 0; column < kColumns; ++column) {
+            SCOPED_TRACE(column);
+            const QString title = model.headerData(column, Qt::Horizontal).toString();
+            EXPECT_GT(list.columnWidth(column), header.horizontalAdvance(title.trimmed()));
+            for (int row = 0; row < model.rowCount(); ++row) {
+                const QModelIndex cell = model.index(row, column);
+                EXPECT_LE(list.itemDelegate()->sizeHint(option, cell).width(),
+                          list.columnWidth(column))
+                    << cellText(model, row, column).toStdString();
+            }
+        }
+    }
 }
 
 TEST_F(RuleListTest, ClickingAHeaderNeitherSortsNorShowsAnArrow) {
@@ -563,6 +597,8 @@ TEST_F(RuleListLookTest, RowsAreColouredByIndexAndImagesSitInTheMiddleOfTheirCel
 }
 
 TEST_F(RuleListLookTest, BackgroundPictureShowsUnstretchedWhereNoRowIsPainted) {
+    // In the window's font the columns end inside the picture.
+    list.setFont(dialogFont());
     addFour();
     show();
     ASSERT_GT(list.viewport()->width(), 600);
