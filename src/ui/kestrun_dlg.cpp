@@ -136,18 +136,45 @@ void CKestrunDlg::initDialog() {
 }
 
 void CKestrunDlg::placeControls() {
+    const QScreen* where = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    fitToArea(where != nullptr ? where->availableGeometry() : QRect());
+}
+
+void CKestrunDlg::fitToArea(const QRect& available) {
     const DialogUnits du(font());
+    // As wide as the list's columns need, and never narrower than the
+    // layout's own 382 units; within the area, the list takes what is left.
+    int columns = 0;
+    for (int column = 0; column < ruleModel_->columnCount(); ++column) {
+        columns += ruleList_->columnWidth(column);
+    }
+    const int listWanted = columns + 2 * ruleList_->frameWidth() +
+                           style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, ruleList_);
+    QSize size(std::max(du.x(382), listWanted + du.x(14)), du.y(158));
+    if (available.isValid()) size = size.boundedTo(available.size());
+    const int width = size.width();
+    const int height = size.height();
+
     fileButton_->setGeometry(du.rect(7, 7, 50, 14));
     actionButton_->setGeometry(du.rect(58, 7, 50, 14));
     notificationButton_->setGeometry(du.rect(108, 7, 63, 14));
-    helpButton_->setGeometry(du.rect(325, 7, 50, 14));
-    ruleList_->setGeometry(du.rect(7, 26, 368, 109));
+    // Help and Apply keep to the right edge, the box and Apply to the bottom.
+    const QRect rightButton = du.rect(325, 7, 50, 14);
+    const int right = width - du.x(7);
+    helpButton_->setGeometry(right - rightButton.width(), rightButton.top(), rightButton.width(),
+                             rightButton.height());
+    const int bottom = height - du.y(7);
+    applyButton_->setGeometry(right - rightButton.width(), bottom - du.y(14), rightButton.width(),
+                              du.y(14));
+    const int listTop = du.y(26);
+    ruleList_->setGeometry(du.x(7), listTop, right - du.x(7),
+                           std::max(0, bottom - du.y(16) - listTop));
     // The box is as wide as its text needs, so the text is never cut off.
-    QRect box = du.rect(7, 138, 92, 10);
+    QRect box = du.rect(7, 0, 92, 10);
+    box.moveTop(bottom - du.y(13));
     box.setWidth(std::max(box.width(), trayCheckBox_->sizeHint().width()));
     trayCheckBox_->setGeometry(box);
-    applyButton_->setGeometry(du.rect(325, 137, 50, 14));
-    setFixedSize(du.size(382, 158));
+    setFixedSize(size);
 }
 
 QPushButton* CKestrunDlg::button(int controlId) const {

@@ -1,5 +1,6 @@
-// CKestrunDlg: the main window. A fixed-size dialog that owns the rule set,
-// the driver device and the translation monitor, shows the rules in the list,
+// CKestrunDlg: the main window. A fixed-size dialog, sized from its font and
+// kept within the screen, that owns the rule set, the driver device and the
+// translation monitor, shows the rules in the list,
 // and offers every command through the four drop-down menu buttons "File",
 // "Action", "Notification" and "Help", the "Apply" button and the list.
 //
@@ -133,6 +134,12 @@ class CKestrunDlg final : public QDialog {
     const rules::RuleSet& rules() const { return rules_; }
     settings::Preferences preferences() const;
     driver::DriverDevice& driverDevice() { return driverDevice_; }
+
+    // Sizes the window from its font: wide enough for every column of the
+    // list, capped to available (the screen's available area when the window
+    // is built; no cap when invalid), with the list taking what is left and
+    // every button inside the window.
+    void fitToArea(const QRect& available);
 
     // The controls, for the program around the window and for tests.
     CRuleListCtrl* ruleList() const { return ruleList_; }
