@@ -64,24 +64,24 @@ QString recentEntryText(int place, const std::string& path) {
 
 void CKestrunDlg::buildMenus() {
     fileMenu_ = new QMenu(QStringLiteral("File"), this);
-    addCommand(this, fileMenu_, {"Open...", command::kFileOpen, QStyle::SP_DialogOpenButton});
-    recentMenu_ = fileMenu_->addMenu(QStringLiteral("Recent Files"));
+    addCommand(this, fileMenu_, {"&Open...", command::kFileOpen, QStyle::SP_DialogOpenButton});
+    recentMenu_ = fileMenu_->addMenu(QStringLiteral("&Recent Files"));
     recentMenu_->setEnabled(false);
     addCommands(this, fileMenu_,
-                {{"Save As...", command::kFileSaveAs, QStyle::SP_DialogSaveButton},
-                 {"Exit", command::kFileExit}});
+                {{"Save &As...", command::kFileSaveAs, QStyle::SP_DialogSaveButton},
+                 {"E&xit", command::kFileExit}});
 
     actionMenu_ = new QMenu(QStringLiteral("Action"), this);
     addCommands(this, actionMenu_,
-                {{"Edit", command::kActionEdit, QStyle::SP_FileDialogDetailedView},
-                 {"New", command::kActionNew, QStyle::SP_FileIcon},
-                 {"Delete", command::kActionDelete, QStyle::SP_DialogDiscardButton}});
+                {{"&Edit", command::kActionEdit, QStyle::SP_FileDialogDetailedView},
+                 {"&New", command::kActionNew, QStyle::SP_FileIcon},
+                 {"&Delete", command::kActionDelete, QStyle::SP_DialogDiscardButton}});
 
     notificationMenu_ = new QMenu(QStringLiteral("Notifications"), this);
     const std::pair<MenuEntry, bool> notifications[] = {
-        {{"Incoming translation", command::kNotifyIncoming}, notifyIncomingTranslation_},
-        {{"Outgoing translation", command::kNotifyOutgoing}, notifyOutgoingTranslation_},
-        {{"Reflection", command::kNotifyReflection}, notifyReflection_}};
+        {{"&Incoming translation", command::kNotifyIncoming}, notifyIncomingTranslation_},
+        {{"&Outgoing translation", command::kNotifyOutgoing}, notifyOutgoingTranslation_},
+        {{"&Reflection", command::kNotifyReflection}, notifyReflection_}};
     for (const auto& [entry, on] : notifications) {
         QAction* action = addCommand(this, notificationMenu_, entry);
         action->setCheckable(true);
@@ -90,15 +90,11 @@ void CKestrunDlg::buildMenus() {
 
     helpMenu_ = new QMenu(QStringLiteral("Help"), this);
     addCommands(this, helpMenu_,
-                {{"Help Topics", command::kHelpTopics},
-                 {"Online Help...", command::kOnlineHelp},
-                 {"Check for Updates...", command::kCheckForUpdates},
-                 {"About", command::kAbout}});
+                {{"&Help Topics", command::kHelpTopics},
+                 {"&Online Help...", command::kOnlineHelp},
+                 {"&Check for Updates...", command::kCheckForUpdates},
+                 {"&About", command::kAbout}});
 
-    // The menu buttons never keep the keyboard focus: it stays with the window.
-    for (QPushButton* b : {fileButton_, actionButton_, notificationButton_, helpButton_}) {
-        b->setFocusPolicy(Qt::NoFocus);
-    }
     fileButton_->setMenu(fileMenu_);
     actionButton_->setMenu(actionMenu_);
     notificationButton_->setMenu(notificationMenu_);
@@ -119,8 +115,8 @@ void CKestrunDlg::showRuleContextMenu(const QPoint& globalPos) {
     QMenu menu(this);
     // The chosen entry runs once the menu has closed.
     for (const MenuEntry& entry :
-         {MenuEntry{"New", command::kContextNew}, MenuEntry{"Delete", command::kContextDelete},
-          MenuEntry{"Edit", command::kContextEdit}}) {
+         {MenuEntry{"&New", command::kContextNew}, MenuEntry{"&Delete", command::kContextDelete},
+          MenuEntry{"&Edit", command::kContextEdit}}) {
         addEntry(&menu, entry, style());
     }
     if (QAction* chosen = menu.exec(globalPos)) runCommand(chosen->data().toInt());

@@ -11,6 +11,7 @@
 #include <QShortcut>
 #include <QStyle>
 #include <cstdio>
+#include <utility>
 
 #include "common/messages.h"
 #include "driver/apply.h"
@@ -35,6 +36,12 @@ bool isEnterOrEscape(const QEvent* event) {
     if (event->type() != QEvent::KeyPress) return false;
     const int key = static_cast<const QKeyEvent*>(event)->key();
     return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
+}
+
+bool isEnter(const QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return false;
+    const int key = static_cast<const QKeyEvent*>(event)->key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
 }  // namespace
@@ -89,10 +96,10 @@ void CKestrunDlg::initDialog() {
     minimizeOnSysTray_ = stored.minimizeOnSysTray ? 1 : 0;
     trayIconShown_ = false;
 
-    fileButton_ = new QPushButton(QStringLiteral("File"), this);
-    actionButton_ = new QPushButton(QStringLiteral("Action"), this);
-    notificationButton_ = new QPushButton(QStringLiteral("Notification"), this);
-    helpButton_ = new QPushButton(QStringLiteral("Help"), this);
+    fileButton_ = new QPushButton(QStringLiteral("&File"), this);
+    actionButton_ = new QPushButton(QStringLiteral("&Action"), this);
+    notificationButton_ = new QPushButton(QStringLiteral("&Notification"), this);
+    helpButton_ = new QPushButton(QStringLiteral("&Help"), this);
     helpButton_->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
     ruleList_ = new CRuleListCtrl(this);
     ruleList_->setModel(ruleModel_.get());
@@ -122,12 +129,17 @@ void CKestrunDlg::initDialog() {
     connect(ruleList_, &CRuleListCtrl::cellClicked, this, &CKestrunDlg::onCellClicked);
     connect(ruleList_, &CRuleListCtrl::insertPressed, this, &CKestrunDlg::newRule);
     connect(ruleList_, &CRuleListCtrl::deletePressed, this, &CKestrunDlg::deleteSelectedRule);
+    connect(ruleList_, &CRuleListCtrl::togglePressed, this, &CKestrunDlg::toggleRowEnabled);
+    connect(ruleList_, &CRuleListCtrl::editPressed, this, &CKestrunDlg::editSelectedRule);
     connect(ruleList_, &CRuleListCtrl::rowDoubleClicked, this, &CKestrunDlg::editSelectedRule);
     connect(ruleList_, &CRuleListCtrl::contextMenuAt, this, &CKestrunDlg::showRuleContextMenu);
     connectTray();
     // F1 is the application's Help command.
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(help, &QShortcut::activated, this, [this] { runCommand(command::kHelp); });
+    // F10, and Alt pressed and let go alone, open the first menu.
+    auto* menus = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(menus, &QShortcut::activated, this, &CKestrunDlg::openFirstMenu);
 
     trayCheckBox_->setChecked(minimizeOnSysTray_ != 0);
 
@@ -358,6 +370,7 @@ void CKestrunDlg::showDesktopAlert(const QString& text) {
 }
 
 void CKestrunDlg::keyPressEvent(QKeyEvent* event) {
+    followAltKey(event);
     if (isEnterOrEscape(event)) {
         event->accept();
         return;
@@ -365,9 +378,49 @@ void CKestrunDlg::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
+void CKestrunDlg::keyReleaseEvent(QKeyEvent* event) {
+    followAltKey(event);
+    QDialog::keyReleaseEvent(event);
+}
+
 bool CKestrunDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (isEnterOrEscape(event)) return true;
+    // Enter on the list edits its current rule.
+    if (isEnterOrEscape(event) && !(watched == ruleList_ && isEnter(event))) return true;
+    followAltKey(event);
     return QDialog::eventFilter(watched, event);
+}
+
+void CKestrunDlg::followAltKey(const QEvent* event) {
+    switch (event->type()) {
+        case QEvent::KeyPress: {
+            const auto* key = static_cast<const QKeyEvent*>(event);
+            // Alt's own press carries the Alt modifier on some desktops only.
+            altAlone_ = key->key() == Qt::Key_Alt && (key->modifiers() & ~Qt::AltModifier) == 0;
+            break;
+        }
+        case QEvent::ShortcutOverride:
+            // A key pressed with Alt, such as a button's shortcut letter.
+            if (static_cast<const QKeyEvent*>(event)->key() != Qt::Key_Alt) altAlone_ = false;
+            break;
+        case QEvent::KeyRelease: {
+            const auto* key = static_cast<const QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Alt && std::exchange(altAlone_, false)) {
+                QMetaObject::invokeMethod(this, &CKestrunDlg::openFirstMenu, Qt::QueuedConnection);
+            }
+            break;
+        }
+        case QEvent::MouseButtonPress:
+        case QEvent::FocusOut:
+            altAlone_ = false;
+            break;
+        default:
+            break;
+    }
+}
+
+void CKestrunDlg::openFirstMenu() {
+    fileButton_->setFocus(Qt::ShortcutFocusReason);
+    fileButton_->showMenu();
 }
 
 void CKestrunDlg::closeEvent(QCloseEvent* event) {

@@ -152,6 +152,7 @@ class CKestrunDlg final : public QDialog {
   protected:
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
@@ -160,6 +161,9 @@ class CKestrunDlg final : public QDialog {
     void placeControls();
     void rememberFile(const QString& path);
     void onCellClicked(int row, int column);
+    // Alt pressed and let go with no other key between opens the first menu.
+    void followAltKey(const QEvent* event);
+    void openFirstMenu();
 
     // The menus and the command table (kestrun_commands.cpp).
     void buildMenus();
@@ -186,6 +190,7 @@ class CKestrunDlg final : public QDialog {
     bool notifyReflection_ = false;
     int minimizeOnSysTray_ = 0;
     bool trayIconShown_ = false;
+    bool altAlone_ = false;
 
     settings::SettingsStore& settings_;
     settings::RecentFiles& recentFiles_;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QIcon>
@@ -15,11 +16,13 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QPen>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 #include <algorithm>
+#include <utility>
 
 #include "rules/rule_text.h"
 #include "ui/dialog_units.h"
@@ -48,7 +51,7 @@ class RuleCellDelegate final : public QStyledItemDelegate {
         QStyleOptionViewItem cell(option);
         initStyleOption(&cell, index);
         // The whole row is selected at once; a focus frame around one cell of it
-        // only clutters the row.
+        // only clutters the row. The list frames the current row whole instead.
         cell.state &= ~QStyle::State_HasFocus;
         const QVariant decoration = index.data(Qt::DecorationRole);
         const bool image = decoration.typeId() == QMetaType::QPixmap;
@@ -207,11 +210,13 @@ void CRuleListCtrl::setModel(QAbstractItemModel* model) {
 void CRuleListCtrl::reset() {
     QTableView::reset();
     selectionMark_ = -1;
+    if (hasFocus()) makeFirstRowCurrent();
 }
 
 void CRuleListCtrl::rowsInserted(const QModelIndex& parent, int first, int last) {
     QTableView::rowsInserted(parent, first, last);
     if (selectionMark_ >= first) selectionMark_ += last - first + 1;
+    if (hasFocus()) makeFirstRowCurrent();
 }
 
 void CRuleListCtrl::rowsAboutToBeRemoved(const QModelIndex& parent, int first, int last) {
@@ -284,6 +289,22 @@ void CRuleListCtrl::paintEvent(QPaintEvent* event) {
         }
     }
     QTableView::paintEvent(event);
+
+    // The current row, framed whole while the list has the focus.
+    const QModelIndex current = currentIndex();
+    if (!hasFocus() || !current.isValid() || !model()) return;
+    const int lastColumn = model()->columnCount() - 1;
+    const QRect row = visualRect(current.siblingAtColumn(0))
+                          .united(visualRect(current.siblingAtColumn(lastColumn)))
+                          .adjusted(0, 0, -1, -1);
+    // A dotted line in the text colour of the row, over its edge, so the
+    // row's own colours stay as they are inside it.
+    const bool selected = selectionModel() && selectionModel()->isRowSelected(current.row());
+    QPainter painter(viewport());
+    painter.setPen(QPen(palette().color(selected ? QPalette::HighlightedText : QPalette::Text), 1,
+                        Qt::DotLine));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(row);
 }
 
 void CRuleListCtrl::scrollContentsBy(int dx, int dy) {
@@ -335,17 +356,74 @@ void CRuleListCtrl::keyPressEvent(QKeyEvent* event) {
             emit deletePressed();
             return;
         default:
-            QTableView::keyPressEvent(event);
+            break;
     }
+    menuKeyShown_ = false;
+    const QModelIndex current = currentIndex();
+    const Qt::KeyboardModifiers modifiers =
+        event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    const bool menuKey = (event->key() == Qt::Key_Menu && modifiers == Qt::NoModifier) ||
+                         (event->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier);
+    if (menuKey) {
+        event->accept();
+        menuKeyShown_ = event->key() == Qt::Key_Menu;
+        emit contextMenuAt(keyboardMenuPos());
+        return;
+    }
+    if (modifiers == Qt::NoModifier) {
+        switch (event->key()) {
+            case Qt::Key_Space:
+                event->accept();
+                if (current.isValid()) emit togglePressed(current.row());
+                return;
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+            case Qt::Key_F2:
+                event->accept();
+                if (!current.isValid()) return;
+                setSelectionMark(current.row());
+                emit editPressed();
+                return;
+            default:
+                break;
+        }
+    }
+    QTableView::keyPressEvent(event);
+}
+
+QPoint CRuleListCtrl::keyboardMenuPos() const {
+    // Under the current row's first cell, or at the top of the list.
+    const QModelIndex current = currentIndex();
+    QPoint at(0, 0);
+    if (current.isValid()) {
+        const QRect cell = visualRect(current.siblingAtColumn(0));
+        at = viewport()->rect().intersects(cell) ? cell.bottomLeft() : at;
+    }
+    return viewport()->mapToGlobal(at);
+}
+
+void CRuleListCtrl::makeFirstRowCurrent() {
+    if (!model() || !selectionModel() || currentIndex().isValid()) return;
+    if (model()->rowCount() == 0) return;
+    selectionModel()->setCurrentIndex(model()->index(0, 0), QItemSelectionModel::NoUpdate);
+}
+
+void CRuleListCtrl::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    // Taken from the keyboard or by the window, the focus starts on the first
+    // row, unselected; a click makes its own row current.
+    if (event->reason() != Qt::MouseFocusReason) makeFirstRowCurrent();
+    viewport()->update();
 }
 
 void CRuleListCtrl::contextMenuEvent(QContextMenuEvent* event) {
-    if (event->reason() != QContextMenuEvent::Mouse) {
-        QTableView::contextMenuEvent(event);
+    event->accept();
+    if (event->reason() == QContextMenuEvent::Mouse) {
+        emit contextMenuAt(event->globalPos());
         return;
     }
-    event->accept();
-    emit contextMenuAt(event->globalPos());
+    if (std::exchange(menuKeyShown_, false)) return;
+    emit contextMenuAt(keyboardMenuPos());
 }
 
 void CRuleListCtrl::changeEvent(QEvent* event) {

@@ -11,12 +11,19 @@
 // list is larger than the picture, the picture's edge colours carry on.
 //
 // The control only reports what the user did (clicks with the cell that was
-// hit, the Insert and Delete keys, double and right clicks); the main window
+// hit, the keys, double and right clicks); the main window
 // connects these to its rule commands. It keeps the selection mark, the row the
 // user last selected or -1, which the commands on "the selected rule" read;
 // it follows its row as rows before it go, and goes to -1, with nothing
 // selected, when its own row is removed or the rows are replaced. A text that
 // does not fit its cell shows whole as a tip.
+//
+// From the keyboard: the arrow keys move the current row, which has a focus
+// frame while the list has the focus; the first row is current when the list
+// first takes the focus. Space asks to switch the current rule on or off;
+// Return, Enter and F2 select the current row and ask to edit it; the Menu key
+// and Shift+F10 ask for the context menu at the current row; Insert and
+// Delete are reported as they are.
 //
 // User-interface thread only.
 #pragma once
@@ -31,6 +38,7 @@
 
 class QContextMenuEvent;
 class QEvent;
+class QFocusEvent;
 class QItemSelection;
 class QKeyEvent;
 class QMouseEvent;
@@ -63,9 +71,14 @@ class CRuleListCtrl final : public QTableView {
     void cellClicked(int row, int column);
     void insertPressed();
     void deletePressed();
+    // Space on a current row.
+    void togglePressed(int row);
+    // Return, Enter or F2 on a current row, which the mark has just moved to.
+    void editPressed();
     // A double click anywhere in the list.
     void rowDoubleClicked();
-    // A right click anywhere in the list, at this screen position.
+    // A right click anywhere in the list, at this screen position; from the
+    // keyboard, at the current row.
     void contextMenuAt(QPoint globalPos);
 
   protected:
@@ -76,6 +89,7 @@ class CRuleListCtrl final : public QTableView {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void selectionChanged(const QItemSelection& selected,
                           const QItemSelection& deselected) override;
@@ -95,6 +109,8 @@ class CRuleListCtrl final : public QTableView {
     QRegion emptyArea() const;
     void followFont();
     void fitColumns();
+    void makeFirstRowCurrent();
+    QPoint keyboardMenuPos() const;
 
     QPixmap backgroundBitmap_;
     QPixmap rightOfPicture_;  // one column, the picture's right edge
@@ -103,6 +119,9 @@ class CRuleListCtrl final : public QTableView {
     // The cell under the left button's press, until its release reports it.
     bool leftPressed_ = false;
     Cell pressedCell_;
+    // The Menu key has shown the menu; the context menu event the desktop
+    // sends for that key as well is not shown again.
+    bool menuKeyShown_ = false;
 };
 
 }  // namespace kestrun::ui

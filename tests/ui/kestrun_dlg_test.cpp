@@ -483,9 +483,12 @@ TEST_F(KestrunDlgTest, AFileNamedAtStartIsShownUnmodifiedAndHeadsTheRecentFiles)
 TEST_F(KestrunDlgTest, EnterAndEscapeDoNothing) {
     writeFile(pathIn("three.Kestrun"), threeRules());
     open(pathIn("three.Kestrun"));
-    for (QWidget* target : std::initializer_list<QWidget*>{window.get(), window->ruleList(),
-                                                           window->button(control::kApplyButton),
-                                                           window->trayCheckBox()}) {
+    // On the list Enter edits its current rule (window_access_test.cpp); Esc
+    // does nothing there either.
+    window->ruleList()->setFocus();
+    QTest::keyClick(window->ruleList(), Qt::Key_Escape);
+    for (QWidget* target : std::initializer_list<QWidget*>{
+             window.get(), window->button(control::kApplyButton), window->trayCheckBox()}) {
         target->setFocus();
         QTest::keyClick(target, Qt::Key_Return);
         QTest::keyClick(target, Qt::Key_Escape);
@@ -515,19 +518,19 @@ TEST_F(KestrunDlgTest, ApplyAgainstHalvorndPutsTheRulesInForce) {
 TEST_F(KestrunDlgTest, TheMenusHoldTheirCommands) {
     open();
     const std::pair<int, const char*> items[] = {
-        {command::kFileOpen, "Open..."},
-        {command::kFileSaveAs, "Save As..."},
-        {command::kFileExit, "Exit"},
-        {command::kActionEdit, "Edit"},
-        {command::kActionNew, "New"},
-        {command::kActionDelete, "Delete"},
-        {command::kNotifyIncoming, "Incoming translation"},
-        {command::kNotifyOutgoing, "Outgoing translation"},
-        {command::kNotifyReflection, "Reflection"},
-        {command::kHelpTopics, "Help Topics"},
-        {command::kOnlineHelp, "Online Help..."},
-        {command::kCheckForUpdates, "Check for Updates..."},
-        {command::kAbout, "About"}};
+        {command::kFileOpen, "&Open..."},
+        {command::kFileSaveAs, "Save &As..."},
+        {command::kFileExit, "E&xit"},
+        {command::kActionEdit, "&Edit"},
+        {command::kActionNew, "&New"},
+        {command::kActionDelete, "&Delete"},
+        {command::kNotifyIncoming, "&Incoming translation"},
+        {command::kNotifyOutgoing, "&Outgoing translation"},
+        {command::kNotifyReflection, "&Reflection"},
+        {command::kHelpTopics, "&Help Topics"},
+        {command::kOnlineHelp, "&Online Help..."},
+        {command::kCheckForUpdates, "&Check for Updates..."},
+        {command::kAbout, "&About"}};
     for (const auto& [id, text] : items) {
         QAction* action = window->menuAction(id);
         ASSERT_NE(action, nullptr) << id;
@@ -581,25 +584,26 @@ TEST_F(KestrunDlgTest, TheMenusListTheirEntriesInOrderWithTheirIconsAndTicks) {
     open();
     const auto menuOf = [this](int button) { return window->button(button)->menu(); };
     EXPECT_THAT(entriesOf(menuOf(control::kFileButton)),
-                ElementsAre(MenuEntry{command::kFileOpen, "Open...", true},
-                            MenuEntry{-1, "Recent Files", false, false, false, false},
-                            MenuEntry{command::kFileSaveAs, "Save As...", true},
-                            MenuEntry{command::kFileExit, "Exit"}));
+                ElementsAre(MenuEntry{command::kFileOpen, "&Open...", true},
+                            MenuEntry{-1, "&Recent Files", false, false, false, false},
+                            MenuEntry{command::kFileSaveAs, "Save &As...", true},
+                            MenuEntry{command::kFileExit, "E&xit"}));
     EXPECT_THAT(entriesOf(menuOf(control::kActionButton)),
-                ElementsAre(MenuEntry{command::kActionEdit, "Edit", true},
-                            MenuEntry{command::kActionNew, "New", true},
-                            MenuEntry{command::kActionDelete, "Delete", true}));
+                ElementsAre(MenuEntry{command::kActionEdit, "&Edit", true},
+                            MenuEntry{command::kActionNew, "&New", true},
+                            MenuEntry{command::kActionDelete, "&Delete", true}));
     EXPECT_EQ(menuOf(control::kNotificationButton)->title(), QStringLiteral("Notifications"));
     EXPECT_THAT(
         entriesOf(menuOf(control::kNotificationButton)),
-        ElementsAre(MenuEntry{command::kNotifyIncoming, "Incoming translation", false, true, true},
-                    MenuEntry{command::kNotifyOutgoing, "Outgoing translation", false, true, false},
-                    MenuEntry{command::kNotifyReflection, "Reflection", false, true, true}));
+        ElementsAre(
+            MenuEntry{command::kNotifyIncoming, "&Incoming translation", false, true, true},
+            MenuEntry{command::kNotifyOutgoing, "&Outgoing translation", false, true, false},
+            MenuEntry{command::kNotifyReflection, "&Reflection", false, true, true}));
     EXPECT_THAT(entriesOf(menuOf(control::kHelpButton)),
-                ElementsAre(MenuEntry{command::kHelpTopics, "Help Topics"},
-                            MenuEntry{command::kOnlineHelp, "Online Help..."},
-                            MenuEntry{command::kCheckForUpdates, "Check for Updates..."},
-                            MenuEntry{command::kAbout, "About"}));
+                ElementsAre(MenuEntry{command::kHelpTopics, "&Help Topics"},
+                            MenuEntry{command::kOnlineHelp, "&Online Help..."},
+                            MenuEntry{command::kCheckForUpdates, "&Check for Updates..."},
+                            MenuEntry{command::kAbout, "&About"}));
     EXPECT_THAT(entriesOf(window->trayMenu()),
                 ElementsAre(MenuEntry{command::kTrayOpen, "Open"}, MenuEntry{0, ""},
                             MenuEntry{command::kTrayAbout, "About"}, MenuEntry{0, ""},

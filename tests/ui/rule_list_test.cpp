@@ -579,6 +579,7 @@ TEST_F(RuleListLookTest, RowsAreColouredByIndexAndImagesSitInTheMiddleOfTheirCel
     addFour();
     show();
     list.setSelectionMark(-1);
+    list.clearFocus();  // the current row's focus frame aside
     const QImage picture = viewportPicture();
     for (int row = 0; row < 4; ++row) {
         SCOPED_TRACE(row);

@@ -3,27 +3,82 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFont>
+#include <QImage>
+#include <QMenu>
 #include <QPushButton>
 #include <QRect>
+#include <QSet>
 #include <QSize>
+#include <QStringList>
 #include <QTest>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "support/rule_fields.h"
 #include "ui/command_ids.h"
 #include "ui/dialog_units.h"
 #include "ui/kestrun_dlg.h"
 #include "ui/rule_list_ctrl.h"
 #include "ui/rule_list_model.h"
+#include "ui/rule_properties_dlg.h"
 #include "ui/window_fixture.h"
 
 namespace kestrun::ui {
 namespace {
 
+using kestrun::testing::rule;
+
 class WindowAccessTest : public kestrun::testing::WindowFixture {
   protected:
     QPushButton* button(int id) const { return window->button(id); }
+
+    // The window with three rules, active, the list with the focus.
+    void openWithRules() {
+        open();
+        for (const std::uint32_t id : {3u, 9u, 4u}) {
+            const rules::ForwardingRule added =
+                rule({.first = 80, .last = 80, .to = 8080, .id = id});
+            window->addRule(&added);
+        }
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        window->ruleList()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return window->ruleList()->hasFocus(); }, 5000));
+    }
+
+    // The texts of the pop-up menu that press opens, which is then closed;
+    // empty when none opened.
+    QStringList menuOpenedBy(const std::function<void()>& press) {
+        QStringList texts;
+        bool seen = false;
+        QTimer poll;
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                for (const QAction* action : menu->actions()) texts << action->text();
+                seen = true;
+                poll.stop();
+                menu->close();
+            }
+        });
+        poll.start();
+        press();
+        static_cast<void>(QTest::qWaitFor([&] { return seen; }, 2000));
+        poll.stop();
+        return texts;
+    }
+
+    QStringList textsOf(int buttonId) const {
+        QStringList texts;
+        for (const QAction* action : button(buttonId)->menu()->actions()) texts << action->text();
+        return texts;
+    }
 };
 
 TEST_F(WindowAccessTest, TheWindowFitsItsAreaWithEveryControlInsideAtEveryFontSize) {
@@ -75,6 +130,131 @@ TEST_F(WindowAccessTest, TheWindowFitsItsAreaWithEveryControlInsideAtEveryFontSi
             EXPECT_LE(columns, window->ruleList()->viewport()->width());
         }
     }
+}
+
+TEST_F(WindowAccessTest, TheMenusOpenFromTheKeyboard) {
+    openWithRules();
+    const QStringList context = {"&New", "&Delete", "&Edit"};
+    CRuleListCtrl* list = window->ruleList();
+    struct Case {
+        const char* keys;
+        QWidget* target;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QStringList menu;
+    };
+    const std::vector<Case> cases = {
+        {"F10", list, Qt::Key_F10, Qt::NoModifier, textsOf(control::kFileButton)},
+        {"Alt", list, Qt::Key_Alt, Qt::AltModifier, textsOf(control::kFileButton)},
+        {"Alt+F", list, Qt::Key_F, Qt::AltModifier, textsOf(control::kFileButton)},
+        {"Alt+A", list, Qt::Key_A, Qt::AltModifier, textsOf(control::kActionButton)},
+        {"Alt+N", list, Qt::Key_N, Qt::AltModifier, textsOf(control::kNotificationButton)},
+        {"Alt+H", list, Qt::Key_H, Qt::AltModifier, textsOf(control::kHelpButton)},
+        {"Menu", list, Qt::Key_Menu, Qt::NoModifier, context},
+        {"Shift+F10", list, Qt::Key_F10, Qt::ShiftModifier, context},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        list->setFocus();
+        EXPECT_EQ(menuOpenedBy([&] { QTest::keyClick(c.target, c.key, c.modifiers); }), c.menu);
+    }
+}
+
+TEST_F(WindowAccessTest, EveryMenuButtonTakesTheFocusAndEveryEntryHasItsOwnLetter) {
+    open();
+    for (const int id : {control::kFileButton, control::kActionButton, control::kNotificationButton,
+                         control::kHelpButton}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(button(id)->focusPolicy() & Qt::TabFocus);
+        EXPECT_EQ(button(id)->text().count(u'&'), 1);
+        QSet<QChar> letters;
+        for (const QString& text : textsOf(id)) {
+            const qsizetype amp = text.indexOf(u'&');
+            ASSERT_GE(amp, 0) << text.toStdString();
+            const QChar letter = text.at(amp + 1).toLower();
+            EXPECT_FALSE(letters.contains(letter)) << text.toStdString();
+            letters.insert(letter);
+        }
+    }
+    QSet<QChar> buttons;
+    for (const int id : {control::kFileButton, control::kActionButton, control::kNotificationButton,
+                         control::kHelpButton}) {
+        const QString text = button(id)->text();
+        buttons.insert(text.at(text.indexOf(u'&') + 1).toLower());
+    }
+    EXPECT_EQ(buttons.size(), 4);
+}
+
+TEST_F(WindowAccessTest, TheListShowsItsCurrentRowAndItsKeysWorkOnIt) {
+    openWithRules();
+    CRuleListCtrl* list = window->ruleList();
+    // Row 1 is current when the list takes the focus, not yet selected, and
+    // framed.
+    EXPECT_EQ(list->currentIndex().row(), 0);
+    EXPECT_EQ(list->selectionMark(), -1);
+    const QRect firstRow = list->visualRect(window->ruleModel()->index(0, 2));
+    const QImage focused = list->viewport()->grab(firstRow).toImage();
+    list->clearFocus();
+    const QImage unfocused = list->viewport()->grab(firstRow).toImage();
+    EXPECT_NE(focused, unfocused) << "no focus frame on the current row";
+    list->setFocus(Qt::TabFocusReason);
+
+    int edits = 0;
+    std::uint32_t editedId = 0;
+    const auto closeEditor = [&] {
+        QTimer::singleShot(0, [&] {
+            if (auto* editor =
+                    qobject_cast<CRulePropertiesDlg*>(QApplication::activeModalWidget())) {
+                ++edits;
+                editedId = editor->workingRule.ruleId;
+                editor->reject();
+            }
+        });
+    };
+
+    struct Case {
+        const char* keys;
+        Qt::Key key;
+        int currentRow;
+        int mark;
+        std::vector<bool> enabled;
+        int edits;
+        std::uint32_t editedId;
+    };
+    const std::vector<Case> cases = {
+        {"Space", Qt::Key_Space, 0, -1, {false, true, true}, 0, 0},
+        {"Space again", Qt::Key_Space, 0, -1, {true, true, true}, 0, 0},
+        {"Down", Qt::Key_Down, 1, 1, {true, true, true}, 0, 0},
+        {"Space on row 2", Qt::Key_Space, 1, 1, {true, false, true}, 0, 0},
+        {"Return", Qt::Key_Return, 1, 1, {true, false, true}, 1, 9},
+        {"Down", Qt::Key_Down, 2, 2, {true, false, true}, 1, 9},
+        {"F2", Qt::Key_F2, 2, 2, {true, false, true}, 2, 4},
+        {"Up", Qt::Key_Up, 1, 1, {true, false, true}, 2, 4},
+        {"Enter", Qt::Key_Enter, 1, 1, {true, false, true}, 3, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        closeEditor();
+        QTest::keyClick(list, c.key);
+        EXPECT_EQ(list->currentIndex().row(), c.currentRow);
+        EXPECT_EQ(list->selectionMark(), c.mark);
+        std::vector<bool> enabled;
+        for (std::size_t i = 0; i < window->rules().size(); ++i) {
+            enabled.push_back(window->rules()[i].isEnabled());
+        }
+        EXPECT_EQ(enabled, c.enabled);
+        EXPECT_EQ(edits, c.edits);
+        EXPECT_EQ(editedId, c.editedId);
+        QApplication::processEvents();  // a timer no editor took
+    }
+
+    // Insert and Delete as before: a new row, and the question on the marked
+    // one.
+    QTest::keyClick(list, Qt::Key_Insert);
+    EXPECT_EQ(window->rules().size(), 4u);
+    QTest::keyClick(list, Qt::Key_Delete);
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(window->rules().size(), 4u);  // answered No
 }
 
 }  // namespace
