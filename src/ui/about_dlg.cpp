@@ -1,6 +1,7 @@
 #include "ui/about_dlg.h"
 
 #include <QKeyEvent>
+#include <QVBoxLayout>
 
 #include "ui/dialog_units.h"
 
@@ -22,11 +23,14 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     setModal(true);
     setFont(dialogFont());
 
+    // The box is as large as its text, with the style's margins around it,
+    // and never narrower than 140 dialog units.
     const DialogUnits units(dialogFont());
-    setFixedSize(units.size(154, 59));
-    text_.setGeometry(units.rect(7, 20, 140, 32));
     text_.setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    text_.setWordWrap(true);
+    text_.setMinimumWidth(units.x(140));
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(&text_);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
 void CAboutDlg::keyPressEvent(QKeyEvent* event) {

@@ -1,7 +1,8 @@
 // CAboutDlg: the About box. A small modal tool window, "Kestrun", that stays
 // on top of every other window (so it shows even while the main window sits
 // in the tray) and holds one centred text whose first line is the product
-// name and version. Close box, Esc and Enter end it.
+// name and version, the box as large as the text. Close box, Esc and Enter
+// end it.
 #pragma once
 
 #include <QDialog>

@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QScreen>
+
+#include "ui/dialog_units.h"
 
 namespace kestrun::ui {
 
@@ -40,7 +43,13 @@ HelpViewer::HelpViewer(QWidget* parent) : QTextBrowser(parent) {
     setWindowTitle(QStringLiteral("Kestrun Help"));
     setOpenExternalLinks(true);
     setOpenLinks(true);
-    resize(640, 560);
+    // About eighty characters wide and forty lines high in its font, within
+    // the screen; the page wraps at whatever width the viewer has.
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    const DialogUnits du(font());
+    QSize size = du.size(330, 320);
+    if (const QScreen* where = screen()) size = size.boundedTo(where->availableGeometry().size());
+    resize(size);
 }
 
 bool HelpViewer::showPage(const QString& path) {

@@ -27,7 +27,8 @@ QString helpPagePath();
 // is refused too).
 std::optional<QUrl> webPageUrl(const QString& baseAddress, const char* path);
 
-// The viewer of the help page: a tool window titled "Kestrun Help". Links
+// The viewer of the help page: a tool window titled "Kestrun Help", sized
+// from its font and wrapping the page at its width. Links
 // inside the page stay in it; links to the web go to the default browser.
 class HelpViewer final : public QTextBrowser {
     Q_OBJECT

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QSizePolicy>
 #include <QStyle>
 #include <cstdio>
 #include <utility>
@@ -167,9 +168,21 @@ void CKestrunDlg::fitToArea(const QRect& available) {
     const int width = size.width();
     const int height = size.height();
 
-    fileButton_->setGeometry(du.rect(7, 7, 50, 14));
-    actionButton_->setGeometry(du.rect(58, 7, 50, 14));
-    notificationButton_->setGeometry(du.rect(108, 7, 63, 14));
+    // The menu buttons stand apart as a layout would space them.
+    int spacing = style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, this);
+    if (spacing < 0) {
+        spacing = style()->layoutSpacing(QSizePolicy::PushButton, QSizePolicy::PushButton,
+                                         Qt::Horizontal, nullptr, this);
+    }
+    if (spacing < 0) spacing = du.x(4);
+    QRect menuButton = du.rect(7, 7, 0, 14);
+    const std::pair<QPushButton*, int> menuButtons[] = {
+        {fileButton_, 50}, {actionButton_, 50}, {notificationButton_, 63}};
+    for (const auto& [menuBtn, units] : menuButtons) {
+        menuButton.setWidth(std::max(du.x(units), menuBtn->sizeHint().width()));
+        menuBtn->setGeometry(menuButton);
+        menuButton.moveLeft(menuButton.right() + 1 + spacing);
+    }
     // Help and Apply keep to the right edge, the box and Apply to the bottom.
     const QRect rightButton = du.rect(325, 7, 50, 14);
     const int right = width - du.x(7);

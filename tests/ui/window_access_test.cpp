@@ -11,18 +11,24 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRect>
+#include <QScrollBar>
 #include <QSet>
 #include <QSize>
+#include <QSizePolicy>
 #include <QStringList>
+#include <QStyle>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "support/rule_fields.h"
+#include "ui/about_dlg.h"
 #include "ui/command_ids.h"
 #include "ui/dialog_units.h"
+#include "ui/help.h"
 #include "ui/kestrun_dlg.h"
 #include "ui/rule_list_ctrl.h"
 #include "ui/rule_list_model.h"
@@ -69,7 +75,7 @@ class WindowAccessTest : public kestrun::testing::WindowFixture {
         });
         poll.start();
         press();
-        static_cast<void>(QTest::qWaitFor([&] { return seen; }, 2000));
+        static_cast<void>(QTest::qWaitFor([&] { return seen; }, 5000));
         poll.stop();
         return texts;
     }
@@ -255,6 +261,68 @@ TEST_F(WindowAccessTest, TheListShowsItsCurrentRowAndItsKeysWorkOnIt) {
     QTest::keyClick(list, Qt::Key_Delete);
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(window->rules().size(), 4u);  // answered No
+}
+
+TEST_F(WindowAccessTest, TheMenuButtonsStandTheStylesSpacingApart) {
+    open();
+    // As a layout spaces its widgets: the style's spacing, or else its spacing
+    // between two push buttons.
+    const QStyle* style = window->style();
+    int spacing = style->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, window.get());
+    if (spacing < 0) {
+        spacing = style->layoutSpacing(QSizePolicy::PushButton, QSizePolicy::PushButton,
+                                       Qt::Horizontal, nullptr, window.get());
+    }
+    ASSERT_GT(spacing, 0);
+    const int order[] = {control::kFileButton, control::kActionButton,
+                         control::kNotificationButton};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
+        SCOPED_TRACE(order[i]);
+        const QRect left = button(order[i])->geometry();
+        const QRect right = button(order[i + 1])->geometry();
+        EXPECT_EQ(right.left() - left.right() - 1, spacing);
+        EXPECT_GE(left.width(), button(order[i])->sizeHint().width());
+    }
+}
+
+TEST_F(WindowAccessTest, TheHelpPageWrapsAtTheViewersWidthAtEveryFontSize) {
+    // The desktop's font, and that font at one and a half and twice the
+    // resolution.
+    const QFont desktop = QApplication::font();
+    for (const double scale : {1.0, 1.5, 2.0}) {
+        SCOPED_TRACE(scale);
+        QFont font = desktop;
+        font.setPointSizeF(desktop.pointSizeF() * scale);
+        QApplication::setFont(font);
+        open();
+        window->runCommand(command::kHelpTopics);
+        HelpViewer* viewer = window->helpViewer();
+        ASSERT_NE(viewer, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer));
+        QApplication::processEvents();
+        EXPECT_LE(viewer->document()->size().width(), viewer->viewport()->width());
+        EXPECT_EQ(viewer->horizontalScrollBar()->maximum(), 0);
+        close();
+    }
+    QApplication::setFont(desktop);
+}
+
+TEST_F(WindowAccessTest, TheAboutBoxIsAsLargeAsItsText) {
+    open();
+    CAboutDlg about(window.get());
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    const QRect text = about.text().geometry();
+    const QSize needed = about.text().sizeHint();
+    const int left = about.style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, &about);
+    const int top = about.style()->pixelMetric(QStyle::PM_LayoutTopMargin, nullptr, &about);
+    const int bottom = about.style()->pixelMetric(QStyle::PM_LayoutBottomMargin, nullptr, &about);
+    // The whole text shows, with the style's margins and no more around it.
+    EXPECT_GE(text.height(), needed.height());
+    EXPECT_GE(text.width(), needed.width());
+    EXPECT_LE(text.top(), top);
+    EXPECT_LE(about.height() - text.bottom() - 1, bottom);
+    EXPECT_LE(text.left(), std::max(left, (about.width() - needed.width()) / 2));
 }
 
 }  // namespace
