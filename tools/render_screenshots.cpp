@@ -1,8 +1,11 @@
 // Renders the main window with the example rules, and the rule properties
 // dialog, to PNG files for the documentation. Runs on the offscreen platform
-// with settings of its own, so it touches nothing of the user's.
+// (with its options, such as a screen of a given size, when QT_QPA_PLATFORM
+// names them) with settings of its own, so it touches nothing of the user's.
 //
-//   render_screenshots OUTPUT_DIR EXAMPLE.Kestrun
+//   render_screenshots OUTPUT_DIR EXAMPLE.Kestrun [MAIN_WINDOW.png]
+//
+// With a third argument only the main window is rendered, to that file.
 
 #include <stdlib.h>
 
@@ -12,6 +15,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/channel_unix.h"
 #include "notify/alert_sink.h"
@@ -50,10 +54,14 @@ bool save(QWidget& widget, const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const char* platform = ::getenv("QT_QPA_PLATFORM");
+    if (platform == nullptr || std::strncmp(platform, "offscreen", 9) != 0) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
     QApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: render_screenshots OUTPUT_DIR EXAMPLE.Kestrun\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr,
+                     "usage: render_screenshots OUTPUT_DIR EXAMPLE.Kestrun [MAIN_WINDOW.png]\n");
         return 2;
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
@@ -68,7 +76,10 @@ int main(int argc, char** argv) {
     kestrun::ui::CKestrunDlg window(
         {channel, store, recent, &alerts, &prompter, QString::fromLocal8Bit(argv[2])});
     window.ruleList()->selectRow(1);
-    bool ok = save(window, out.filePath(QStringLiteral("main-window.png")));
+    const QString mainWindow =
+        argc == 4 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("main-window.png");
+    bool ok = save(window, out.filePath(mainWindow));
+    if (argc == 4) return ok ? 0 : 1;
 
     kestrun::ui::CRulePropertiesDlg properties(prompter, &window);
     properties.workingRule = window.rules()[1];
