@@ -432,7 +432,6 @@ void CKestrunDlg::followAltKey(const QEvent* event) {
 }
 
 void CKestrunDlg::openFirstMenu() {
-    fileButton_->setFocus(Qt::ShortcutFocusReason);
     fileButton_->showMenu();
 }
 

@@ -163,6 +163,11 @@ TEST_F(WindowAccessTest, TheMenusOpenFromTheKeyboard) {
         SCOPED_TRACE(c.keys);
         list->setFocus();
         EXPECT_EQ(menuOpenedBy([&] { QTest::keyClick(c.target, c.key, c.modifiers); }), c.menu);
+        // F10, Alt and the menu keys leave the focus where it was.
+        const bool letter = c.modifiers == Qt::AltModifier && c.key != Qt::Key_Alt;
+        if (!letter) {
+            EXPECT_TRUE(list->hasFocus());
+        }
     }
 }
 
