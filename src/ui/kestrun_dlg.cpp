@@ -431,9 +431,7 @@ void CKestrunDlg::followAltKey(const QEvent* event) {
     }
 }
 
-void CKestrunDlg::openFirstMenu() {
-    fileButton_->showMenu();
-}
+void CKestrunDlg::openFirstMenu() { fileButton_->showMenu(); }
 
 void CKestrunDlg::closeEvent(QCloseEvent* event) {
     // The close box and the window menu's Close run the exit sequence.
