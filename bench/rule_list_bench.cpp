@@ -99,6 +99,7 @@ BENCHMARK(BM_ScrollPage)->Arg(100000)->Unit(benchmark::kMicrosecond);
 class Silent final : public ui::Prompter {
   public:
     ui::Answer show(const FormattedMessage&) override { return ui::Answer::No; }
+    ui::Answer askYesNoCancel(const FormattedMessage&) override { return ui::Answer::No; }
     std::optional<QString> chooseFileToOpen() override { return {}; }
     std::optional<QString> chooseFileToSave() override { return {}; }
     bool openWebPage(const QUrl&) override { return false; }

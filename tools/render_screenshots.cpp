@@ -33,6 +33,9 @@ class Silent final : public kestrun::ui::Prompter {
     kestrun::ui::Answer show(const kestrun::FormattedMessage&) override {
         return kestrun::ui::Answer::No;
     }
+    kestrun::ui::Answer askYesNoCancel(const kestrun::FormattedMessage&) override {
+        return kestrun::ui::Answer::No;
+    }
     std::optional<QString> chooseFileToOpen() override { return {}; }
     std::optional<QString> chooseFileToSave() override { return {}; }
     bool openWebPage(const QUrl&) override { return false; }

@@ -1,5 +1,6 @@
 #include "cli/cli_support.h"
 
+#include "common/messages.h"
 #include "compiler/rule_records.h"
 
 namespace kestrun::cli {
@@ -96,9 +97,12 @@ bool loadAsFreshStart(const std::string& path, rules::RuleSet& ruleSet, std::ost
 
 void reportDoesNotFit(std::string_view ruleFile, compiler::Table table, std::ostream& err) {
     const bool tcp = table == compiler::Table::Tcp;
+    // The reason in the words of the window's message.
     err << "kestrunctl: " << ruleFile << ": " << (tcp ? "rules-1 (TCP)" : "rules-2 (UDP)")
-        << " does not fit in a program: too many switched-on " << (tcp ? "TCP" : "UDP")
-        << " rules\n";
+        << " does not fit in a program: "
+        << messages::tooManySwitchedOnRules(tcp ? messages::RuleTable::Tcp
+                                                : messages::RuleTable::Udp)
+        << "\n";
 }
 
 }  // namespace kestrun::cli

@@ -84,8 +84,11 @@ bool loadRulesOrReport(const std::string& path, rules::RuleSet& ruleSet, std::os
     rules::LoadResult result = rules::loadRuleFile(path, ruleSet);
     if (result == rules::LoadResult::Ok) return true;
     err << "kestrunctl: " << path << ": ";
-    if (std::optional<Message> message = rules::messageFor(result)) {
-        err << message->text << '\n';
+    // A file that does not open gets the window's words; one that opens but
+    // does not read gets the short reason, which the window's message carries
+    // as its second line.
+    if (result == rules::LoadResult::OpenFailed) {
+        err << rules::messageFor(result)->text << '\n';
     } else {
         err << rules::describe(result) << '\n';
     }

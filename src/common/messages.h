@@ -17,7 +17,8 @@ namespace kestrun {
 enum class MessageKind {
     Error,         // caption "Error", error icon, OK
     Warning,       // caption "Warning", exclamation icon, OK
-    Confirmation,  // caption "Confirmation", question icon, Yes and No
+    Confirmation,  // caption "Confirmation", question icon, Yes and No (a
+                   // front end may add Cancel where the question can be left)
     Information,   // caption "Information", information icon, OK
 };
 
@@ -60,8 +61,21 @@ inline constexpr Message kUnableToOpenFileForWriting{"Unable to open the file fo
 inline constexpr Message kUnableToWriteToFile{"Unable to write to the file!", MessageKind::Error};
 inline constexpr Message kUnableToOpenFileForReading{"Unable to open the file for reading!",
                                                      MessageKind::Error};
+// Asked with Yes, No and Cancel: Cancel (also Esc and the close box) goes
+// back to the window with nothing lost.
 inline constexpr Message kSaveChanges{"Would you like to save the changes?",
                                       MessageKind::Confirmation};
+
+// A rule file that opened but did not read: `reason` is the short reason
+// kestrunctl prints ("not a Kestrun rule file"), shown as a sentence of its own.
+inline FormattedMessage unreadableRuleFile(std::string_view reason) {
+    std::string sentence(reason);
+    if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') {
+        sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+    }
+    std::string text = "Unable to read the rule file!\n" + sentence + ".";
+    return {std::move(text), MessageKind::Error};
+}
 
 inline constexpr Message kRemoveFromRecentFiles{
     "Unable to open the file!\nRemove from the most recently used list?",
@@ -76,6 +90,26 @@ inline constexpr Message kUnableToApplyRules2{"Unable to apply rules-2 to the de
                                               MessageKind::Error};
 inline constexpr Message kRulesApplied{"Rules have been applied successfully!",
                                        MessageKind::Information};
+
+// The two tables of Apply: rules-1 holds the TCP rules, rules-2 the UDP ones.
+enum class RuleTable { Tcp, Udp };
+
+// Why a table's rules do not fit in a program, as both front ends say it:
+// "too many switched-on TCP rules".
+inline std::string tooManySwitchedOnRules(RuleTable table) {
+    return std::string("too many switched-on ") + (table == RuleTable::Tcp ? "TCP" : "UDP") +
+           " rules";
+}
+
+// Apply's compile found more switched-on rules than a program holds: nothing
+// was sent. The limits are those of docs/formats.md ("How the buffer is
+// filled"): table 1 holds fewer rules the more notifications are on.
+inline FormattedMessage unableToApplyTooManyRules(RuleTable table) {
+    return {"Unable to apply: " + tooManySwitchedOnRules(table) +
+                (table == RuleTable::Tcp ? " (at most 193 with no alert on, 77 with all three)."
+                                         : " (at most 249)."),
+            MessageKind::Error};
+}
 
 // The rule editor refuses a rule that reflects incoming traffic.
 inline constexpr Message kReflectionIncomingUnsupported{

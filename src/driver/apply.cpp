@@ -14,22 +14,29 @@ ApplyOutcome ended(ApplyResult result, std::optional<FormattedMessage> message =
     return {result, std::move(message), driverVersion, {}, std::nullopt};
 }
 
+// A table whose rules do not fit in a program: which one, and its limit.
+ApplyOutcome doesNotFit(ApplyResult result) {
+    const bool tcp = result == ApplyResult::Table1CompileFailed;
+    return ended(result, messages::unableToApplyTooManyRules(tcp ? messages::RuleTable::Tcp
+                                                                 : messages::RuleTable::Udp));
+}
+
 }  // namespace
 
 ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
                         DriverDevice& device, MonitorControl& monitor) {
     // Both buffers live for this pass only and are released on every path.
     compiler::ProgramSpace tcp;
-    if (!compiler::initProgram(tcp.program)) return ended(ApplyResult::Table1CompileFailed);
+    if (!compiler::initProgram(tcp.program)) return doesNotFit(ApplyResult::Table1CompileFailed);
     compiler::ProgramSpace udp;
-    if (!compiler::initProgram(udp.program)) return ended(ApplyResult::Table2CompileFailed);
+    if (!compiler::initProgram(udp.program)) return doesNotFit(ApplyResult::Table2CompileFailed);
 
     compiler::ReportMap map;
     if (!compiler::compileTable1(rules, toggles, tcp.program, map)) {
-        return ended(ApplyResult::Table1CompileFailed);
+        return doesNotFit(ApplyResult::Table1CompileFailed);
     }
     if (!compiler::compileTable2(rules, udp.program)) {
-        return ended(ApplyResult::Table2CompileFailed);
+        return doesNotFit(ApplyResult::Table2CompileFailed);
     }
 
     if (!device.isOpen()) return ended(ApplyResult::DeviceNotOpen, messages::kUnableToOpenDevice);

@@ -6,8 +6,8 @@
 // so that alerts follow the new rules. Every failure ends the pass at once,
 // except the monitor's: the rules are in force by then, and the outcome says
 // both that and why no alert will come.
-// The outcome carries the message the front end shows for it, or none: a
-// compilation failure is silent.
+// The outcome carries the message the front end shows for it; a compilation
+// failure says which table holds too many switched-on rules, and its limit.
 //
 // Apply runs on the user-interface thread; it reads the rule set and the
 // toggles and changes neither. It never opens the device itself.
@@ -55,8 +55,9 @@ class NoMonitor final : public MonitorControl {
 };
 
 enum class ApplyResult {
-    Table1CompileFailed,  // rules-1 could not be compiled; nothing sent, no message
-    Table2CompileFailed,  // rules-2 could not be compiled; nothing sent, no message
+    Table1CompileFailed,  // rules-1 does not fit in a program; nothing sent: "Unable to
+                          // apply: too many switched-on TCP rules (at most ...)."
+    Table2CompileFailed,  // rules-2 does not fit; nothing sent: the same for UDP
     DeviceNotOpen,        // "Unable to open the device!"
     DriverIncompatible,   // the compatibility message with the version
     Table1Refused,        // "Unable to apply rules-1 to the device!"

@@ -22,8 +22,20 @@ std::optional<Message> messageFor(WriteResult result) {
     return std::nullopt;
 }
 
-std::optional<Message> messageFor(LoadResult result) {
-    if (result == LoadResult::OpenFailed) return messages::kUnableToOpenFileForReading;
+std::optional<FormattedMessage> messageFor(LoadResult result) {
+    switch (result) {
+        case LoadResult::Ok:
+        case LoadResult::NoPath:
+            return std::nullopt;
+        case LoadResult::OpenFailed:
+            return messages::kUnableToOpenFileForReading;
+        case LoadResult::NotARuleFile:
+        case LoadResult::Truncated:
+        case LoadResult::ReadFailed:
+        case LoadResult::TooManyRules:
+        case LoadResult::OutOfMemory:
+            return messages::unreadableRuleFile(describe(result));
+    }
     return std::nullopt;
 }
 

@@ -57,11 +57,12 @@ enum class LoadResult {
     OutOfMemory,   // memory ran out while the rules were read
 };
 
-// The message a front end shows for a result, or nothing. A file that is not a
-// rule file, that holds too many rules, or that could not be read whole (for
-// want of memory too) is refused without a message.
+// The message a front end shows for a result, or nothing (Ok, and NoPath,
+// where nothing was tried). A file that opened but did not read whole (not a
+// rule file, cut short, too many rules, a failed read, no memory) gets
+// "Unable to read the rule file!" with describe()'s reason as a sentence.
 std::optional<Message> messageFor(WriteResult result);
-std::optional<Message> messageFor(LoadResult result);
+std::optional<FormattedMessage> messageFor(LoadResult result);
 
 // A short, lower-case reason for terminal output ("not a Kestrun rule file").
 std::string_view describe(LoadResult result);

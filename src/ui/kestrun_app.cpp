@@ -63,12 +63,16 @@ int CKestrunApp::run(QApplication& app) {
     SingleInstance instance(options_.instanceDirectory);
     std::string problem;
     switch (instance.start(&problem)) {
-        case SingleInstance::Role::Later:
-            // A file named here is neither passed on nor opened.
-            if (!instance.handOver(!fileToOpen, options_.handOverTimeoutMs, &problem)) {
-                std::fprintf(stderr, "kestrun: %s\n", problem.c_str());
-            }
+        case SingleInstance::Role::Later: {
+            // A file named here is opened by the running window, which asks
+            // to save its changes first.
+            const bool handedOver =
+                fileToOpen
+                    ? instance.handOverFile(*fileToOpen, options_.handOverTimeoutMs, &problem)
+                    : instance.handOver(true, options_.handOverTimeoutMs, &problem);
+            if (!handedOver) std::fprintf(stderr, "kestrun: %s\n", problem.c_str());
             return 0;
+        }
         case SingleInstance::Role::Unavailable:
             std::fprintf(stderr, "kestrun: %s; a second start will open a second window\n",
                          problem.c_str());
@@ -92,6 +96,8 @@ int CKestrunApp::run(QApplication& app) {
     CKestrunDlg window(context);
     QObject::connect(&instance, &SingleInstance::commandReceived, &window,
                      &CKestrunDlg::runCommand);
+    QObject::connect(&instance, &SingleInstance::fileReceived, &window,
+                     &CKestrunDlg::openHandedOverFile);
     // The window hides itself into the tray; only its exit sequence ends the
     // program.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,7 +1,8 @@
 // CKestrunApp: the program around the main window. It refuses a 32-bit build
 // on a 64-bit system, hands over to a Kestrun that already runs for this user
-// (a start without a file shows that one's window; a start with a file ends
-// and opens nothing), sets up the settings store and runs the main window
+// (a start without a file shows that one's window; a start with a file has
+// that window open the file, as File > Open would, asking to save its changes
+// first) and ends, or sets up the settings store and runs the main window
 // until its exit sequence ends it.
 //
 //   kestrun [FILE.Kestrun]

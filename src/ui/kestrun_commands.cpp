@@ -145,14 +145,21 @@ QAction* CKestrunDlg::menuAction(int commandId) const {
 }
 
 void CKestrunDlg::runCommand(int id) {
+    // A file handed over meanwhile waits for the command to end.
+    struct Running {
+        int& count;
+        explicit Running(int& c) : count(++c) {}
+        ~Running() { --count; }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    } running(commandsRunning_);
     if (id >= command::kRecentFile1 && id <= command::kRecentFile4) {
         openRecentFile(id - command::kRecentFile1);
         return;
     }
     switch (id) {
         case command::kFileOpen:
-            if (const std::optional<QString> path = prompter_.chooseFileToOpen())
-                loadRuleFile(*path);
+            openRuleFile();
             break;
         case command::kFileSaveAs:
             saveRuleFileAs();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
@@ -11,6 +12,8 @@
 #include <QShortcut>
 #include <QSizePolicy>
 #include <QStyle>
+#include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -44,6 +47,9 @@ bool isEnter(const QEvent* event) {
     const int key = static_cast<const QKeyEvent*>(event)->key();
     return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
+
+// How often a hand-over that waits for a modal box to close looks again.
+constexpr int kHandOverRetryMs = 200;
 
 }  // namespace
 
@@ -83,7 +89,7 @@ CKestrunDlg::~CKestrunDlg() {
 }
 
 void CKestrunDlg::initDialog() {
-    setWindowTitle(QStringLiteral("Kestrun"));
+    setCurrentFile(QString());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -227,8 +233,23 @@ settings::Preferences CKestrunDlg::preferences() const {
 bool CKestrunDlg::addRule(const rules::ForwardingRule* rule) {
     if (rule == nullptr) return false;
     ruleModel_->appendRule(*rule);
-    rulesModified_ = true;
+    setRulesModified(true);
     return true;
+}
+
+void CKestrunDlg::setRulesModified(bool modified) {
+    rulesModified_ = modified;
+    setWindowModified(modified);
+}
+
+void CKestrunDlg::setCurrentFile(const QString& path) {
+    currentFile_ = path;
+    // "[*]" is the title's place for the modified mark; one in the file's
+    // name is doubled so that it shows as it is.
+    QString name = QFileInfo(path).fileName();
+    name.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+    setWindowTitle(name.isEmpty() ? QStringLiteral("Kestrun[*]")
+                                  : name + QStringLiteral("[*] - Kestrun"));
 }
 
 void CKestrunDlg::showMessage(const FormattedMessage& message) { prompter_.show(message); }
@@ -236,10 +257,13 @@ void CKestrunDlg::showMessage(const FormattedMessage& message) { prompter_.show(
 bool CKestrunDlg::loadRuleFile(const QString& path) {
     rules::RuleSet loaded;
     const rules::LoadResult result = rules::loadRuleFile(path.toStdString(), loaded);
-    if (const std::optional<Message> message = rules::messageFor(result)) showMessage(*message);
+    if (const std::optional<FormattedMessage> message = rules::messageFor(result)) {
+        showMessage(*message);
+    }
     if (result != rules::LoadResult::Ok) return false;
     ruleModel_->replaceAll(std::move(loaded));
-    rulesModified_ = false;
+    setRulesModified(false);
+    setCurrentFile(path);
     rememberFile(path);
     return true;
 }
@@ -248,7 +272,8 @@ bool CKestrunDlg::writeRuleFile(const QString& path) {
     const rules::WriteResult result = rules::writeRuleFile(path.toStdString(), rules_);
     if (const std::optional<Message> message = rules::messageFor(result)) showMessage(*message);
     if (result != rules::WriteResult::Ok) return false;
-    rulesModified_ = false;
+    setRulesModified(false);
+    setCurrentFile(path);
     rememberFile(path);
     return true;
 }
@@ -258,24 +283,69 @@ bool CKestrunDlg::saveRuleFileAs() {
     return path && writeRuleFile(*path);
 }
 
-void CKestrunDlg::promptSaveChanges() {
-    // The user leaves only by saving or by answering No.
+bool CKestrunDlg::promptSaveChanges() {
+    // The user goes on only by saving or by answering No; Cancel, Esc and
+    // the box's close button go back with nothing changed.
     while (rulesModified_) {
-        if (prompter_.show(messages::kSaveChanges) != Answer::Yes) return;
-        saveRuleFileAs();
+        switch (prompter_.askYesNoCancel(messages::kSaveChanges)) {
+            case Answer::Yes:
+                saveRuleFileAs();
+                break;
+            case Answer::No:
+                return true;
+            default:
+                return false;
+        }
     }
+    return true;
+}
+
+void CKestrunDlg::openRuleFile() {
+    if (!promptSaveChanges()) return;
+    if (const std::optional<QString> path = prompter_.chooseFileToOpen()) loadRuleFile(*path);
 }
 
 void CKestrunDlg::openRecentFile(int index) {
     if (index < 0) return;
     const std::string path = recentFiles_.at(static_cast<std::size_t>(index));
     if (path.empty()) return;
+    if (!promptSaveChanges()) return;
     if (loadRuleFile(QString::fromStdString(path))) return;
     if (prompter_.show(messages::kRemoveFromRecentFiles) != Answer::Yes) return;
-    if (recentFiles_.remove(static_cast<std::size_t>(index))) {
+    // A save at the question may have moved the entry: it is found again.
+    const std::vector<std::string>& entries = recentFiles_.entries();
+    const auto place = std::find(entries.begin(), entries.end(), path);
+    if (place == entries.end()) return;
+    if (recentFiles_.remove(static_cast<std::size_t>(place - entries.begin()))) {
         settings_.writeRecentFiles(recentFiles_.entries());
         refreshRecentFilesMenu();
     }
+}
+
+void CKestrunDlg::openHandedOverFile(const QString& path) {
+    handedOverFile_ = path;
+    takeHandedOverFile();
+}
+
+void CKestrunDlg::takeHandedOverFile() {
+    if (!handedOverFile_ || tornDown_) return;
+    // Not in the middle of a command, a question or the rule editor: the
+    // rules they work on stay theirs until they end.
+    if (commandsRunning_ > 0 || QApplication::activeModalWidget() != nullptr) {
+        if (!handOverRetryDue_) {
+            handOverRetryDue_ = true;
+            QTimer::singleShot(kHandOverRetryMs, this, [this] {
+                handOverRetryDue_ = false;
+                takeHandedOverFile();
+            });
+        }
+        return;
+    }
+    const QString path = *std::exchange(handedOverFile_, std::nullopt);
+    ++commandsRunning_;
+    restoreFromTray();
+    if (promptSaveChanges()) loadRuleFile(path);
+    --commandsRunning_;
 }
 
 void CKestrunDlg::rememberFile(const QString& path) {
@@ -287,7 +357,10 @@ void CKestrunDlg::rememberFile(const QString& path) {
 
 void CKestrunDlg::newRule() {
     const rules::ForwardingRule rule = rules::makeNewRule(rules_);
-    addRule(&rule);
+    if (!addRule(&rule)) return;
+    const int row = ruleModel_->rowCount() - 1;
+    ruleList_->setSelectionMark(row);
+    ruleList_->scrollTo(ruleModel_->index(row, 0));
 }
 
 void CKestrunDlg::deleteSelectedRule() {
@@ -296,7 +369,7 @@ void CKestrunDlg::deleteSelectedRule() {
     if (prompter_.show(messages::kDeleteSelectedRule) != Answer::Yes) return;
     if (!ruleModel_->removeRuleAt(mark)) return;
     ruleList_->viewport()->repaint();
-    rulesModified_ = true;
+    setRulesModified(true);
 }
 
 void CKestrunDlg::editSelectedRule() {
@@ -311,7 +384,7 @@ void CKestrunDlg::editSelectedRule() {
 
     if (!ruleModel_->replaceRuleAt(mark, dialog.workingRule)) return;
     ruleModel_->refreshRuleRow(mark);
-    rulesModified_ = true;
+    setRulesModified(true);
 }
 
 void CKestrunDlg::toggleRowEnabled(int row) {
@@ -339,7 +412,7 @@ void CKestrunDlg::apply() {
 }
 
 void CKestrunDlg::exitProgram() {
-    promptSaveChanges();
+    if (!promptSaveChanges()) return;
     removeTrayIcon();
     std::string error;
     if (!teardownWindow(&error)) showMessage(messages::unableToSaveSettings(error));

@@ -4,6 +4,10 @@
 // and offers every command through the four drop-down menu buttons "File",
 // "Action", "Notification" and "Help", the "Apply" button and the list.
 //
+// The title names the rule file last loaded or saved ("mixed.Kestrun[*] -
+// Kestrun", "Kestrun[*]" before any), and shows the modified mark while the
+// rules have unsaved changes.
+//
 // The device is opened once, when the window is built; a driver that is
 // absent then stays absent, and Apply says so. The preferences are read once
 // when the window is set up and written once when it is torn down. Every
@@ -86,26 +90,44 @@ class CKestrunDlg final : public QDialog {
     bool addRule(const rules::ForwardingRule* rule);
 
     // Rule files. loadRuleFile replaces the rules only when the whole file
-    // reads; both show their own messages.
+    // reads; both show their own messages (a file that is not a rule file,
+    // or is cut short, says so).
     bool loadRuleFile(const QString& path);
     bool writeRuleFile(const QString& path);
     bool saveRuleFileAs();
-    void promptSaveChanges();
+    // While the rules are modified, asks "Would you like to save the
+    // changes?" with Yes, No and Cancel until they are saved or the answer
+    // is No. False when cancelled: the caller then changes nothing.
+    bool promptSaveChanges();
+    // File > Open and Recent Files: the save question first; a cancel, a
+    // cancelled dialog or a file that does not read leaves the rules and the
+    // file shown as they were.
+    void openRuleFile();
     void openRecentFile(int index);
+    // A rule file handed over by a later start of Kestrun: the window comes
+    // back (out of the tray, too) and opens it as File > Open would. While
+    // a modal box or dialog is up, or a command runs, it waits for that to
+    // end; a later hand-over replaces one that waits.
+    void openHandedOverFile(const QString& path);
+    // The file the title names: the last loaded or saved; empty before any.
+    const QString& currentFile() const { return currentFile_; }
 
-    // The rule commands of the list.
+    // The rule commands of the list. New selects the new rule and scrolls to
+    // it.
     void newRule();
     void deleteSelectedRule();
     void editSelectedRule();
     void toggleRowEnabled(int row);
 
     // Apply: compiles, checks the driver, sends both programs and restarts
-    // the monitor; each outcome but a silent compilation failure is shown.
+    // the monitor; every outcome is shown, rules that do not fit in a
+    // program with the table and its limit.
     void apply();
 
     // The exit sequence: the save-changes prompt while the rules are
-    // modified, the tray icon taken away, the settings saved (a failure is
-    // shown), then the window ends with 1.
+    // modified (a cancel ends the sequence there, the window as it was), the
+    // tray icon taken away, the settings saved (a failure is shown), then the
+    // window ends with 1.
     void exitProgram();
 
     // The tray: restoreFromTray shows the window normally and takes the icon
@@ -164,6 +186,9 @@ class CKestrunDlg final : public QDialog {
     // Alt pressed and let go with no other key between opens the first menu.
     void followAltKey(const QEvent* event);
     void openFirstMenu();
+    void setRulesModified(bool modified);
+    void setCurrentFile(const QString& path);
+    void takeHandedOverFile();
 
     // The menus and the command table (kestrun_commands.cpp).
     void buildMenus();
@@ -198,6 +223,12 @@ class CKestrunDlg final : public QDialog {
     Prompter& prompter_;
     std::optional<QString> fileToOpen_;
     bool tornDown_ = false;
+    QString currentFile_;
+    // A hand-over that waits, and whether a retry is due.
+    std::optional<QString> handedOverFile_;
+    bool handOverRetryDue_ = false;
+    // Commands running, nested ones counted.
+    int commandsRunning_ = 0;
     std::unique_ptr<TrayIcon> ownTray_;
     TrayIcon& tray_;
     QString webAddress_;

@@ -24,17 +24,45 @@ QMessageBox::Icon iconOf(MessageKind kind) {
     return QMessageBox::NoIcon;
 }
 
+Answer answerOf(int button) {
+    switch (button) {
+        case QMessageBox::Yes:
+            return Answer::Yes;
+        case QMessageBox::No:
+            return Answer::No;
+        case QMessageBox::Cancel:
+            return Answer::Cancel;
+        default:
+            return Answer::Ok;
+    }
+}
+
+// Shows the box with these buttons. Esc and the close button press `escape`;
+// a box that ends without a button (rejected) answers as `escape` too.
+Answer runBox(QWidget* owner, const FormattedMessage& message, QMessageBox::StandardButtons buttons,
+              QMessageBox::StandardButton escape) {
+    QMessageBox box(iconOf(message.kind), QString::fromUtf8(captionOf(message.kind).data()),
+                    QString::fromStdString(message.text), buttons, owner);
+    box.setEscapeButton(escape);
+    const int result = box.exec();
+    const bool pressed =
+        result != QMessageBox::NoButton && buttons.testFlag(QMessageBox::StandardButton(result));
+    return answerOf(pressed ? result : escape);
+}
+
 }  // namespace
 
 Answer DesktopPrompter::show(const FormattedMessage& message) {
-    const bool question = message.kind == MessageKind::Confirmation;
-    QMessageBox box(iconOf(message.kind), QString::fromUtf8(captionOf(message.kind).data()),
-                    QString::fromStdString(message.text),
-                    question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, owner_);
-    if (question) box.setEscapeButton(QMessageBox::No);
-    const int result = box.exec();
-    if (!question) return Answer::Ok;
-    return result == QMessageBox::Yes ? Answer::Yes : Answer::No;
+    if (message.kind == MessageKind::Confirmation) {
+        return runBox(owner_, message, QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    }
+    runBox(owner_, message, QMessageBox::Ok, QMessageBox::Ok);
+    return Answer::Ok;
+}
+
+Answer DesktopPrompter::askYesNoCancel(const FormattedMessage& message) {
+    return runBox(owner_, message, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                  QMessageBox::Cancel);
 }
 
 std::optional<QString> DesktopPrompter::chooseFileToOpen() {

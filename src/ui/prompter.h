@@ -12,7 +12,7 @@ class QWidget;
 
 namespace kestrun::ui {
 
-enum class Answer { Ok, Yes, No };
+enum class Answer { Ok, Yes, No, Cancel };
 
 class Prompter {
   public:
@@ -22,6 +22,10 @@ class Prompter {
     // and No, every other kind an OK button. A box closed without a choice
     // answers No (or Ok).
     virtual Answer show(const FormattedMessage& message) = 0;
+
+    // Asks a confirmation that can be left without a choice: Yes, No and
+    // Cancel. Esc and the box's close button answer Cancel.
+    virtual Answer askYesNoCancel(const FormattedMessage& message) = 0;
 
     // The file dialogs of rule files: a path, or nothing when cancelled. The
     // open dialog wants an existing file; the save dialog adds the ".Kestrun"
@@ -40,6 +44,7 @@ class DesktopPrompter final : public Prompter {
     explicit DesktopPrompter(QWidget* owner) : owner_(owner) {}
 
     Answer show(const FormattedMessage& message) override;
+    Answer askYesNoCancel(const FormattedMessage& message) override;
     std::optional<QString> chooseFileToOpen() override;
     std::optional<QString> chooseFileToSave() override;
     bool openWebPage(const QUrl& url) override;

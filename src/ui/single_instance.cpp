@@ -7,10 +7,12 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QThread>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "ui/command_ids.h"
 
@@ -18,8 +20,15 @@ namespace kestrun::ui {
 
 namespace {
 
+// A command line is a handful of bytes; a file line carries a path, each of
+// its bytes as up to three.
 constexpr qsizetype kMaxLine = 32;
 constexpr const char* kOpenLine = "32810\n";
+constexpr char kFilePrefix[] = "file ";
+constexpr qsizetype kFilePrefixSize = sizeof kFilePrefix - 1;
+constexpr qsizetype kMaxFileLine = kFilePrefixSize + 3 * kMaxHandOverPath + 1;
+// Left unencoded: the bytes that need no escape, and the folder separator.
+const QByteArray kPlainInPath = QByteArrayLiteral("/");
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -107,6 +116,24 @@ SingleInstance::Role SingleInstance::start(std::string* error) {
 }
 
 bool SingleInstance::handOver(bool showWindow, int timeoutMs, std::string* error) {
+    return sendLine(showWindow ? QByteArray(kOpenLine) : QByteArray(), timeoutMs, error);
+}
+
+bool SingleInstance::handOverFile(const QString& path, int timeoutMs, std::string* error) {
+    std::string ignored;
+    if (error == nullptr) error = &ignored;
+    const QByteArray absolute = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    if (absolute.size() > kMaxHandOverPath) {
+        *error = "the file's path is longer than " + std::to_string(kMaxHandOverPath) +
+                 " bytes and cannot be handed to the running Kestrun";
+        return false;
+    }
+    return sendLine(kFilePrefix + absolute.toPercentEncoding(kPlainInPath) + '\n', timeoutMs,
+                    error);
+}
+
+// Connects to the first and sends `line`, when not empty.
+bool SingleInstance::sendLine(const QByteArray& line, int timeoutMs, std::string* error) {
     std::string ignored;
     if (error == nullptr) error = &ignored;
     if (!privateDirectory(directory_, error)) return false;
@@ -130,9 +157,14 @@ bool SingleInstance::handOver(bool showWindow, int timeoutMs, std::string* error
         *error = socketPath().toStdString() + " is served by another user";
         return false;
     }
-    if (showWindow) {
-        socket.write(kOpenLine);
-        socket.waitForBytesWritten(std::max(static_cast<int>(deadline.remainingTime()), 100));
+    if (!line.isEmpty()) {
+        socket.write(line);
+        while (socket.bytesToWrite() > 0) {
+            if (!socket.waitForBytesWritten(
+                    std::max(static_cast<int>(deadline.remainingTime()), 100))) {
+                break;
+            }
+        }
     }
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(100);
@@ -147,16 +179,36 @@ void SingleInstance::acceptConnections() {
             continue;
         }
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            // A file line may be as long as its path needs; any other line
+            // is a handful of bytes. A peer that sends more goes.
+            const bool fileLine = socket->peek(kFilePrefixSize) == kFilePrefix;
+            const qsizetype limit = fileLine ? kMaxFileLine : kMaxLine;
             if (!socket->canReadLine()) {
-                // A line is a handful of bytes; a peer that sends more goes.
-                if (socket->bytesAvailable() > kMaxLine) socket->abort();
+                if (socket->bytesAvailable() > limit) socket->abort();
                 return;
             }
-            const QByteArray line = socket->readLine(kMaxLine + 1);
+            const QByteArray line = socket->readLine(limit + 1);
             socket->disconnectFromServer();
-            if (line == kOpenLine) emit commandReceived(command::kTrayOpen);
+            if (line.endsWith('\n')) takeLine(line);
         });
     }
+}
+
+void SingleInstance::takeLine(const QByteArray& line) {
+    if (line == kOpenLine) {
+        emit commandReceived(command::kTrayOpen);
+        return;
+    }
+    if (!line.startsWith(kFilePrefix)) return;
+    const QByteArray path = QByteArray::fromPercentEncoding(
+        line.mid(kFilePrefixSize, line.size() - kFilePrefixSize - 1));
+    if (path.isEmpty() || path.size() > kMaxHandOverPath || !path.startsWith('/') ||
+        path.contains('\0')) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, file = QFile::decodeName(path)] { emit fileReceived(file); },
+        Qt::QueuedConnection);
 }
 
 }  // namespace kestrun::ui

@@ -6,8 +6,12 @@
 // else /tmp/kestrun-UID), made with no access for anyone else. A folder that
 // is a link, belongs to someone else or lets others in is refused, and so is
 // any peer on the socket that is not this user, so no other local user can
-// keep Kestrun from starting or send it commands. The one command a later
-// start can send is "Open" (32810): show the window, take the tray icon away.
+// keep Kestrun from starting or send it commands. A later start sends one
+// line: "32810" (the tray's "Open": show the window, take the tray icon away)
+// or "file " and the absolute path of a rule file, percent-encoded, for the
+// window to open as File > Open would. A path is at most kMaxHandOverPath
+// bytes; a line that is neither, or longer than its kind allows, is dropped
+// with its connection.
 //
 // User-interface thread only; commandReceived comes from its event loop.
 #pragma once
@@ -20,6 +24,9 @@
 #include <string>
 
 namespace kestrun::ui {
+
+// The longest path, in bytes, that a later start hands over (Linux's PATH_MAX).
+inline constexpr qsizetype kMaxHandOverPath = 4096;
 
 class SingleInstance final : public QObject {
     Q_OBJECT
@@ -44,13 +51,23 @@ class SingleInstance final : public QObject {
     // False when the first never answered.
     bool handOver(bool showWindow, int timeoutMs, std::string* error);
 
+    // For a later start: asks the first to open a rule file, `path` made
+    // absolute here. False when the path is longer than kMaxHandOverPath
+    // bytes, or when the first never answered.
+    bool handOverFile(const QString& path, int timeoutMs, std::string* error);
+
     QString socketPath() const;
 
   signals:
     void commandReceived(int commandId);
+    // An absolute path; sent once the connection that brought it is done
+    // with, from the event loop, so that a receiver may ask questions.
+    void fileReceived(const QString& path);
 
   private:
     void acceptConnections();
+    bool sendLine(const QByteArray& line, int timeoutMs, std::string* error);
+    void takeLine(const QByteArray& line);
 
     QString directory_;
     std::unique_ptr<QLockFile> lock_;

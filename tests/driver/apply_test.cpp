@@ -191,11 +191,22 @@ struct TooManyCase {
     int count;
     compiler::NotificationToggles toggles;
     ApplyResult expected;
+    const char* message;
 };
+
+void PrintTo(const TooManyCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kTooManyTcp =
+    "Unable to apply: too many switched-on TCP rules (at most 193 with no alert on, 77 with all "
+    "three).";
+constexpr const char* kTooManyUdp =
+    "Unable to apply: too many switched-on UDP rules (at most 249).";
 
 class ApplyTooManyTest : public ApplyTest, public ::testing::WithParamInterface<TooManyCase> {};
 
-TEST_P(ApplyTooManyTest, EndsSilentlyWithoutTouchingTheDriverOrTheMonitor) {
+// Nothing is sent, and the outcome says which table is too full and its limit
+// (it used to end silently).
+TEST_P(ApplyTooManyTest, NamesTheTableAndItsLimitWithoutTouchingTheDriverOrTheMonitor) {
     rules.clear();
     for (int i = 0; i < GetParam().count; ++i) {
         const auto port = static_cast<std::uint16_t>(1000 + i);
@@ -208,7 +219,10 @@ TEST_P(ApplyTooManyTest, EndsSilentlyWithoutTouchingTheDriverOrTheMonitor) {
     device.open();
     const ApplyOutcome outcome = apply(GetParam().toggles);
     EXPECT_EQ(outcome.result, GetParam().expected);
-    EXPECT_FALSE(outcome.message);
+    ASSERT_TRUE(outcome.message);
+    EXPECT_EQ(outcome.message->text, GetParam().message);
+    EXPECT_EQ(outcome.message->kind, MessageKind::Error);
+    EXPECT_FALSE(outcome.monitorMessage);
     EXPECT_TRUE(channel.controls().empty());
     EXPECT_TRUE(monitor.starts.empty());
 }
@@ -216,10 +230,14 @@ TEST_P(ApplyTooManyTest, EndsSilentlyWithoutTouchingTheDriverOrTheMonitor) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, ApplyTooManyTest,
     ::testing::Values(
-        TooManyCase{"Tcp194NoAlerts", true, 194, {}, ApplyResult::Table1CompileFailed},
-        TooManyCase{
-            "Tcp78AllAlerts", true, 78, {true, true, true}, ApplyResult::Table1CompileFailed},
-        TooManyCase{"Udp250", false, 250, {}, ApplyResult::Table2CompileFailed}),
+        TooManyCase{"Tcp194NoAlerts", true, 194, {}, ApplyResult::Table1CompileFailed, kTooManyTcp},
+        TooManyCase{"Tcp78AllAlerts",
+                    true,
+                    78,
+                    {true, true, true},
+                    ApplyResult::Table1CompileFailed,
+                    kTooManyTcp},
+        TooManyCase{"Udp250", false, 250, {}, ApplyResult::Table2CompileFailed, kTooManyUdp}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(ApplyTest, ApplyingTwiceSendsTheSameProgramsWithLargerIds) {

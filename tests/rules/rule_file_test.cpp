@@ -169,13 +169,16 @@ TEST_F(RuleFileTest, KnownGoodRuleFilesRoundTrip) {
 struct RefusedCase {
     const char* name;
     Bytes bytes;
+    const char* message = "Unable to read the rule file!\nNot a Kestrun rule file.";
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedFileTest : public RuleFileTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(RefusedFileTest, IsRefusedWithoutAMessageAndChangesNothing) {
+// A refused file is named in the window's message (it used to be refused
+// without one): "Unable to read the rule file!" and the short reason.
+TEST_P(RefusedFileTest, IsRefusedWithItsReasonAndChangesNothing) {
     const auto path = dir / "bad.Kestrun";
     writeBytes(path, GetParam().bytes);
     RuleSet current = setOfIds({4, 5});
@@ -184,7 +187,10 @@ TEST_P(RefusedFileTest, IsRefusedWithoutAMessageAndChangesNothing) {
     const LoadResult result = loadRuleFile(path, current);
 
     EXPECT_NE(result, LoadResult::Ok);
-    EXPECT_EQ(messageFor(result), std::nullopt);
+    const std::optional<FormattedMessage> message = messageFor(result);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->kind, MessageKind::Error);
+    EXPECT_EQ(message->text, GetParam().message);
     EXPECT_EQ(current, setOfIds({4, 5}));
     EXPECT_EQ(nextRuleId(), 77u);
 }
@@ -204,7 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"NoCount", {0x05, 0x14, 0x80, 0x55, 0x08, 0, 0, 0}},
                       RefusedCase{"ShortCount", {0x05, 0x14, 0x80, 0x55, 0x08, 0, 0, 0, 1, 0}},
                       // Three whole records, then a tail of five bytes.
-                      RefusedCase{"EndsInsideARecord", truncatedAfterThreeRecords()}),
+                      RefusedCase{"EndsInsideARecord", truncatedAfterThreeRecords(),
+                                  "Unable to read the rule file!\nThe file ends inside a rule "
+                                  "record."}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(RuleFileTest, AFileEndingInsideARecordIsTruncated) {
@@ -315,7 +323,10 @@ TEST_P(CountAboveTheLimitTest, IsRefusedBeforeAnythingIsReserved) {
     writeBytes(path, bytes);
     setNextRuleId(77);
     expectRefusedBeforeAnythingIsReserved(path);
-    EXPECT_EQ(messageFor(LoadResult::TooManyRules), std::nullopt);
+    EXPECT_EQ(messageFor(LoadResult::TooManyRules),
+              FormattedMessage("Unable to read the rule file!\nThe file holds more rules than "
+                               "Kestrun reads (at most 10000000).",
+                               MessageKind::Error));
     EXPECT_EQ(nextRuleId(), 77u);
 
     // The same from a source that does not know its size.
@@ -419,7 +430,10 @@ TEST_F(RuleFileTest, RunningOutOfMemoryIsAFailedLoad) {
         }
 
         EXPECT_EQ(result, LoadResult::OutOfMemory);
-        EXPECT_EQ(messageFor(result), std::nullopt);
+        EXPECT_EQ(messageFor(result),
+                  FormattedMessage("Unable to read the rule file!\nNot enough memory to read the "
+                                   "file.",
+                                   MessageKind::Error));
         EXPECT_EQ(current, setOfIds({4, 5}));
         EXPECT_EQ(nextRuleId(), 77u);
         // With the memory back, the same file loads.

@@ -21,7 +21,8 @@ namespace kestrun::testing {
 
 class FakePrompter final : public ui::Prompter {
   public:
-    // Answers to confirmations, in turn; No once they run out.
+    // Answers to confirmations, the two-way and the three-way ones alike, in
+    // turn; No once they run out.
     std::deque<ui::Answer> answers;
     // Paths the file dialogs give, in turn; cancelled once they run out.
     std::deque<std::optional<QString>> openPaths;
@@ -31,6 +32,8 @@ class FakePrompter final : public ui::Prompter {
     bool webPagesOpen = true;
 
     std::vector<FormattedMessage> shown;
+    // Those of `shown` that offered Cancel too (askYesNoCancel).
+    std::vector<FormattedMessage> askedWithCancel;
     std::vector<QUrl> webPages;
     int openDialogs = 0;
     int saveDialogs = 0;
@@ -38,10 +41,13 @@ class FakePrompter final : public ui::Prompter {
     ui::Answer show(const FormattedMessage& message) override {
         shown.push_back(message);
         if (message.kind != MessageKind::Confirmation) return ui::Answer::Ok;
-        if (answers.empty()) return ui::Answer::No;
-        const ui::Answer answer = answers.front();
-        answers.pop_front();
-        return answer;
+        return nextAnswer();
+    }
+
+    ui::Answer askYesNoCancel(const FormattedMessage& message) override {
+        shown.push_back(message);
+        askedWithCancel.push_back(message);
+        return nextAnswer();
     }
 
     std::optional<QString> chooseFileToOpen() override {
@@ -65,6 +71,13 @@ class FakePrompter final : public ui::Prompter {
     }
 
   private:
+    ui::Answer nextAnswer() {
+        if (answers.empty()) return ui::Answer::No;
+        const ui::Answer answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
     static std::optional<QString> next(std::deque<std::optional<QString>>& queue) {
         if (queue.empty()) return std::nullopt;
         const bool cancelled = !queue.front().has_value();

@@ -361,13 +361,16 @@ TEST_F(KestrunDlgTest, OpeningATruncatedFileLeavesTheRowsUntouched) {
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size() - 5));
     EXPECT_FALSE(window->loadRuleFile(pathIn("cut.Kestrun")));
+    EXPECT_THAT(prompter.texts(),
+                ElementsAre("Unable to read the rule file!\nThe file ends inside a rule record."));
     EXPECT_EQ(window->ruleModel()->rowCount(), 4);
     EXPECT_TRUE(window->rulesModified());
     EXPECT_EQ(recent->size(), 1u);
 }
 
 // A file whose header claims 0xFFFFFFFF rules, more than Kestrun reads, is
-// refused as a truncated one is: no message, the rows as they were.
+// refused as a truncated one is: the rows as they were, and a message that
+// says why (it used to be refused without one).
 TEST_F(KestrunDlgTest, OpeningAFileClaimingTooManyRulesLeavesTheRowsUntouched) {
     writeFile(pathIn("three.Kestrun"), threeRules());
     open(pathIn("three.Kestrun"));
@@ -380,7 +383,9 @@ TEST_F(KestrunDlgTest, OpeningAFileClaimingTooManyRulesLeavesTheRowsUntouched) {
     EXPECT_FALSE(window->loadRuleFile(pathIn("claims.Kestrun")));
     EXPECT_EQ(window->ruleModel()->rowCount(), 4);
     EXPECT_TRUE(window->rulesModified());
-    EXPECT_TRUE(prompter.texts().empty());
+    EXPECT_THAT(prompter.texts(),
+                ElementsAre("Unable to read the rule file!\nThe file holds more rules than "
+                            "Kestrun reads (at most 10000000)."));
     EXPECT_EQ(recent->size(), 1u);
 }
 
@@ -536,7 +541,7 @@ TEST_F(KestrunDlgTest, TheMenusHoldTheirCommands) {
         ASSERT_NE(action, nullptr) << id;
         EXPECT_EQ(action->text().toStdString(), text);
     }
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("Kestrun"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Kestrun[*]")) << "no file, and the mark";
     for (int id : {control::kFileButton, control::kActionButton, control::kNotificationButton,
                    control::kHelpButton}) {
         EXPECT_NE(window->button(id)->menu(), nullptr);

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -70,6 +71,42 @@ TEST(DesktopPrompter, AQuestionClosedWithEscapeIsNo) {
     DesktopPrompter prompter(nullptr);
     whenShown<QMessageBox>([](QMessageBox* box) { box->reject(); });
     EXPECT_EQ(prompter.show({"Sure?", MessageKind::Confirmation}), Answer::No);
+}
+
+TEST(DesktopPrompter, AQuestionWithCancelHasYesNoAndCancel) {
+    QWidget owner;
+    DesktopPrompter prompter(&owner);
+    const std::pair<QMessageBox::StandardButton, Answer> presses[] = {
+        {QMessageBox::Yes, Answer::Yes},
+        {QMessageBox::No, Answer::No},
+        {QMessageBox::Cancel, Answer::Cancel}};
+    for (const auto& [pressed, answer] : presses) {
+        whenShown<QMessageBox>([&](QMessageBox* box) {
+            EXPECT_EQ(box->windowTitle().toStdString(), "Confirmation");
+            EXPECT_EQ(box->text().toStdString(), "Would you like to save the changes?");
+            EXPECT_EQ(box->icon(), QMessageBox::Question);
+            EXPECT_EQ(box->standardButtons(),
+                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+            EXPECT_EQ(box->parentWidget(), &owner);
+            box->button(pressed)->click();
+        });
+        EXPECT_EQ(prompter.askYesNoCancel(messages::kSaveChanges), answer);
+    }
+}
+
+// Esc, the box's close button (or the window manager's Alt+F4) and a box
+// rejected otherwise all answer Cancel: the user goes back, nothing is lost.
+TEST(DesktopPrompter, AQuestionWithCancelLeftWithoutAChoiceIsCancel) {
+    DesktopPrompter prompter(nullptr);
+    const std::pair<const char*, std::function<void(QMessageBox*)>> ways[] = {
+        {"Esc", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }},
+        {"close box", [](QMessageBox* box) { box->close(); }},
+        {"rejected", [](QMessageBox* box) { box->reject(); }}};
+    for (const auto& [name, leave] : ways) {
+        SCOPED_TRACE(name);
+        whenShown<QMessageBox>(leave);
+        EXPECT_EQ(prompter.askYesNoCancel(messages::kSaveChanges), Answer::Cancel);
+    }
 }
 
 TEST(DesktopPrompter, TheSaveDialogOffersRuleFilesAndAddsTheSuffix) {

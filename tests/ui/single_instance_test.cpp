@@ -11,12 +11,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
 #include <filesystem>
 
+#include "rules/rule_file.h"
 #include "support/temp_dir.h"
 #include "ui/command_ids.h"
 #include "ui/kestrun_app.h"
@@ -122,6 +124,69 @@ TEST(SingleInstance, OnlyTheOpenLineIsACommand) {
     EXPECT_THAT(received, ::testing::ElementsAre(command::kTrayOpen));
 }
 
+// A file line carries any absolute path, whatever bytes its name holds; the
+// later start makes a relative path absolute, and refuses one that is too
+// long before it connects.
+TEST(SingleInstance, AFileIsHandedOverAsItsAbsolutePath) {
+    TempDir runtime;
+    SingleInstance first(folderIn(runtime));
+    ASSERT_EQ(first.start(nullptr), Role::First);
+    std::vector<QString> received;
+    QObject::connect(&first, &SingleInstance::fileReceived,
+                     [&](const QString& path) { received.push_back(path); });
+    std::vector<int> commands;
+    QObject::connect(&first, &SingleInstance::commandReceived,
+                     [&](int id) { commands.push_back(id); });
+
+    const QString odd =
+        QString::fromStdString((runtime.path() / "odd\nname %41 é.Kestrun").string());
+    SingleInstance later(folderIn(runtime));
+    std::string error;
+    ASSERT_TRUE(later.handOverFile(odd, 5000, &error)) << error;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 1; }, 10000));
+    EXPECT_EQ(received[0], odd);
+
+    ASSERT_TRUE(later.handOverFile(QStringLiteral("relative.Kestrun"), 5000, &error)) << error;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 10000));
+    EXPECT_EQ(received[1], QDir::current().absoluteFilePath(QStringLiteral("relative.Kestrun")));
+
+    const QString tooLong = QStringLiteral("/") + QString(kMaxHandOverPath, u'a');
+    EXPECT_FALSE(later.handOverFile(tooLong, 5000, &error));
+    EXPECT_THAT(error, ::testing::HasSubstr("longer than 4096 bytes"));
+    const QString longest = QStringLiteral("/") + QString(kMaxHandOverPath - 1, u'a');
+    ASSERT_TRUE(later.handOverFile(longest, 5000, &error)) << error;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 3; }, 10000));
+    EXPECT_EQ(received[2], longest);
+    EXPECT_THAT(commands, ::testing::IsEmpty());
+}
+
+// A file line from a peer other than a later start: a relative path, a path
+// with a NUL, a path past the bound, a line that never ends. Each is dropped
+// with its connection, and the first goes on serving.
+TEST(SingleInstance, AFileLineThatIsNotAnAbsolutePathWithinTheBoundIsDropped) {
+    TempDir runtime;
+    SingleInstance first(folderIn(runtime));
+    ASSERT_EQ(first.start(nullptr), Role::First);
+    int files = 0;
+    QObject::connect(&first, &SingleInstance::fileReceived, [&](const QString&) { ++files; });
+
+    const QByteArray past = QByteArray("file /") + QByteArray(kMaxHandOverPath, 'a') + '\n';
+    const QByteArray endless = QByteArray("file /") + QByteArray(4 * kMaxHandOverPath, 'a');
+    for (const QByteArray& line :
+         {QByteArray("file relative.Kestrun\n"), QByteArray("file /a%00b.Kestrun\n"),
+          QByteArray("file \n"), past, endless, QByteArray("file /ok.Kestrun\n")}) {
+        QLocalSocket socket;
+        socket.connectToServer(first.socketPath());
+        ASSERT_TRUE(socket.waitForConnected(2000));
+        socket.write(line);
+        socket.flush();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return socket.state() == QLocalSocket::UnconnectedState; }, 10000));
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(files, 1) << "only /ok.Kestrun";
+}
+
 // The real program as the second start, against this test's first place.
 class HandOver : public kestrun::testing::WindowFixture {
   protected:
@@ -136,10 +201,12 @@ class HandOver : public kestrun::testing::WindowFixture {
         return env;
     }
 
-    // Runs kestrun to its end; its exit code, or -1 when it did not end.
-    int startSecond(const QStringList& arguments) {
+    // Runs kestrun to its end, in `folder` when given; its exit code, or -1
+    // when it did not end.
+    int startSecond(const QStringList& arguments, const QString& folder = QString()) {
         QProcess second;
         second.setProcessEnvironment(programEnvironment());
+        if (!folder.isEmpty()) second.setWorkingDirectory(folder);
         second.start(QStringLiteral(KESTRUN_PATH), arguments);
         if (!second.waitForStarted(10000)) return -1;
         // This process's event loop serves the hand-over meanwhile.
@@ -176,21 +243,34 @@ TEST_F(HandOver, ASecondStartWithoutAFileShowsTheFirstWindow) {
     EXPECT_FALSE(window->trayIconShown());
 }
 
-TEST_F(HandOver, ASecondStartWithAFileEndsAndTheFirstOpensNothing) {
+// A second start with a file (a double click on a rule file) has the first
+// window open it, as File > Open would: back out of the tray, the save
+// question first. This used to end and open nothing.
+TEST_F(HandOver, ASecondStartWithAFileHasTheFirstWindowOpenIt) {
     SingleInstance first(folderIn(runtime));
     ASSERT_EQ(first.start(nullptr), Role::First);
     open();
-    int commands = 0;
-    QObject::connect(&first, &SingleInstance::commandReceived, [&](int) { ++commands; });
+    QObject::connect(&first, &SingleInstance::commandReceived, window.get(),
+                     &CKestrunDlg::runCommand);
+    QObject::connect(&first, &SingleInstance::fileReceived, window.get(),
+                     &CKestrunDlg::openHandedOverFile);
+    window->newRule();  // an unsaved change
     hideIntoTray();
+    prompter.answers = {Answer::No};
 
-    EXPECT_EQ(startSecond({QStringLiteral(KESTRUN_SOURCE_DIR "/examples/mixed.Kestrun")}), 0);
-    QApplication::processEvents();
-    EXPECT_EQ(commands, 0);
-    EXPECT_FALSE(window->isVisible());
-    EXPECT_TRUE(tray.shown());
-    EXPECT_EQ(window->rules().size(), 0u);
-    EXPECT_THAT(prompter.shown, ::testing::IsEmpty());
+    // Named relative to the second start's folder.
+    EXPECT_EQ(startSecond({QStringLiteral("mixed.Kestrun")},
+                          QStringLiteral(KESTRUN_SOURCE_DIR "/examples")),
+              0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->rulesModified(); }, 10000));
+    EXPECT_THAT(prompter.texts(), ::testing::ElementsAre("Would you like to save the changes?"));
+    rules::RuleSet mixed;
+    ASSERT_EQ(rules::loadRuleFile(KESTRUN_SOURCE_DIR "/examples/mixed.Kestrun", mixed),
+              rules::LoadResult::Ok);
+    EXPECT_EQ(window->rules(), mixed);
+    EXPECT_EQ(window->currentFile(), QStringLiteral(KESTRUN_SOURCE_DIR "/examples/mixed.Kestrun"));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(tray.shown());
 }
 
 TEST_F(HandOver, APlaceLeftByAFirstThatDiedIsTakenOver) {
