@@ -161,12 +161,19 @@ TEST_F(WindowAccessTest, TheMenusOpenFromTheKeyboard) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
+        // The closed menu of the case before gives the window back its
+        // activation in its own time: shortcuts need it.
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
         list->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->hasFocus(); }, 5000));
         EXPECT_EQ(menuOpenedBy([&] { QTest::keyClick(c.target, c.key, c.modifiers); }), c.menu);
-        // F10, Alt and the menu keys leave the focus where it was.
+        // F10, Alt and the menu keys leave the focus where it was: the list
+        // is still the window's focus widget, not a menu button. (Whether the
+        // window is active again yet is the platform's affair.)
         const bool letter = c.modifiers == Qt::AltModifier && c.key != Qt::Key_Alt;
         if (!letter) {
-            EXPECT_TRUE(list->hasFocus());
+            EXPECT_TRUE(QTest::qWaitFor([&] { return window->focusWidget() == list; }, 5000));
         }
     }
 }
