@@ -40,28 +40,10 @@ using ::testing::ElementsAre;
 
 const std::string kHalvornd = HALVORND_PATH;
 
-class NoAlerts final : public notify::AlertSink {
-  public:
-    void showAlert(const std::string&) override {}
-};
-
 // The window with alerts that go nowhere, and a folder for the test's rule
 // files.
-class KestrunDlgTest : public kestrun::testing::WindowFixture {
+class KestrunDlgTest : public kestrun::testing::FileWindowFixture {
   protected:
-    void SetUp() override {
-        WindowFixture::SetUp();
-        alerts = &noAlerts;
-    }
-
-    QString pathIn(const char* name) const {
-        return QString::fromStdString((files.path() / name).string());
-    }
-
-    void writeFile(const QString& path, const rules::RuleSet& set) {
-        ASSERT_EQ(rules::writeRuleFile(path.toStdString(), set), rules::WriteResult::Ok);
-    }
-
     // The texts of a row, columns 1 to 6.
     std::vector<std::string> rowTexts(int row) const {
         std::vector<std::string> texts;
@@ -86,9 +68,6 @@ class KestrunDlgTest : public kestrun::testing::WindowFixture {
         set.append(rule({.first = 8080, .last = 8080, .to = 80, .enabled = false, .id = 4}));
         return set;
     }
-
-    TempDir files;
-    NoAlerts noAlerts;
 };
 
 TEST_F(KestrunDlgTest, InsertOnAnEmptyListAddsTheDefaultRowAndTheExitAsksToSave) {

@@ -30,6 +30,17 @@ namespace {
 using kestrun::testing::TempDir;
 using Role = SingleInstance::Role;
 
+// Sends one line to the first start's socket; true once the first has closed
+// the connection, as it does once it has a line, or more than a line.
+bool sendLine(const QString& socketPath, const QByteArray& line) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(2000)) return false;
+    socket.write(line);
+    socket.flush();
+    return QTest::qWaitFor([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 10000);
+}
+
 TEST(WordSize, OnlyA32BitBuildOnA64BitKernelIsRefused) {
     struct Case {
         int pointerBytes;
@@ -112,14 +123,7 @@ TEST(SingleInstance, OnlyTheOpenLineIsACommand) {
 
     for (const QByteArray& line : {QByteArray("32809\n"), QByteArray("open\n"),
                                    QByteArray(4096, 'x'), QByteArray("32810\n")}) {
-        QLocalSocket socket;
-        socket.connectToServer(first.socketPath());
-        ASSERT_TRUE(socket.waitForConnected(2000));
-        socket.write(line);
-        socket.flush();
-        // The first closes every connection once it has a line, or more than a line.
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return socket.state() == QLocalSocket::UnconnectedState; }, 10000));
+        EXPECT_TRUE(sendLine(first.socketPath(), line)) << line.left(40).constData();
     }
     EXPECT_THAT(received, ::testing::ElementsAre(command::kTrayOpen));
 }
@@ -175,13 +179,7 @@ TEST(SingleInstance, AFileLineThatIsNotAnAbsolutePathWithinTheBoundIsDropped) {
     for (const QByteArray& line :
          {QByteArray("file relative.Kestrun\n"), QByteArray("file /a%00b.Kestrun\n"),
           QByteArray("file \n"), past, endless, QByteArray("file /ok.Kestrun\n")}) {
-        QLocalSocket socket;
-        socket.connectToServer(first.socketPath());
-        ASSERT_TRUE(socket.waitForConnected(2000));
-        socket.write(line);
-        socket.flush();
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] { return socket.state() == QLocalSocket::UnconnectedState; }, 10000));
+        EXPECT_TRUE(sendLine(first.socketPath(), line)) << line.left(40).constData();
     }
     QApplication::processEvents();
     EXPECT_EQ(files, 1) << "only /ok.Kestrun";

@@ -39,26 +39,8 @@ using ::testing::IsEmpty;
 
 constexpr const char* kSaveQuestion = "Would you like to save the changes?";
 
-class NoAlerts final : public notify::AlertSink {
-  public:
-    void showAlert(const std::string&) override {}
-};
-
-class WindowFiles : public kestrun::testing::WindowFixture {
+class WindowFiles : public kestrun::testing::FileWindowFixture {
   protected:
-    void SetUp() override {
-        WindowFixture::SetUp();
-        alerts = &noAlerts;
-    }
-
-    QString pathIn(const char* name) const {
-        return QString::fromStdString((files.path() / name).string());
-    }
-
-    void writeFile(const QString& path, const rules::RuleSet& set) {
-        ASSERT_EQ(rules::writeRuleFile(path.toStdString(), set), rules::WriteResult::Ok);
-    }
-
     void writeBytes(const QString& path, const std::vector<std::uint8_t>& bytes) {
         std::ofstream(path.toStdString(), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
@@ -109,8 +91,6 @@ class WindowFiles : public kestrun::testing::WindowFixture {
         EXPECT_EQ(shownTitle(), QStringLiteral("a.Kestrun* - Kestrun"));
     }
 
-    TempDir files;
-    NoAlerts noAlerts;
     rules::RuleSet before;
 };
 

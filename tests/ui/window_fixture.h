@@ -16,6 +16,7 @@
 
 #include "driver/channel_unix.h"
 #include "notify/alert_sink.h"
+#include "rules/rule_file.h"
 #include "rules/rule_set.h"
 #include "settings/recent_files.h"
 #include "support/temp_dir.h"
@@ -66,6 +67,33 @@ class WindowFixture : public ::testing::Test {
     std::unique_ptr<ui::QtSettingsStore> store;
     std::unique_ptr<settings::RecentFiles> recent;
     std::unique_ptr<ui::CKestrunDlg> window;
+};
+
+// The window with alerts that go nowhere, and a folder for the test's rule
+// files.
+class FileWindowFixture : public WindowFixture {
+  protected:
+    void SetUp() override {
+        WindowFixture::SetUp();
+        alerts = &noAlerts_;
+    }
+
+    QString pathIn(const char* name) const {
+        return QString::fromStdString((files.path() / name).string());
+    }
+
+    void writeFile(const QString& path, const rules::RuleSet& set) {
+        ASSERT_EQ(rules::writeRuleFile(path.toStdString(), set), rules::WriteResult::Ok);
+    }
+
+    TempDir files;
+
+  private:
+    class NoAlerts final : public notify::AlertSink {
+      public:
+        void showAlert(const std::string&) override {}
+    };
+    NoAlerts noAlerts_;
 };
 
 }  // namespace kestrun::testing
