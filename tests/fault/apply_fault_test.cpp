@@ -378,9 +378,9 @@ TEST(KestrunctlWatchWithoutAStream, SaysWhyNoAlertWillComeAndEndsAsApplied) {
         if (peer::receiveFrame(fd)) peer::sendBytes(fd, peer::statusReply(2));
     });
 
-    const kestrun::testing::ProgramResult result = kestrun::testing::runProgram(
-        {KESTRUNCTL_PATH, "apply", file.string(), "--watch"},
-        {"HALVORN_DEVICE_DIR=" + dir.path().string()});
+    const kestrun::testing::ProgramResult result =
+        kestrun::testing::runProgram({KESTRUNCTL_PATH, "apply", file.string(), "--watch"},
+                                     {"HALVORN_DEVICE_DIR=" + dir.path().string()});
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "Rules have been applied successfully!\n");
