@@ -14,12 +14,13 @@ struct CodeEntry {
     Handle::Kind kind;
 };
 
-constexpr std::array<CodeEntry, 5> kCodes = {{
+constexpr std::array<CodeEntry, 6> kCodes = {{
     {code::kQueryVersion, Handle::Kind::Control},
     {code::kSendProgram, Handle::Kind::Control},
     {code::kSimulate, Handle::Kind::Control},
     {code::kConfigureStream, Handle::Kind::Stream},
     {code::kResetStream, Handle::Kind::Stream},
+    {code::kReadRecords, Handle::Kind::Stream},
 }};
 
 inline constexpr std::size_t kVersionSize = 8;
@@ -39,6 +40,12 @@ std::string counts(const Program& program) {
            std::to_string(program.actions.size()) + " actions";
 }
 
+std::string dropLine(std::uint32_t streamId, std::uint64_t connections) {
+    return "event stream " + std::to_string(streamId) +
+           ": dropping records on a full queue: " + std::to_string(connections) +
+           (connections == 1 ? " connection" : " connections") + " dropped since the last count";
+}
+
 std::shared_ptr<const Program> emptyProgram(Table table) {
     auto empty = std::make_shared<Program>();
     empty->table = table;
@@ -52,10 +59,11 @@ Device::Device(DeviceConfig config, std::unique_ptr<Backend> backend, LogSink lo
       backendName_(backend->name()),
       simulates_(backend->simulates()),
       log_(std::move(log)),
-      hub_([this](std::uint32_t streamId) {
-          log_("event stream " + std::to_string(streamId) +
-               ": a handle's queue is full; dropping records until it is read");
-      }),
+      hub_(DropReport{[this](std::uint32_t streamId, std::uint64_t connections) {
+                          log_(dropLine(streamId, connections));
+                      },
+                      kDropLogInterval,
+                      {}}),
       backend_(std::move(backend)) {
     if (config_.stateDir) state_.emplace(*config_.stateDir, log_);
 }
@@ -175,6 +183,12 @@ Reply Device::controlOnStreamHandle(Handle& handle, const ControlRequest& reques
         case code::kResetStream:
             handle.queue->reset();
             return Reply{};
+        case code::kReadRecords: {
+            if (!request.input.empty()) return failed(status::kInvalidParameter);
+            auto records = hub_.readRecords(*handle.queue, request.outputCapacity, kReadWait);
+            if (!records) return failed(status::kBufferTooSmall);
+            return Reply{status::kSuccess, std::move(*records)};
+        }
         default:
             return failed(status::kInvalidFunction);
     }

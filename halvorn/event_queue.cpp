@@ -21,6 +21,7 @@ PushResult EventQueue::push(std::span<const RecordBytes> group) {
         if (size > limit_ - used_) {
             const bool first = !dropped_;
             dropped_ = true;
+            ++missed_;
             return first ? PushResult::FirstDrop : PushResult::Dropped;
         }
         grow(used_ + size);
@@ -113,6 +114,52 @@ std::vector<std::uint8_t> EventQueue::read(std::size_t capacity, std::chrono::mi
     return out;
 }
 
+std::optional<std::vector<std::uint8_t>> EventQueue::readRecords(std::size_t capacity,
+                                                                 std::chrono::milliseconds wait) {
+    capacity = std::min(capacity, kMaxReadBytes);
+    if (capacity < kMissedCountBytes) return std::nullopt;
+    kestrun::MutexLock lock(&mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (queued_ == 0 && missed_ == 0 && !closed_) {
+        if (!arrived_.waitUntil(&mutex_, deadline)) break;
+    }
+    std::vector<std::uint8_t> out(kMissedCountBytes);
+    while (used_ != 0) {
+        const std::size_t rest = headLength() - headOffset_;
+        if (rest > capacity - out.size() || kRecordLengthBytes > capacity - out.size() - rest) {
+            break;
+        }
+        const std::size_t at = out.size();
+        out.resize(at + kRecordLengthBytes + rest);
+        const auto length = static_cast<std::uint32_t>(rest);
+        std::memcpy(out.data() + at, &length, kRecordLengthBytes);
+        copyOut((head_ + kQueuedRecordOverhead + headOffset_) % capacity_,
+                out.data() + at + kRecordLengthBytes, rest);
+        queued_ -= rest;
+        popHead();
+    }
+    // A first record that does not fit is not cut: the caller asks again
+    // with more room, or reads it with read().
+    if (out.size() == kMissedCountBytes && queued_ != 0) return std::nullopt;
+    std::memcpy(out.data(), &missed_, kMissedCountBytes);
+    missed_ = 0;
+    return out;
+}
+
+void EventQueue::addMissed(std::uint64_t connections) {
+    if (connections == 0) return;
+    {
+        kestrun::MutexLock lock(&mutex_);
+        missed_ += connections;
+    }
+    arrived_.signalAll();
+}
+
+std::uint64_t EventQueue::missed() const {
+    kestrun::MutexLock lock(&mutex_);
+    return missed_;
+}
+
 void EventQueue::reset() {
     kestrun::MutexLock lock(&mutex_);
     if (headOffset_ == 0 || used_ == 0) return;
@@ -162,15 +209,86 @@ void StreamHub::publish(std::uint32_t streamId, std::span<const RecordBytes> gro
             if (entry.streamId == streamId) targets.push_back(entry.queue);
         }
     }
+    bool dropped = false;
     for (const auto& queue : targets) {
-        if (queue->push(group) == PushResult::FirstDrop && onFirstDrop_) onFirstDrop_(streamId);
+        const PushResult result = queue->push(group);
+        if (result == PushResult::FirstDrop && onFirstDrop_) onFirstDrop_(streamId);
+        dropped = dropped || result != PushResult::Queued;
+    }
+    if (dropped && report_.log) noteDrop(streamId);
+}
+
+void StreamHub::addMissed(std::uint32_t streamId, std::uint64_t connections) {
+    kestrun::MutexLock lock(&mutex_);
+    for (const Entry& entry : entries_) {
+        if (entry.streamId == streamId) entry.queue->addMissed(connections);
     }
 }
 
-void StreamHub::closeAll() {
+void StreamHub::addMissedAll(std::uint64_t connections) {
     kestrun::MutexLock lock(&mutex_);
-    closed_ = true;
-    for (const Entry& entry : entries_) entry.queue->close();
+    for (const Entry& entry : entries_) entry.queue->addMissed(connections);
+}
+
+std::optional<std::vector<std::uint8_t>> StreamHub::readRecords(EventQueue& queue,
+                                                                std::size_t capacity,
+                                                                std::chrono::milliseconds wait) {
+    std::optional<std::vector<std::uint8_t>> records = queue.readRecords(capacity, wait);
+    if (report_.log) {
+        std::vector<DropLine> lines;
+        {
+            kestrun::MutexLock lock(&mutex_);
+            lines = takeDueLines(false);
+        }
+        writeLines(lines);
+    }
+    return records;
+}
+
+void StreamHub::closeAll() {
+    std::vector<DropLine> lines;
+    {
+        kestrun::MutexLock lock(&mutex_);
+        closed_ = true;
+        for (const Entry& entry : entries_) entry.queue->close();
+        lines = takeDueLines(true);
+    }
+    writeLines(lines);
+}
+
+DropReport::Clock::time_point StreamHub::now() const {
+    return report_.clock ? report_.clock() : DropReport::Clock::now();
+}
+
+void StreamHub::noteDrop(std::uint32_t streamId) {
+    std::vector<DropLine> lines;
+    {
+        kestrun::MutexLock lock(&mutex_);
+        auto tally = std::find_if(tallies_.begin(), tallies_.end(),
+                                  [&](const DropTally& t) { return t.streamId == streamId; });
+        if (tally == tallies_.end()) tally = tallies_.insert(tallies_.end(), {streamId, 0, {}});
+        ++tally->unlogged;
+        lines = takeDueLines(false);
+    }
+    writeLines(lines);
+}
+
+std::vector<StreamHub::DropLine> StreamHub::takeDueLines(bool all) {
+    std::vector<DropLine> lines;
+    const auto time = now();
+    for (DropTally& tally : tallies_) {
+        if (tally.unlogged == 0) continue;
+        if (!all && tally.lastLine && time - *tally.lastLine < report_.interval) continue;
+        lines.push_back({tally.streamId, tally.unlogged});
+        tally.unlogged = 0;
+        tally.lastLine = time;
+    }
+    return lines;
+}
+
+// Outside the hub's lock: a slow log never holds up a publisher.
+void StreamHub::writeLines(const std::vector<DropLine>& lines) const {
+    for (const DropLine& line : lines) report_.log(line.streamId, line.connections);
 }
 
 }  // namespace halvorn

@@ -10,12 +10,20 @@
 // small they are (an address and port pair is 94 bytes and takes 102). When
 // the queue empties, a buffer grown past its first size is given back. A read
 // takes bytes from the front and may end inside a record; reset() then drops
-// what is left of that record. Any thread may push, the handle's connection
-// thread reads; every member is safe to call concurrently.
+// what is left of that record. readRecords() is the other way to read: it
+// hands out whole records, each after its length word, as many as fit.
+//
+// A group that does not fit is one connection the handle's reader missed: the
+// queue counts it, and readRecords() returns the count and clears it. Counts
+// can also be added for connections lost before they reached the queue (the
+// kernel's). Any thread may push, the handle's connection thread reads; every
+// member is safe to call concurrently.
 //
 // The StreamHub holds the open queues with their stream numbers. A
 // connection subscribes when it opens a stream handle and unsubscribes when it
-// ends; simulations publish to it from any thread.
+// ends; simulations publish to it from any thread. With a DropReport it logs
+// the connections each stream's queues dropped as a count, at most one line
+// per stream and interval.
 #pragma once
 
 #include <chrono>
@@ -23,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +47,12 @@ inline constexpr std::size_t kMaxReadBytes = (1u << 20) - 8;
 inline constexpr std::size_t kQueueLimitBytes = 1u << 20;
 // What each queued record costs besides its bytes: its length word.
 inline constexpr std::size_t kQueuedRecordOverhead = 4;
+// A readRecords() answer: u64 missed connections, then each record as a u32
+// length and its bytes.
+inline constexpr std::size_t kMissedCountBytes = 8;
+inline constexpr std::size_t kRecordLengthBytes = 4;
+// At most one drop line per stream in this time.
+inline constexpr std::chrono::milliseconds kDropLogInterval{5000};
 
 enum class PushResult { Queued, Dropped, FirstDrop };
 
@@ -54,8 +69,23 @@ class EventQueue {
     std::vector<std::uint8_t> read(std::size_t capacity, std::chrono::milliseconds wait)
         EXCLUDES(mutex_);
 
+    // The missed count (taken and cleared), then whole records from the front,
+    // each after a u32 of its length, as many as fit in min(capacity,
+    // kMaxReadBytes); the first one is what is left of a record that read()
+    // took only in part. With nothing queued and no count, waits as read()
+    // does, and returns as soon as a record or a count arrives. Nothing (and
+    // nothing taken) when the capacity cannot hold the count and the first
+    // record.
+    std::optional<std::vector<std::uint8_t>> readRecords(std::size_t capacity,
+                                                         std::chrono::milliseconds wait)
+        EXCLUDES(mutex_);
+
     // Drops the rest of a record at the front that a read took only in part.
     void reset() EXCLUDES(mutex_);
+
+    // Counts connections the reader missed and wakes a waiting readRecords().
+    void addMissed(std::uint64_t connections) EXCLUDES(mutex_);
+    std::uint64_t missed() const EXCLUDES(mutex_);
 
     // Wakes every waiting read; later reads return at once.
     void close() EXCLUDES(mutex_);
@@ -84,13 +114,25 @@ class EventQueue {
     std::size_t headOffset_ GUARDED_BY(mutex_) = 0;  // bytes of the first record already read
     std::size_t queued_ GUARDED_BY(mutex_) = 0;      // unread record bytes
     bool dropped_ GUARDED_BY(mutex_) = false;
+    std::uint64_t missed_ GUARDED_BY(mutex_) = 0;  // connections since the last readRecords()
     bool closed_ GUARDED_BY(mutex_) = false;
+};
+
+// How a hub logs its drops: `log` gets a stream's number and the connections
+// its queues dropped since its last line, at most once per `interval`.
+struct DropReport {
+    using Clock = std::chrono::steady_clock;
+    std::function<void(std::uint32_t streamId, std::uint64_t connections)> log;
+    std::chrono::milliseconds interval = kDropLogInterval;
+    std::function<Clock::time_point()> clock;  // empty: steady_clock
 };
 
 class StreamHub {
   public:
+    // Called once per handle, at the first group its queue drops.
     using DropLog = std::function<void(std::uint32_t streamId)>;
     explicit StreamHub(DropLog onFirstDrop = {}) : onFirstDrop_(std::move(onFirstDrop)) {}
+    explicit StreamHub(DropReport report) : report_(std::move(report)) {}
 
     std::shared_ptr<EventQueue> subscribe(std::uint32_t streamId) EXCLUDES(mutex_);
     void unsubscribe(const std::shared_ptr<EventQueue>& queue) EXCLUDES(mutex_);
@@ -98,7 +140,19 @@ class StreamHub {
     // Queues the group on every open handle of its stream.
     void publish(std::uint32_t streamId, std::span<const RecordBytes> group) EXCLUDES(mutex_);
 
-    // Closes every queue, now and for later subscribers (at stop).
+    // Connections lost before they reached the queues: every open handle of
+    // the stream, or every open handle, counts them as missed.
+    void addMissed(std::uint32_t streamId, std::uint64_t connections) EXCLUDES(mutex_);
+    void addMissedAll(std::uint64_t connections) EXCLUDES(mutex_);
+
+    // EventQueue::readRecords on a handle's queue; then logs the drop counts
+    // whose interval has passed.
+    std::optional<std::vector<std::uint8_t>> readRecords(EventQueue& queue, std::size_t capacity,
+                                                         std::chrono::milliseconds wait)
+        EXCLUDES(mutex_);
+
+    // Closes every queue, now and for later subscribers (at stop), and logs
+    // the drops not logged yet.
     void closeAll() EXCLUDES(mutex_);
 
   private:
@@ -106,10 +160,30 @@ class StreamHub {
         std::uint32_t streamId;
         std::shared_ptr<EventQueue> queue;
     };
+    // A stream's drops not logged yet, and when its last line was.
+    struct DropTally {
+        std::uint32_t streamId = 0;
+        std::uint64_t unlogged = 0;
+        std::optional<DropReport::Clock::time_point> lastLine;
+    };
+    struct DropLine {
+        std::uint32_t streamId;
+        std::uint64_t connections;
+    };
+
+    DropReport::Clock::time_point now() const;
+    void noteDrop(std::uint32_t streamId) EXCLUDES(mutex_);
+    // Takes the lines that are due: every tally's with `all`, else those
+    // whose interval has passed.
+    std::vector<DropLine> takeDueLines(bool all) REQUIRES(mutex_);
+    void writeLines(const std::vector<DropLine>& lines) const;
+
     kestrun::Mutex mutex_;
     std::vector<Entry> entries_ GUARDED_BY(mutex_);
+    std::vector<DropTally> tallies_ GUARDED_BY(mutex_);
     bool closed_ GUARDED_BY(mutex_) = false;
     const DropLog onFirstDrop_;
+    const DropReport report_;
 };
 
 }  // namespace halvorn

@@ -51,6 +51,9 @@ inline constexpr std::uint32_t kSendProgram = 0x228034;      // control handle, 
 inline constexpr std::uint32_t kSimulate = 0x22E000;         // control handle, read|write
 inline constexpr std::uint32_t kConfigureStream = 0x22402C;  // stream handle, read
 inline constexpr std::uint32_t kResetStream = 0x2240E4;      // stream handle, read
+// Stream handle, read: u64 missed connections, then whole records, each after
+// a u32 of its length (event_queue.h).
+inline constexpr std::uint32_t kReadRecords = 0x2240E8;
 }  // namespace code
 
 struct OpenRequest {

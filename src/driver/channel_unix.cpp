@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/le_bytes.h"
 #include "driver/control_codes.h"
@@ -23,6 +25,11 @@ namespace {
 constexpr std::string_view kDevicePrefix = "\\\\.\\";  // \\.\ before the name
 constexpr std::size_t kMaxNameLength = 64;
 constexpr std::size_t kMaxSubPathLength = 255;
+// A read-ahead answer: u64 missed connections, then u32 length and bytes for
+// each record.
+constexpr std::size_t kMissedCountBytes = 8;
+constexpr std::size_t kRecordLengthBytes = 4;
+constexpr std::uint32_t kBufferTooSmallStatus = 122;
 
 bool isPlainName(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameLength || name.front() == '.') return false;
@@ -99,13 +106,20 @@ bool receiveExact(int fd, std::uint8_t* bytes, std::size_t size, Clock::time_poi
 // later call on the handle fails at once.
 void breakConnection(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+// The head of the answer to a control or read call.
+struct ReplyHead {
+    std::uint32_t status = 0;
+    std::uint32_t count = 0;  // bytes that went into the buffer
+};
+
 // The answer of a control or read call: status, a byte count, then that many
-// bytes, which go straight into the caller's buffer. Nothing on a failed call;
-// a reply that does not fit the frame or the buffer, or that is not whole by
-// the deadline, breaks the connection. Each word is checked as soon as it
-// arrives, so a reply that cannot parse fails without waiting for more.
-std::optional<std::size_t> receiveDataReply(int fd, std::span<std::uint8_t> buffer,
-                                            Clock::time_point deadline) {
+// bytes, which go straight into the caller's buffer. Nothing when no reply
+// that parses came: a reply that does not fit the frame or the buffer, or
+// that is not whole by the deadline, breaks the connection. Each word is
+// checked as soon as it arrives, so a reply that cannot parse fails without
+// waiting for more.
+std::optional<ReplyHead> receiveReply(int fd, std::span<std::uint8_t> buffer,
+                                      Clock::time_point deadline) {
     std::array<std::uint8_t, 4> lengthWord;
     if (!receiveExact(fd, lengthWord.data(), lengthWord.size(), deadline)) {
         breakConnection(fd);
@@ -121,18 +135,52 @@ std::optional<std::size_t> receiveDataReply(int fd, std::span<std::uint8_t> buff
         breakConnection(fd);
         return std::nullopt;
     }
-    const std::uint32_t status = le::getU32(head.data());
-    const std::uint32_t count = le::getU32(head.data() + 4);
-    if (length - 8 != count || (status != 0 && count != 0)) {
+    const ReplyHead reply{le::getU32(head.data()), le::getU32(head.data() + 4)};
+    if (length - 8 != reply.count || (reply.status != 0 && reply.count != 0)) {
         breakConnection(fd);
         return std::nullopt;
     }
-    if (!receiveExact(fd, buffer.data(), count, deadline)) {
+    if (!receiveExact(fd, buffer.data(), reply.count, deadline)) {
         breakConnection(fd);
         return std::nullopt;
     }
-    if (status != 0) return std::nullopt;
-    return count;
+    return reply;
+}
+
+// The bytes returned by a call that succeeded; nothing on a failed call.
+std::optional<std::size_t> receiveDataReply(int fd, std::span<std::uint8_t> buffer,
+                                            Clock::time_point deadline) {
+    const std::optional<ReplyHead> reply = receiveReply(fd, buffer, deadline);
+    if (!reply || reply->status != 0) return std::nullopt;
+    return reply->count;
+}
+
+// Sends one control frame: its head, then the input.
+bool sendControl(int fd, std::uint32_t code, std::span<const std::uint8_t> input,
+                 std::size_t outputCapacity) {
+    std::array<std::uint8_t, 20> head;
+    le::putU32(head.data(), static_cast<std::uint32_t>(16 + input.size()));
+    le::putU32(head.data() + 4, wire::kOpControl);
+    le::putU32(head.data() + 8, code);
+    le::putU32(head.data() + 12, static_cast<std::uint32_t>(outputCapacity));
+    le::putU32(head.data() + 16, static_cast<std::uint32_t>(input.size()));
+    std::array<iovec, 2> pieces{iovec{head.data(), head.size()},
+                                iovec{const_cast<std::uint8_t*>(input.data()), input.size()}};
+    return sendAll(fd, pieces);
+}
+
+// Whether the records of a read-ahead answer, after its missed count, are
+// whole: each a u32 length and that many bytes, up to the answer's end.
+bool recordsAreWhole(std::span<const std::uint8_t> records) {
+    std::size_t at = 0;
+    while (at < records.size()) {
+        if (records.size() - at < kRecordLengthBytes) return false;
+        const std::uint32_t length = le::getU32(records.data() + at);
+        at += kRecordLengthBytes;
+        if (length > records.size() - at) return false;
+        at += length;
+    }
+    return true;
 }
 
 bool peerIsTrusted(int fd) {
@@ -163,12 +211,54 @@ std::optional<DeviceAddress> mapDevicePath(std::string_view path,
     return DeviceAddress{deviceDir / std::string(name), std::string(sub)};
 }
 
+// The last read-ahead answer and where the caller's reads are in it. `at` is
+// the next unread byte: a record's length word when `recordLeft` is 0, else
+// inside a record with `recordLeft` bytes of it still to read.
+struct UnixDeviceChannel::StreamReads {
+    bool ahead = true;  // false once the driver did not answer 0x2240E8
+    std::vector<std::uint8_t> answer = std::vector<std::uint8_t>(kReadAheadBytes);
+    std::size_t at = 0;
+    std::size_t end = 0;
+    std::size_t recordLeft = 0;
+    std::uint64_t missed = 0;
+
+    // As much of the held records as fits, spanning records, as the driver's
+    // read would; 0 when none are held.
+    std::size_t serve(std::span<std::uint8_t> buffer) {
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            if (recordLeft == 0) {
+                if (at == end) break;
+                recordLeft = le::getU32(answer.data() + at);
+                at += kRecordLengthBytes;
+                continue;
+            }
+            const std::size_t take = std::min(recordLeft, buffer.size() - filled);
+            std::memcpy(buffer.data() + filled, answer.data() + at, take);
+            filled += take;
+            at += take;
+            recordLeft -= take;
+        }
+        return filled;
+    }
+
+    // What the driver's reset does: the rest of a record read in part goes.
+    void dropRestOfRecord() {
+        at += recordLeft;
+        recordLeft = 0;
+    }
+};
+
 UnixDeviceChannel::UnixDeviceChannel(std::filesystem::path deviceDir,
                                      std::chrono::milliseconds replyTimeout,
-                                     std::chrono::milliseconds versionTimeout)
+                                     std::chrono::milliseconds versionTimeout,
+                                     EventReads eventReads)
     : deviceDir_(std::move(deviceDir)),
       replyTimeout_(replyTimeout),
-      versionTimeout_(versionTimeout) {}
+      versionTimeout_(versionTimeout),
+      eventReads_(eventReads) {}
+
+UnixDeviceChannel::~UnixDeviceChannel() = default;
 
 DeviceHandle UnixDeviceChannel::open(std::string_view path, DeviceAccess access) {
     const std::optional<DeviceAddress> address = mapDevicePath(path, deviceDir_);
@@ -220,6 +310,10 @@ DeviceHandle UnixDeviceChannel::open(std::string_view path, DeviceAccess access)
         ::close(fd);
         return kInvalidHandle;
     }
+    if (eventReads_ == EventReads::Ahead && !address->subPath.empty()) {
+        MutexLock lock(&streamsLock_);
+        streams_[fd] = std::make_unique<StreamReads>();
+    }
     return fd;
 }
 
@@ -231,15 +325,10 @@ std::optional<std::size_t> UnixDeviceChannel::control(DeviceHandle handle, std::
         return std::nullopt;
     }
     const int fd = fdOf(handle);
-    std::array<std::uint8_t, 20> head;
-    le::putU32(head.data(), static_cast<std::uint32_t>(16 + input.size()));
-    le::putU32(head.data() + 4, wire::kOpControl);
-    le::putU32(head.data() + 8, code);
-    le::putU32(head.data() + 12, static_cast<std::uint32_t>(output.size()));
-    le::putU32(head.data() + 16, static_cast<std::uint32_t>(input.size()));
-    std::array<iovec, 2> pieces{iovec{head.data(), head.size()},
-                                iovec{const_cast<std::uint8_t*>(input.data()), input.size()}};
-    if (!sendAll(fd, pieces)) {
+    if (code == kResetEventStreamCode) {
+        if (StreamReads* reads = streamReads(handle)) reads->dropRestOfRecord();
+    }
+    if (!sendControl(fd, code, input, output.size())) {
         breakConnection(fd);
         return std::nullopt;
     }
@@ -255,6 +344,50 @@ std::optional<std::size_t> UnixDeviceChannel::read(DeviceHandle handle,
     if (handle == kInvalidHandle) return std::nullopt;
     if (buffer.size() > wire::kMaxReadSize) buffer = buffer.first(wire::kMaxReadSize);
     const int fd = fdOf(handle);
+    StreamReads* reads = streamReads(handle);
+    if (reads == nullptr || !reads->ahead || buffer.empty()) return plainRead(fd, buffer);
+    if (const std::size_t served = reads->serve(buffer); served != 0) return served;
+    switch (fill(fd, *reads)) {
+        case Fill::Records:
+            return reads->serve(buffer);
+        case Fill::NotAnswered:
+            reads->ahead = false;
+            return plainRead(fd, buffer);
+        case Fill::TooLong:
+            // A record longer than an answer holds: read in part, as it
+            // would be without reading ahead.
+            return plainRead(fd, buffer);
+        case Fill::Failed:
+            break;
+    }
+    return std::nullopt;
+}
+
+UnixDeviceChannel::Fill UnixDeviceChannel::fill(int fd, StreamReads& reads) {
+    if (!sendControl(fd, kReadEventRecordsCode, {}, reads.answer.size())) {
+        breakConnection(fd);
+        return Fill::Failed;
+    }
+    const std::optional<ReplyHead> reply =
+        receiveReply(fd, reads.answer, Clock::now() + replyTimeout_);
+    if (!reply) return Fill::Failed;
+    if (reply->status == kBufferTooSmallStatus) return Fill::TooLong;
+    if (reply->status != 0) return Fill::NotAnswered;
+    // A driver that takes every code without an answer does not know this one.
+    if (reply->count == 0) return Fill::NotAnswered;
+    const std::span<const std::uint8_t> answer(reads.answer.data(), reply->count);
+    if (answer.size() < kMissedCountBytes || !recordsAreWhole(answer.subspan(kMissedCountBytes))) {
+        breakConnection(fd);
+        return Fill::Failed;
+    }
+    reads.missed += le::getU64(answer.data());
+    reads.at = kMissedCountBytes;
+    reads.end = answer.size();
+    reads.recordLeft = 0;
+    return Fill::Records;
+}
+
+std::optional<std::size_t> UnixDeviceChannel::plainRead(int fd, std::span<std::uint8_t> buffer) {
     std::array<std::uint8_t, 12> request;
     le::putU32(request.data(), 8);
     le::putU32(request.data() + 4, wire::kOpRead);
@@ -267,8 +400,24 @@ std::optional<std::size_t> UnixDeviceChannel::read(DeviceHandle handle,
     return receiveDataReply(fd, buffer, Clock::now() + replyTimeout_);
 }
 
+std::uint64_t UnixDeviceChannel::takeMissedConnections(DeviceHandle handle) {
+    StreamReads* reads = streamReads(handle);
+    return reads == nullptr ? 0 : std::exchange(reads->missed, 0);
+}
+
+UnixDeviceChannel::StreamReads* UnixDeviceChannel::streamReads(DeviceHandle handle) {
+    MutexLock lock(&streamsLock_);
+    const auto found = streams_.find(handle);
+    return found == streams_.end() ? nullptr : found->second.get();
+}
+
 void UnixDeviceChannel::close(DeviceHandle handle) {
-    if (handle != kInvalidHandle) ::close(fdOf(handle));
+    if (handle == kInvalidHandle) return;
+    {
+        MutexLock lock(&streamsLock_);
+        streams_.erase(handle);
+    }
+    ::close(fdOf(handle));
 }
 
 }  // namespace kestrun::driver

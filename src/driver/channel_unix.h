@@ -19,14 +19,25 @@
 // answer. Each word of a reply is checked as it arrives: a length that cannot
 // be right fails the call then, without waiting for the rest. Signals neither
 // end a wait nor extend it.
+//
+// An event stream is read ahead: one round trip (0x2240E8) brings as many
+// whole records as kReadAheadBytes holds, and the caller's reads and resets
+// are served from them just as the driver would serve them from its queue.
+// The same answer carries the count of connections the driver could not
+// queue (takeMissedConnections). A driver that does not answer 0x2240E8 is
+// read with plain reads, one round trip each, as is every stream with
+// EventReads::Plain.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "driver/device_channel.h"
 
 namespace kestrun::driver {
@@ -42,6 +53,15 @@ inline constexpr std::uint32_t kOpRead = 3;
 // A read answers at most this much, so that its reply fits in one frame.
 inline constexpr std::uint32_t kMaxReadSize = kMaxFrameSize - 8;
 }  // namespace wire
+
+// What one read-ahead asks for: a few hundred events.
+inline constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
+// How the channel reads event streams.
+enum class EventReads {
+    Ahead,  // many whole records a round trip, where the driver answers 0x2240E8
+    Plain,  // one round trip a read
+};
 
 // $HALVORN_DEVICE_DIR when it is set and not empty, else /run/halvorn.
 std::filesystem::path deviceDirFromEnvironment();
@@ -60,7 +80,9 @@ class UnixDeviceChannel final : public DeviceChannel {
   public:
     explicit UnixDeviceChannel(std::filesystem::path deviceDir = deviceDirFromEnvironment(),
                                std::chrono::milliseconds replyTimeout = std::chrono::seconds(10),
-                               std::chrono::milliseconds versionTimeout = std::chrono::seconds(1));
+                               std::chrono::milliseconds versionTimeout = std::chrono::seconds(1),
+                               EventReads eventReads = EventReads::Ahead);
+    ~UnixDeviceChannel() override;
 
     const std::filesystem::path& deviceDir() const { return deviceDir_; }
 
@@ -69,12 +91,29 @@ class UnixDeviceChannel final : public DeviceChannel {
                                        std::span<const std::uint8_t> input,
                                        std::span<std::uint8_t> output) override;
     std::optional<std::size_t> read(DeviceHandle handle, std::span<std::uint8_t> buffer) override;
+    std::uint64_t takeMissedConnections(DeviceHandle handle) override;
     void close(DeviceHandle handle) override;
 
   private:
+    // The records read ahead on one stream handle; used only by the thread
+    // that uses the handle.
+    struct StreamReads;
+
+    // The handle's read-ahead state; null for a handle without one.
+    StreamReads* streamReads(DeviceHandle handle) EXCLUDES(streamsLock_);
+    // One round trip of 0x2240E8 into the handle's state.
+    enum class Fill { Records, NotAnswered, TooLong, Failed };
+    Fill fill(int fd, StreamReads& reads);
+    std::optional<std::size_t> plainRead(int fd, std::span<std::uint8_t> buffer);
+
     std::filesystem::path deviceDir_;
     std::chrono::milliseconds replyTimeout_;
     std::chrono::milliseconds versionTimeout_;  // the version query's, when shorter
+    const EventReads eventReads_;
+    // Handles are opened and closed on any thread; each state is used only
+    // by its handle's thread.
+    Mutex streamsLock_;
+    std::map<DeviceHandle, std::unique_ptr<StreamReads>> streams_ GUARDED_BY(streamsLock_);
 };
 
 }  // namespace kestrun::driver

@@ -22,6 +22,11 @@ inline constexpr std::uint32_t kConfigureEventStreamCode = 0x22402C;
 inline constexpr std::uint32_t kEventStreamConfigValue = 1000;
 // On an event-stream handle: drop what is left of a record read only in part.
 inline constexpr std::uint32_t kResetEventStreamCode = 0x2240E4;
+// On an event-stream handle, no input: the driver answers a u64 of the
+// connections this handle missed since the last such call (and clears it),
+// then whole records, each after a u32 of its length, as many as the output
+// holds. It waits as a read does, and answers as soon as anything is queued.
+inline constexpr std::uint32_t kReadEventRecordsCode = 0x2240E8;
 
 constexpr std::uint32_t accessBitsOf(std::uint32_t code) { return (code >> 14) & 3; }
 

@@ -8,7 +8,9 @@
 //
 // A channel holds no state of its own between calls that a caller must guard:
 // each handle belongs to whoever opened it, and one handle is used by one
-// thread at a time (DriverDevice serialises the control handle).
+// thread at a time (DriverDevice serialises the control handle). A channel
+// may read an event stream ahead of its caller, so long as every read and
+// reset gives what the driver's own would.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,11 @@ class DeviceChannel {
     // within the driver's bounded wait), or nothing when the read failed.
     virtual std::optional<std::size_t> read(DeviceHandle handle,
                                             std::span<std::uint8_t> buffer) = 0;
+
+    // Connections the driver could not queue for this event-stream handle
+    // and has reported since the last call, which clears the count; 0 from a
+    // channel or driver that does not count them.
+    virtual std::uint64_t takeMissedConnections(DeviceHandle /*handle*/) { return 0; }
 
     // Closes a handle that open returned. Closing kInvalidHandle does nothing.
     virtual void close(DeviceHandle handle) = 0;

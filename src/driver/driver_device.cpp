@@ -80,6 +80,11 @@ std::optional<std::size_t> DriverDevice::readEventStream(DeviceHandle stream,
     return channel_.read(stream, buffer);
 }
 
+std::uint64_t DriverDevice::takeMissedConnections(DeviceHandle stream) {
+    if (stream == kInvalidHandle) return 0;
+    return channel_.takeMissedConnections(stream);
+}
+
 void DriverDevice::closeEventStream(DeviceHandle stream) { channel_.close(stream); }
 
 }  // namespace kestrun::driver

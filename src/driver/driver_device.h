@@ -59,6 +59,9 @@ class DriverDevice {
 
     // Reads from an event-stream handle; see DeviceChannel::read.
     std::optional<std::size_t> readEventStream(DeviceHandle stream, std::span<std::uint8_t> buffer);
+    // Connections the driver could not queue for the stream since the last
+    // call; see DeviceChannel::takeMissedConnections.
+    std::uint64_t takeMissedConnections(DeviceHandle stream);
     void closeEventStream(DeviceHandle stream);
 
   private:

@@ -41,6 +41,7 @@ class Reader {
         if (host_.stopRequested()) return ReaderEnd::Stopped;
         for (;;) {
             const std::optional<std::size_t> got = device_.readEventStream(stream_, header());
+            reportMissed();
             if (!got) {
                 device_.resetEventStream(stream_);
                 return ReaderEnd::ReadFailed;
@@ -57,6 +58,12 @@ class Reader {
     }
 
   private:
+    void reportMissed() {
+        if (const std::uint64_t missed = device_.takeMissedConnections(stream_); missed != 0) {
+            host_.addMissedConnections(missed);
+        }
+    }
+
     std::span<std::uint8_t> header() { return {buffer_.data(), kEventHeaderBytes}; }
     std::uint8_t* payload() { return buffer_.data() + kEventHeaderBytes; }
 

@@ -9,6 +9,9 @@
 // the address record's kind. Any other record in between, except an address
 // record whose byte 0 is 0 or a record of length 0, drops the pending address.
 //
+// Between records the reader also hands its host the connections the driver
+// reported it could not queue (no read is made for that).
+//
 // The reader runs until its host asks it to stop, which it looks at between
 // records, or until the stream fails or carries a header that is not one. It
 // closes the stream on every path that opened it, and works in one fixed
@@ -51,6 +54,9 @@ class EventReaderHost {
     // The stream is open and set up: from now on the driver queues every
     // record for this reader. Called once a run, before the first read.
     virtual void streamOpened() {}
+    // Connections the driver could not queue for this reader; they make no
+    // events. Short.
+    virtual void addMissedConnections(std::uint64_t /*connections*/) {}
 };
 
 // Why a run ended; the monitor does not look at it, tests and tools may.

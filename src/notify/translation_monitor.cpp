@@ -1,6 +1,7 @@
 #include "notify/translation_monitor.h"
 
 #include <cstdio>
+#include <string>
 #include <system_error>
 
 namespace kestrun::notify {
@@ -30,6 +31,13 @@ void appendAlertText(std::span<const driver::TranslationEvent> events,
         if (!text.empty()) text += "\r\n";
         text.append(line, static_cast<std::size_t>(length));
     }
+}
+
+void appendMissedText(std::uint64_t missed, std::string& text) {
+    if (missed == 0) return;
+    if (!text.empty()) text += "\r\n";
+    text +=
+        "and " + std::to_string(missed) + (missed == 1 ? " more connection" : " more connections");
 }
 
 std::string alertText(std::span<const driver::TranslationEvent> events,
@@ -102,6 +110,7 @@ void TranslationMonitor::stop() {
     {
         MutexLock guard(&pendingLock_);
         pendingEvents_.clear();
+        pendingMissed_ = 0;
     }
     {
         MutexLock guard(&signalLock_);
@@ -123,6 +132,16 @@ bool TranslationMonitor::stopRequested() {
 void TranslationMonitor::appendEvent(const driver::TranslationEvent& event) {
     MutexLock pending(&pendingLock_);
     pendingEvents_.push_back(event);
+    markEventsReady();
+}
+
+void TranslationMonitor::addMissedConnections(std::uint64_t connections) {
+    MutexLock pending(&pendingLock_);
+    pendingMissed_ += connections;
+    markEventsReady();
+}
+
+void TranslationMonitor::markEventsReady() {
     {
         MutexLock signal(&signalLock_);
         eventsReady_ = true;
@@ -169,7 +188,7 @@ void TranslationMonitor::runAlerts() {
 
         if (wake == Wake::EventsReady) {
             MutexLock pending(&pendingLock_);
-            if (!pendingEvents_.empty() && !batchDeadline) {
+            if ((!pendingEvents_.empty() || pendingMissed_ != 0) && !batchDeadline) {
                 batchDeadline = clock_.now() + kBatchWindow;
             }
             continue;
@@ -179,7 +198,9 @@ void TranslationMonitor::runAlerts() {
         {
             MutexLock pending(&pendingLock_);
             appendAlertText(pendingEvents_, reportMap_, text);
+            appendMissedText(pendingMissed_, text);
             pendingEvents_.clear();
+            pendingMissed_ = 0;
         }
         // Shown outside the lock, so a slow sink never holds up the reader.
         if (!text.empty()) alerts_.showAlert(text);

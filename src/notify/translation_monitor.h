@@ -6,7 +6,9 @@
 // pending list. The alert thread collects them in fixed 500 ms windows: the
 // first event after a quiet time sets the deadline, later ones join without
 // moving it, and at the deadline every pending event goes into one alert, a
-// line per event.
+// line per event. Connections the driver could not queue are counted in the
+// same way: the count joins the window (or starts one), and the alert ends
+// with a line "and 1234 more connections" ("and 1 more connection").
 //
 // start() and stop() belong to one controlling thread (the user interface);
 // they are never called from a worker or from the alert sink. start() returns
@@ -42,6 +44,8 @@ std::string alertText(std::span<const driver::TranslationEvent> events,
                       const compiler::ReportMap& map);
 void appendAlertText(std::span<const driver::TranslationEvent> events,
                      const compiler::ReportMap& map, std::string& text);
+// Appends the line for connections that made no event, when there are any.
+void appendMissedText(std::uint64_t missed, std::string& text);
 
 class TranslationMonitor final : public driver::MonitorControl, private driver::EventReaderHost {
   public:
@@ -76,6 +80,8 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     bool stopRequested() override;
     void appendEvent(const driver::TranslationEvent& event) override;
     void streamOpened() override;
+    void addMissedConnections(std::uint64_t connections) override;
+    void markEventsReady() EXCLUDES(signalLock_);
 
     // Waits until the reader has the stream open or has ended.
     driver::MonitorStart awaitStream() EXCLUDES(signalLock_);
@@ -103,6 +109,7 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     // Taken before signalLock_ where both are held.
     Mutex pendingLock_;
     std::vector<driver::TranslationEvent> pendingEvents_ GUARDED_BY(pendingLock_);
+    std::uint64_t pendingMissed_ GUARDED_BY(pendingLock_) = 0;
 };
 
 }  // namespace kestrun::notify
