@@ -111,6 +111,9 @@ class Device {
 
     std::shared_ptr<const Program> program(Table table) const { return store_.get(table); }
 
+    // The stream queues: for records, and for connections lost before them.
+    StreamHub& streams() { return hub_; }
+
     // Ends every waiting read and makes later ones return at once.
     void stop();
 

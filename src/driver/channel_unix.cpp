@@ -373,10 +373,11 @@ UnixDeviceChannel::Fill UnixDeviceChannel::fill(int fd, StreamReads& reads) {
     if (!reply) return Fill::Failed;
     if (reply->status == kBufferTooSmallStatus) return Fill::TooLong;
     if (reply->status != 0) return Fill::NotAnswered;
-    // A driver that takes every code without an answer does not know this one.
-    if (reply->count == 0) return Fill::NotAnswered;
+    // A driver that answers every code alike, with nothing or a few bytes,
+    // does not know this one.
+    if (reply->count < kMissedCountBytes) return Fill::NotAnswered;
     const std::span<const std::uint8_t> answer(reads.answer.data(), reply->count);
-    if (answer.size() < kMissedCountBytes || !recordsAreWhole(answer.subspan(kMissedCountBytes))) {
+    if (!recordsAreWhole(answer.subspan(kMissedCountBytes))) {
         breakConnection(fd);
         return Fill::Failed;
     }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -206,6 +208,184 @@ TEST(StreamHub, PublishesToEveryHandleOfTheStreamOnly) {
     EXPECT_EQ(a->queuedBytes(), 188u);
     EXPECT_EQ(b->queuedBytes(), 94u);
     EXPECT_EQ(drops, 0);
+}
+
+// --- Whole records, with the count of what was missed ----------------------------------
+
+// A readRecords() answer taken apart: the missed count, then each record.
+struct RecordsAnswer {
+    std::uint64_t missed = 0;
+    std::vector<RecordBytes> records;
+};
+
+RecordsAnswer parseAnswer(const std::vector<std::uint8_t>& bytes) {
+    RecordsAnswer answer;
+    EXPECT_GE(bytes.size(), kMissedCountBytes);
+    std::memcpy(&answer.missed, bytes.data(), kMissedCountBytes);
+    std::size_t at = kMissedCountBytes;
+    while (at < bytes.size()) {
+        std::uint32_t length = 0;
+        EXPECT_LE(at + kRecordLengthBytes, bytes.size());
+        std::memcpy(&length, bytes.data() + at, kRecordLengthBytes);
+        at += kRecordLengthBytes;
+        EXPECT_LE(at + length, bytes.size());
+        answer.records.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
+    return answer;
+}
+
+struct RecordsCase {
+    const char* name;
+    std::size_t readFirst;  // a plain read before, 0 for none
+    std::size_t capacity;
+    std::vector<std::size_t> sizes;  // of the records handed out, in order
+    std::size_t leftQueued;
+};
+
+void PrintTo(const RecordsCase& c, std::ostream* os) { *os << c.name; }
+
+class EventQueueRecords : public ::testing::TestWithParam<RecordsCase> {};
+
+// Two pairs queued: 64, 30, 64, 30 bytes.
+TEST_P(EventQueueRecords, HandsOutWholeRecordsThatFitAndLeavesTheRest) {
+    const RecordsCase& c = GetParam();
+    EventQueue queue;
+    ASSERT_EQ(queue.push(pair(3)), PushResult::Queued);
+    ASSERT_EQ(queue.push(pair(6)), PushResult::Queued);
+    if (c.readFirst != 0) {
+        ASSERT_EQ(queue.read(c.readFirst, 0ms).size(), c.readFirst);
+    }
+    const auto answer = queue.readRecords(c.capacity, 0ms);
+    if (c.sizes.empty()) {
+        EXPECT_FALSE(answer);
+    } else {
+        ASSERT_TRUE(answer);
+        std::vector<std::size_t> sizes;
+        for (const RecordBytes& record : parseAnswer(*answer).records)
+            sizes.push_back(record.size());
+        EXPECT_EQ(sizes, c.sizes);
+    }
+    EXPECT_EQ(queue.queuedBytes(), c.leftQueued);
+    // What is left reads on as it would have without the call.
+    EXPECT_EQ(queue.read(1000, 0ms).size(), c.leftQueued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventQueueRecords,
+    ::testing::Values(
+        RecordsCase{"AllThatFit", 0, 8 + 4 * 4 + 188, {64, 30, 64, 30}, 0},
+        RecordsCase{"StopsBeforeARecordThatDoesNotFitWhole", 0, 8 + 68 + 34 + 67, {64, 30}, 94},
+        RecordsCase{"TheRestOfARecordReadInPartComesFirst", 70, 1000, {24, 64, 30}, 0},
+        RecordsCase{"AFirstRecordTooLongTakesNothing", 0, 8 + 67, {}, 188},
+        RecordsCase{"ACapacityBelowTheCountTakesNothing", 0, 7, {}, 188}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(EventQueueRecords, CountsDroppedGroupsAndTheAnswerTakesTheCount) {
+    EventQueue queue(150);  // room for one pair
+    ASSERT_EQ(queue.push(pair(0)), PushResult::Queued);
+    for (int i = 0; i < 3; ++i) queue.push(pair(3));
+    queue.addMissed(10);
+    EXPECT_EQ(queue.missed(), 13u);
+    // A capacity that holds no record takes no count either.
+    EXPECT_FALSE(queue.readRecords(8 + 10, 0ms));
+    EXPECT_EQ(queue.missed(), 13u);
+    const RecordsAnswer answer = parseAnswer(*queue.readRecords(1000, 0ms));
+    EXPECT_EQ(answer.missed, 13u);
+    EXPECT_EQ(answer.records.size(), 2u);
+    EXPECT_EQ(queue.missed(), 0u);
+    EXPECT_EQ(parseAnswer(*queue.readRecords(1000, 0ms)).missed, 0u);
+}
+
+TEST(EventQueueRecords, AWaitingCallReturnsOnceARecordOrACountArrives) {
+    for (const bool record : {true, false}) {
+        EventQueue queue;
+        auto answer = std::async(std::launch::async, [&] { return queue.readRecords(1000, 60s); });
+        std::this_thread::sleep_for(20ms);
+        if (record) {
+            queue.push(pair(0));
+        } else {
+            queue.addMissed(4);
+        }
+        ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << record;
+        const RecordsAnswer got = parseAnswer(*answer.get());
+        EXPECT_EQ(got.records.size(), record ? 2u : 0u);
+        EXPECT_EQ(got.missed, record ? 0u : 4u);
+    }
+}
+
+// A hub whose drop lines and clock the test holds.
+class StreamHubDrops : public ::testing::Test {
+  protected:
+    static constexpr std::uint32_t kStream = 1010105;
+    // A full queue: the pairs a 1 MiB queue holds.
+    static constexpr int kFull = 10280;
+
+    StreamHubDrops()
+        : hub(DropReport{[this](std::uint32_t stream, std::uint64_t connections) {
+                             lines.push_back({stream, connections});
+                         },
+                         5s, [this] { return now; }}) {}
+
+    void publish(int groups, std::uint32_t stream = kStream) {
+        for (int i = 0; i < groups; ++i) hub.publish(stream, pair(0));
+    }
+
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> lines;
+    Clock::time_point now = Clock::now();
+    StreamHub hub;
+};
+
+TEST_F(StreamHubDrops, LogsACountPerStreamAtMostOncePerInterval) {
+    const auto queue = hub.subscribe(kStream);
+    const auto second = hub.subscribe(kStream);
+    publish(kFull);
+    EXPECT_TRUE(lines.empty());
+    publish(1);  // the first drop is told at once
+    publish(99);
+    now += 4s;
+    publish(50);
+    EXPECT_EQ(lines, (decltype(lines){{kStream, 1}}));
+    now += 1s;
+    publish(1);  // the interval has passed: everything since the last line
+    EXPECT_EQ(lines, (decltype(lines){{kStream, 1}, {kStream, 150}}));
+    publish(7);
+    // Each handle counts what it missed; two handles missing one
+    // connection log it once.
+    EXPECT_EQ(queue->missed(), 158u);
+    EXPECT_EQ(second->missed(), 158u);
+    // The rest is told when the daemon stops.
+    hub.closeAll();
+    EXPECT_EQ(lines, (decltype(lines){{kStream, 1}, {kStream, 150}, {kStream, 7}}));
+}
+
+TEST_F(StreamHubDrops, AReadLogsWhatIsDueOnceTheIntervalHasPassed) {
+    const auto queue = hub.subscribe(kStream);
+    publish(kFull + 5);
+    ASSERT_EQ(lines.size(), 1u);
+    hub.readRecords(*queue, 1000, 0ms);
+    EXPECT_EQ(lines.size(), 1u);
+    now += 5s;
+    hub.readRecords(*queue, 1000, 0ms);
+    EXPECT_EQ(lines, (decltype(lines){{kStream, 1}, {kStream, 4}}));
+}
+
+TEST_F(StreamHubDrops, MissedConnectionsAreCountedByTheHandlesTheyConcern) {
+    const auto a = hub.subscribe(kStream);
+    const auto b = hub.subscribe(kStream);
+    const auto other = hub.subscribe(1);
+    hub.addMissed(kStream, 5);
+    hub.addMissedAll(2);
+    EXPECT_EQ(a->missed(), 7u);
+    EXPECT_EQ(b->missed(), 7u);
+    EXPECT_EQ(other->missed(), 2u);
+    hub.unsubscribe(b);
+    hub.addMissedAll(1);
+    EXPECT_EQ(b->missed(), 7u);
+    EXPECT_EQ(a->missed(), 8u);
+    // Not queue drops: they are the watcher's to log.
+    EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace
