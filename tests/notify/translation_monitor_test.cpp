@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/control_codes.h"
@@ -308,6 +309,129 @@ TEST_F(TranslationMonitorTest, StartReturnsOnceTheStreamIsOpenOrSaysWhyItIsNot) 
     monitor.stop();
     EXPECT_EQ(monitor.readerEnd(), driver::ReaderEnd::StreamNotOpened);
 }
+
+TEST(MissedText, IsOneLastLineWithTheCount) {
+    const struct {
+        std::string before;
+        std::uint64_t missed;
+        std::string after;
+    } cases[] = {
+        {"", 0, ""},
+        {"", 1, "and 1 more connection"},
+        {"", 1234, "and 1234 more connections"},
+        {"Incoming TCP translated 10.0.0.7 : 22", 2,
+         "Incoming TCP translated 10.0.0.7 : 22\r\nand 2 more connections"},
+        {"Incoming TCP translated 10.0.0.7 : 22", 0, "Incoming TCP translated 10.0.0.7 : 22"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.before;
+        appendMissedText(c.missed, text);
+        EXPECT_EQ(text, c.after) << c.missed;
+    }
+}
+
+// The fake channel, with connections the driver says it could not queue.
+class MissingChannel final : public driver::DeviceChannel {
+  public:
+    explicit MissingChannel(FakeChannel& inner) : inner_(inner) {}
+
+    void miss(std::uint64_t connections) {
+        std::lock_guard guard(mutex_);
+        pending_ += connections;
+    }
+    // Until the reader has taken the count and asked again, so that it has
+    // handed the count on.
+    bool waitUntilHandedOn() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s,
+                                 [&] { return pending_ == 0 && takenAt_ && calls_ > *takenAt_; });
+    }
+
+    driver::DeviceHandle open(std::string_view path, driver::DeviceAccess access) override {
+        return inner_.open(path, access);
+    }
+    std::optional<std::size_t> control(driver::DeviceHandle handle, std::uint32_t code,
+                                       std::span<const std::uint8_t> input,
+                                       std::span<std::uint8_t> output) override {
+        return inner_.control(handle, code, input, output);
+    }
+    std::optional<std::size_t> read(driver::DeviceHandle handle,
+                                    std::span<std::uint8_t> buffer) override {
+        return inner_.read(handle, buffer);
+    }
+    std::uint64_t takeMissedConnections(driver::DeviceHandle) override {
+        std::uint64_t taken = 0;
+        {
+            std::lock_guard guard(mutex_);
+            ++calls_;
+            if (pending_ != 0) takenAt_ = calls_;
+            taken = std::exchange(pending_, 0);
+        }
+        changed_.notify_all();
+        return taken;
+    }
+    void close(driver::DeviceHandle handle) override { inner_.close(handle); }
+
+  private:
+    FakeChannel& inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t pending_ = 0;
+    std::uint64_t calls_ = 0;
+    std::optional<std::uint64_t> takenAt_;
+};
+
+struct MissedCase {
+    const char* name;
+    bool withEvent;
+    std::uint64_t missed;
+    std::string text;
+};
+
+class MissedConnections : public ::testing::TestWithParam<MissedCase> {
+  protected:
+    void expectDeadline(std::chrono::milliseconds ms) {
+        EXPECT_TRUE(clock.waitForSleeper(clock.start() + ms)) << "no batch due at " << ms.count();
+    }
+
+    ManualClock clock;
+    FakeChannel fake{5ms};
+    MissingChannel channel{fake};
+    driver::DriverDevice device{channel};
+    RecordingSink sink{clock};
+    TranslationMonitor monitor{sink, clock};
+};
+
+// The count joins the window it comes in, or opens one, and ends its alert.
+TEST_P(MissedConnections, EndTheAlertOfTheirWindow) {
+    device.open();
+    monitor.start(&device, &kMap);
+    if (GetParam().withEvent) {
+        fake.push(eventRecord(6, addressPayload(0x0A000007)));
+        fake.push(eventRecord(7, portPayload(22)));
+        ASSERT_TRUE(fake.waitUntilDrained());
+        expectDeadline(500ms);
+        clock.advance(100ms);
+    }
+    channel.miss(GetParam().missed);
+    ASSERT_TRUE(channel.waitUntilHandedOn());
+    expectDeadline(500ms);
+    clock.advance(GetParam().withEvent ? 400ms : 500ms);
+    ASSERT_TRUE(sink.waitFor(1));
+    const auto shown = sink.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, GetParam().text);
+    EXPECT_EQ(shown[0].at, clock.start() + 500ms);
+    monitor.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MissedConnections,
+                         ::testing::Values(MissedCase{"AfterTheEventsOfTheWindow", true, 1234,
+                                                      "Incoming TCP translated 10.0.0.7 : 22\r\n"
+                                                      "and 1234 more connections"},
+                                           MissedCase{"AloneOpenAWindow", false, 1,
+                                                      "and 1 more connection"}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(TranslationMonitorClock, OnTheSteadyClockTheAlertComesAfterTheWindow) {
     FakeChannel channel{5ms};
