@@ -5,7 +5,14 @@
 //
 //   BM_ReaderThroughput  events per second through the reader alone, the
 //                        producer keeping at most 4000 events queued; fails
-//                        if one is lost
+//                        if one is lost. /1 reads ahead (the default), /0
+//                        makes one round trip a read, as before 0x2240E8
+//   BM_NatBurst          48,000 connections a second for 3 s, the rate of
+//                        new connections the kernel's NAT makes here, into
+//                        the reader: `dropped` is the share of them the
+//                        daemon's queue dropped, `counted` those the reader
+//                        was told of, `uncounted` those lost silently (only
+//                        without read-ahead), beside `events_per_second`
 //   BM_MonitorBurst      10000 events queued at once (they fit in the
 //                        daemon's queue) until every one of them has been in
 //                        an alert; the 500 ms batches set the pace
@@ -103,9 +110,14 @@ class CountingHost final : public driver::EventReaderHost {
     const compiler::ReportMap& eventReportMap() override { return map_; }
     bool stopRequested() override { return stop.load(); }
     void appendEvent(const driver::TranslationEvent&) override { events.add(1); }
+    void addMissedConnections(std::uint64_t connections) override {
+        missed.fetch_add(connections);
+        events.add(0);
+    }
 
     std::atomic<bool> stop{false};
     Counter events;
+    std::atomic<std::uint64_t> missed{0};
 
   private:
     driver::DriverDevice& device_;
@@ -132,10 +144,14 @@ class CountingAlerts final : public notify::AlertSink {
     std::atomic<std::chrono::steady_clock::rep> shownAt_{0};
 };
 
+driver::EventReads readsOf(std::int64_t arg) {
+    return arg != 0 ? driver::EventReads::Ahead : driver::EventReads::Plain;
+}
+
 void BM_ReaderThroughput(benchmark::State& state) {
     constexpr std::size_t kInFlight = 4000;
     const auto perIteration = static_cast<std::size_t>(state.range(0));
-    Served served;
+    Served served(readsOf(state.range(1)));
     if (!served.ready()) return state.SkipWithError("halvornd did not start");
     driver::NoMonitor noMonitor;
     const driver::ApplyOutcome applied =
@@ -171,10 +187,96 @@ void BM_ReaderThroughput(benchmark::State& state) {
     }
     host.stop = true;
     reader.join();
-    if (lost || served.drops() > 0) return state.SkipWithError("events were lost");
+    if (lost || served.drops() > 0 || host.missed.load() > 0) {
+        return state.SkipWithError("events were lost");
+    }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ReaderThroughput)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderThroughput)
+    ->Args({20000, 1})
+    ->Args({2000, 0})
+    ->ArgNames({"events", "ahead"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Connections at a steady rate for a while, as the kernel announces them.
+void produceAtRate(Served& served, std::uint32_t perSecond, std::chrono::milliseconds length,
+                   std::uint32_t* serial) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t total = std::uint64_t{perSecond} * length.count() / 1000;
+    std::uint64_t sent = 0;
+    while (sent < total) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        const std::uint64_t due =
+            std::min<std::uint64_t>(total, std::uint64_t{perSecond} * elapsed.count() / 1000000);
+        for (; sent < due; ++sent) connect(served, (*serial)++);
+        std::this_thread::sleep_for(200us);
+    }
+}
+
+void BM_NatBurst(benchmark::State& state) {
+    constexpr std::uint32_t kNatRate = 48000;
+    constexpr auto kLength = 3s;
+    Served served(readsOf(state.range(0)));
+    if (!served.ready()) return state.SkipWithError("halvornd did not start");
+    driver::NoMonitor noMonitor;
+    const driver::ApplyOutcome applied =
+        driver::applyRules(webServerRule(), kIncomingAlerts, served.device(), noMonitor);
+    if (applied.result != driver::ApplyResult::Applied) return state.SkipWithError("no Apply");
+    CountingHost host(served.device(), applied.reportMap);
+    std::thread reader([&] { driver::runEventReader(&host); });
+    std::uint32_t serial = 0;
+    while (host.events.value() == 0 && serial < 1000) {
+        connect(served, serial++);
+        host.events.waitPast(0, 10ms);
+    }
+    const std::size_t warmUp = host.events.value();
+    std::uint64_t sent = 0;
+    std::uint64_t events = 0;
+    std::uint64_t missed = 0;
+    for (auto _ : state) {
+        const std::uint32_t first = serial;
+        const auto start = std::chrono::steady_clock::now();
+        produceAtRate(served, kNatRate, kLength, &serial);
+        sent = serial - first;
+        // Every connection comes as an event or in the count; without
+        // read-ahead the dropped ones never come, so the wait ends once
+        // nothing has come for a second.
+        int quiet = 0;
+        while (quiet < 10) {
+            const std::size_t seen = host.events.value();
+            events = seen - warmUp;
+            missed = host.missed.load();
+            if (events + missed >= sent) break;
+            host.events.waitPast(seen, 100ms);
+            quiet = host.events.value() == seen ? quiet + 1 : 0;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.counters["events_per_second"] =
+            static_cast<double>(events) /
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    host.stop = true;
+    reader.join();
+    if (state.range(0) != 0 && events + missed != sent) {
+        return state.SkipWithError("connections went uncounted");
+    }
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["events"] = static_cast<double>(events);
+    state.counters["counted"] = static_cast<double>(missed);
+    state.counters["dropped"] =
+        static_cast<double>(sent - std::min(sent, events)) / static_cast<double>(sent);
+    state.counters["uncounted"] = static_cast<double>(sent - std::min(sent, events + missed));
+}
+BENCHMARK(BM_NatBurst)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("ahead")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The whole path, through a started monitor to its alerts.
 struct Watched {

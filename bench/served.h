@@ -26,7 +26,8 @@ inline std::filesystem::path newFolder() {
 
 class Served {
   public:
-    Served() {
+    explicit Served(driver::EventReads reads = driver::EventReads::Ahead)
+        : channel_(dir_, std::chrono::seconds(10), std::chrono::seconds(1), reads) {
         halvorn::ServerConfig config;
         config.deviceDir = dir_;
         server_ = std::make_unique<halvorn::Server>(
@@ -57,7 +58,7 @@ class Served {
     std::unique_ptr<halvorn::Server> server_;
     bool serving_ = false;
     std::atomic<int> drops_{0};
-    driver::UnixDeviceChannel channel_{dir_};
+    driver::UnixDeviceChannel channel_;
     driver::DriverDevice device_{channel_};
 };
 
