@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "halvorn/backend.h"
-#include "halvorn/conntrack_watcher.h"
 #include "halvorn/log.h"
+#include "halvorn/nflog_watcher.h"
 #include "halvorn/nft_backend.h"
 #include "halvorn/nft_rules.h"
 #include "halvorn/options.h"
@@ -25,6 +25,7 @@
 #include "halvorn/server.h"
 #include "halvorn/simulate_command.h"
 #include "halvorn/status.h"
+#include "halvorn/watch_rules.h"
 
 namespace {
 
@@ -105,7 +106,8 @@ int serve(const halvorn::ServeOptions& options) {
 
     std::unique_ptr<halvorn::Backend> backend;
     halvorn::NftBackend* nft = nullptr;
-    std::unique_ptr<halvorn::ConntrackWatcher> watcher;
+    std::unique_ptr<halvorn::NflogWatcher> watcher;
+    std::unique_ptr<halvorn::WatchTable> watch;
     if (options.backend == halvorn::BackendKind::Nft) {
         // Asked first: without it libnftables would print its own complaint.
         if (!halvorn::holdsNetAdmin()) {
@@ -118,19 +120,28 @@ int serve(const halvorn::ServeOptions& options) {
             return 1;
         }
         std::unique_ptr<halvorn::NftBackend> nftBackend = opened.take();
-        halvorn::Result<std::unique_ptr<halvorn::ConntrackWatcher>> watching =
-            halvorn::ConntrackWatcher::open(log);
+        const std::uint16_t logGroup = options.logGroup.value_or(halvorn::kDefaultLogGroup);
+        halvorn::Result<std::unique_ptr<halvorn::NflogWatcher>> watching =
+            halvorn::NflogWatcher::open(logGroup, log);
         if (!watching.ok()) {
             log(watching.status().message());
             return 1;
         }
         watcher = watching.take();
+        std::unique_ptr<halvorn::NftSession> watchSession = halvorn::NftSession::open();
+        if (!watchSession) {
+            log("the kernel refused nftables: libnftables cannot make a context");
+            return 1;
+        }
+        watch = std::make_unique<halvorn::WatchTable>(std::move(watchSession), logGroup);
         nft = nftBackend.get();
-        nftBackend->onRecords([log, w = watcher.get()](bool wanted) {
-            if (!w->listen(wanted))
-                log(std::string("warning: cannot ") + (wanted ? "join" : "leave") +
-                    " the conntrack event group");
-        });
+        nftBackend->onInstalled(
+            [log, w = watch.get()](halvorn::Table table,
+                                   const std::shared_ptr<const halvorn::Program>& program) {
+                if (const halvorn::Status watched = w->installed(table, program); !watched.ok())
+                    log("warning: alerts of " + std::string(halvorn::tableName(table)) +
+                        " cannot watch their connections: " + watched.message());
+            });
         backend = std::move(nftBackend);
         // Once the socket is bound and before any thread exists: threads
         // inherit what this one keeps.
@@ -160,9 +171,15 @@ int serve(const halvorn::ServeOptions& options) {
     if (watcher) {
         // What a real connection does is what a simulated one would: the
         // same interpreter produces its records.
-        const halvorn::Status watching =
-            watcher->start([&server](const halvorn::Connection& connection) {
+        const halvorn::Status watching = watcher->start(
+            [&server](const halvorn::Connection& connection) {
                 server.device().simulate(connection);
+            },
+            // At most one call every few seconds, with the connections missed
+            // since the last one.
+            [log](std::uint64_t connections) {
+                log("missed the alerts of " + std::to_string(connections) +
+                    " connections: their log messages came faster than they were read");
             });
         if (!watching.ok()) {
             log(watching.message());
@@ -182,6 +199,9 @@ int serve(const halvorn::ServeOptions& options) {
         } else {
             log("removed the nft table inet " + std::string(halvorn::kNftTable));
         }
+        if (const halvorn::Status removed = watch->remove(); !removed.ok())
+            log("warning: cannot remove the nft table inet " + std::string(halvorn::kWatchTable) +
+                ": " + removed.message());
     }
     return 0;
 }

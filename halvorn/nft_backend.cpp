@@ -2,7 +2,6 @@
 
 #include <nftables/libnftables.h>
 
-#include "halvorn/conntrack_watcher.h"
 #include "halvorn/nft_rules.h"
 
 namespace halvorn {
@@ -58,10 +57,7 @@ Status NftBackend::install(Table table, const std::shared_ptr<const Program>& pr
     if (Status applied = session_->run(tableText(planTable(table, program.get()))); !applied.ok()) {
         return applied;
     }
-    const bool before = records_[0] || records_[1];
-    records_[table == Table::Tcp ? 0 : 1] = producesRecords(program.get());
-    const bool after = records_[0] || records_[1];
-    if (onRecords_ && before != after) onRecords_(after);
+    if (onInstalled_) onInstalled_(table, program);
     return Status::OK();
 }
 

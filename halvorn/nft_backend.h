@@ -56,15 +56,15 @@ class NftBackend final : public Backend {
     // Removes the whole table (the daemon's --flush-on-exit).
     Status removeTable();
 
-    // Told, after each install that changes it, whether any program in force
-    // produces event records (the conntrack watcher listens only then).
-    void onRecords(std::function<void(bool)> listener) { onRecords_ = std::move(listener); }
+    // Told, after each install the kernel took, which program the table
+    // now holds (the alert watch follows it).
+    using OnInstalled = std::function<void(Table, const std::shared_ptr<const Program>&)>;
+    void onInstalled(OnInstalled listener) { onInstalled_ = std::move(listener); }
 
   private:
     explicit NftBackend(std::unique_ptr<NftSession> session) : session_(std::move(session)) {}
     std::unique_ptr<NftSession> session_;
-    std::function<void(bool)> onRecords_;
-    bool records_[2] = {false, false};  // per table, of the programs in force
+    OnInstalled onInstalled_;
 };
 
 }  // namespace halvorn

@@ -142,7 +142,7 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
             continue;
         }
         if (name != "--backend" && name != "--device-dir" && name != "--interface-version" &&
-            name != "--state-dir" && name != "--group") {
+            name != "--state-dir" && name != "--group" && name != "--log-group") {
             return error("unknown option " + name);
         }
         Result<ArgReader::Option> option = reader.option(arg, true);
@@ -162,6 +162,10 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
             line.serve.stateDir = value;
         } else if (name == "--group") {
             line.serve.group = value;
+        } else if (name == "--log-group") {
+            const auto group = parsePort(value);
+            if (!group) return error("log group " + value + " is not a number from 0 to 65535");
+            line.serve.logGroup = *group;
         } else {
             const auto version = parseHex64(value);
             if (!version)
@@ -171,6 +175,8 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     }
     if (line.serve.flushOnExit && line.serve.backend != BackendKind::Nft)
         return error("--flush-on-exit needs --backend nft");
+    if (line.serve.logGroup && line.serve.backend != BackendKind::Nft)
+        return error("--log-group needs --backend nft");
     if (line.serve.backend == BackendKind::Nft && !line.serve.stateDir)
         line.serve.stateDir = kDefaultNftStateDir;
     return line;
@@ -185,7 +191,7 @@ std::filesystem::path resolveDeviceDir(const std::optional<std::filesystem::path
 
 std::string usageText() {
     return "usage: halvornd [--backend sim|nft] [--device-dir DIR] [--interface-version HEX]\n"
-           "                [--state-dir DIR] [--group NAME] [--flush-on-exit]\n"
+           "                [--state-dir DIR] [--group NAME] [--flush-on-exit] [--log-group N]\n"
            "       halvornd simulate [--device-dir DIR] tcp|udp outgoing|incoming PORT [PEER]\n"
            "\n"
            "Serves the device socket DIR/Halvorn in the foreground until SIGINT or SIGTERM.\n"
@@ -200,6 +206,8 @@ std::string usageText() {
            "                           socket is then 0660 to that group\n"
            "  --flush-on-exit          nft: remove the nft table when stopped (it is left\n"
            "                           in force otherwise)\n"
+           "  --log-group N            nft: the nfnetlink_log group that tells halvornd of\n"
+           "                           the connections alerts watch; default 5327\n"
            "simulate runs one connection through the programs in force and prints what they\n"
            "did; PEER is a dotted IPv4 address, default 198.18.0.1.\n";
 }

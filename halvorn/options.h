@@ -1,7 +1,7 @@
 // halvornd's command line.
 //
 //   halvornd [--backend sim|nft] [--device-dir DIR] [--interface-version HEX]
-//            [--state-dir DIR] [--group NAME] [--flush-on-exit]
+//            [--state-dir DIR] [--group NAME] [--flush-on-exit] [--log-group N]
 //   halvornd simulate [--device-dir DIR] tcp|udp outgoing|incoming PORT [PEER]
 //   halvornd --help
 //
@@ -23,6 +23,7 @@ namespace halvorn {
 
 inline constexpr const char* kDefaultDeviceDir = "/run/halvorn";
 inline constexpr const char* kDefaultNftStateDir = "/var/lib/halvorn";
+inline constexpr std::uint16_t kDefaultLogGroup = 5327;    // the alert watch's nflog group
 inline constexpr std::uint32_t kDefaultPeer = 0xC6120001;  // 198.18.0.1
 
 enum class BackendKind { Sim, Nft };
@@ -35,6 +36,8 @@ struct ServeOptions {
     std::optional<std::filesystem::path> stateDir;
     std::optional<std::string> group;  // a group name, or a number
     bool flushOnExit = false;          // nft only: remove the nft table at stop
+    // nft only: the nfnetlink_log group of the alert watch; kDefaultLogGroup unless given.
+    std::optional<std::uint16_t> logGroup;
 };
 
 struct SimulateOptions {

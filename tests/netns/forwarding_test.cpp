@@ -7,14 +7,17 @@
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "halvorn/nflog_watcher.h"
 #include "netns_support.h"
 #include "rules/rule_file.h"
 #include "support/processes.h"
@@ -372,9 +375,11 @@ TEST_F(Forwarding, AlertsOfRealConnectionsReachKestrunctlWatch) {
         << watch.out();
 }
 
-// Conntrack events cost the kernel work on every new connection while
-// someone listens: halvornd joins their group only while alerts can come.
-TEST_F(Forwarding, ConntrackEventsAreHeardOnlyWhileAlertsCanCome) {
+// The kernel does work for the alert watch only while alerts can come, and
+// only for the connections they report: halvornd never joins conntrack's
+// event groups, and its watch table exists only while a program in force can
+// produce records.
+TEST_F(Forwarding, TheWatchTableExistsOnlyWhileAlertsCanCome) {
     // Whether a netfilter netlink socket in the host namespace is in a group.
     const auto listening = [&] {
         const ProgramResult r =
@@ -390,14 +395,103 @@ TEST_F(Forwarding, ConntrackEventsAreHeardOnlyWhileAlertsCanCome) {
         }
         return false;
     };
-    startDaemon();
+    const auto watchTable = [&] {
+        const ProgramResult r = runProgram(inNamespace(
+            namespaces_->host(), {nftTool(), "list", "table", "inet", "halvorn_watch"}));
+        return r.exitCode == 0 ? r.out : std::string();
+    };
+    startDaemon({"--flush-on-exit", "--log-group", "4097"});
     ASSERT_TRUE(daemon_->up());
     const std::string file = writeRules({rule({.first = 8080, .last = 8080, .to = 80})});
-    EXPECT_FALSE(listening());
+    EXPECT_EQ(watchTable(), "");
     ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "incoming"}).exitCode, 0);
-    EXPECT_TRUE(listening());
-    ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "none"}).exitCode, 0);
+    EXPECT_NE(watchTable().find("tcp dport 8080 log group 4097"), std::string::npos)
+        << watchTable();
     EXPECT_FALSE(listening());
+    ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "none"}).exitCode, 0);
+    EXPECT_EQ(watchTable(), "");
+    // --flush-on-exit takes the watch away with the main table.
+    ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "incoming"}).exitCode, 0);
+    EXPECT_NE(watchTable(), "");
+    EXPECT_EQ(daemon_->stop(), 0);
+    EXPECT_EQ(watchTable(), "");
+    EXPECT_FALSE(nftTableExists());
+}
+
+// What reaches the log group, read by the test itself with halvornd's own
+// watcher once the daemon is gone (its tables stay in force): the
+// connections alerts report, and nothing of any other.
+TEST_F(Forwarding, OnlyTheConnectionsAlertsReportAreLogged) {
+    constexpr std::uint16_t kGroup = 4098;
+    startDaemon({"--log-group", std::to_string(kGroup)});
+    ASSERT_TRUE(daemon_->up());
+    listen({70, 80, 5353, 7000, 7100, 8080, 8081});
+    const std::string file = writeRules({
+        rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
+        rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 2}),
+        rule({.tcp = false, .first = 5353, .last = 5353, .to = 5353, .id = 3}),
+    });
+    ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "incoming,outgoing"}).exitCode, 0);
+    daemon_->stop(SIGKILL);
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<halvorn::Connection> heard;
+    std::unique_ptr<halvorn::NflogWatcher> watcher;
+    {
+        ThreadInNamespace inside(namespaces_->host());
+        ASSERT_TRUE(inside.entered());
+        auto opened = halvorn::NflogWatcher::open(kGroup, [](std::string_view) {});
+        ASSERT_TRUE(opened.ok()) << opened.status().message();
+        watcher = opened.take();
+    }
+    ASSERT_TRUE(watcher
+                    ->start(
+                        [&](const halvorn::Connection& c) {
+                            std::lock_guard lock(mutex);
+                            heard.push_back(c);
+                            arrived.notify_all();
+                        },
+                        [](std::uint64_t) {})
+                    .ok());
+
+    // None of these is translated, nor reported: the kernel logs none of them.
+    const std::vector<std::pair<Probe, std::string>> untouched = {
+        {{true, false, 8081}, "host 8081"},   // no rule
+        {{true, true, 8080}, "remote 8080"},  // the rule is for incoming only
+        {{false, false, 5353}, "host 5353"},  // an identity rule
+        {{true, true, 7100}, "remote 7100"},  // no rule, outgoing
+    };
+    for (const auto& [probe, where] : untouched) EXPECT_EQ(ask(probe), where) << probe.text();
+    // These are, and are logged in the order they came.
+    EXPECT_EQ(ask({true, false, 8080}), "host 80");
+    EXPECT_EQ(ask({true, true, 7000}), "remote 70");
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return heard.size() >= 2; });
+    const std::vector<halvorn::Connection> expected = {
+        {halvorn::Protocol::Tcp, halvorn::Direction::Incoming, 8080, 0xC6120001},
+        {halvorn::Protocol::Tcp, halvorn::Direction::Outgoing, 7000, 0xC6120001},
+    };
+    ASSERT_EQ(heard.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        EXPECT_EQ(heard[i].protocol, expected[i].protocol);
+        EXPECT_EQ(heard[i].direction, expected[i].direction);
+        EXPECT_EQ(heard[i].port, expected[i].port);
+        EXPECT_EQ(heard[i].peer, expected[i].peer);
+    }
+    lock.unlock();
+
+    // Held by someone else, the group is a clear refusal at start.
+    RunningProgram refused(inNamespace(
+        namespaces_->host(),
+        {kHalvornd, "--backend", "nft", "--device-dir", deviceDir_.path().string(), "--state-dir",
+         stateDir_.path().string(), "--log-group", std::to_string(kGroup)}));
+    EXPECT_EQ(refused.waitForExit(std::chrono::seconds(30)), 1);
+    EXPECT_EQ(refused.err(),
+              "halvornd: the kernel refused log group 4098: another program holds it (choose "
+              "another with --log-group)\n");
+    watcher->stop();
 }
 
 TEST_F(Forwarding, TheDaemonKeepsOnlyNetAdmin) {

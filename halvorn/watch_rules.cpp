@@ -1,0 +1,174 @@
+#include "halvorn/watch_rules.h"
+
+#include <algorithm>
+
+#include "halvorn/nft_backend.h"
+
+namespace halvorn {
+namespace {
+
+constexpr std::uint32_t kPorts = 65536;
+constexpr int kWatchPriority = -101;  // just before halvorn's NAT chains at -100
+
+// Whether a node's run meets a report action; a linked run follows no link,
+// a node's run looks into the linked runs it starts (`linked`, per node).
+bool runReports(const Program& program, const Node& node, const std::vector<char>* linked) {
+    for (std::uint32_t i = 0; i < node.actionCount; ++i) {
+        const Action& action = program.actions[node.firstAction + i];
+        if (action.type == ActionType::LongReport || action.type == ActionType::ShortReport)
+            return true;
+        if (action.type != ActionType::Link) continue;
+        if (!action.linkFlag) break;
+        if (linked != nullptr && (*linked)[action.targetNode] != 0) return true;
+    }
+    return false;
+}
+
+// The shifts a translation can make, 0 (none, or one to a single port) among them.
+std::vector<std::uint16_t> shiftsOf(const Program& program) {
+    std::vector<std::uint16_t> shifts{0};
+    for (const Action& action : program.actions) {
+        if (action.type == ActionType::Translate && !action.singlePort)
+            shifts.push_back(action.translatePort);
+    }
+    std::sort(shifts.begin(), shifts.end());
+    shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());
+    return shifts;
+}
+
+// cut[p] != 0: a span begins at p. Every port of a span meets the same pass-1
+// nodes, so the same first translation, and, through it, the same pass-2 nodes.
+std::vector<char> cutsOf(const Program& program, bool incoming) {
+    std::vector<char> cut(kPorts + 1, 0);
+    cut[0] = 1;
+    cut[kPorts] = 1;
+    const std::vector<std::uint16_t> shifts = shiftsOf(program);
+    for (const std::uint16_t shift : shifts) cut[(kPorts - shift) % kPorts] = 1;
+    for (const Node& node : program.nodes) {
+        if (!node.entryNode || node.incoming != incoming) continue;
+        const std::uint32_t begin = node.firstPort;
+        const std::uint32_t end = std::uint32_t{node.lastPort} + 1;
+        if (node.type == NodeType::PortRange) {
+            cut[begin] = 1;
+            cut[end] = 1;
+        } else if (node.type == NodeType::Reflection) {
+            for (const std::uint16_t shift : shifts) {
+                cut[(begin + kPorts - shift) % kPorts] = 1;
+                cut[(end + kPorts - shift) % kPorts] = 1;
+            }
+        }
+    }
+    return cut;
+}
+
+std::string spansText(const std::vector<WatchSpan>& spans) {
+    std::string text = "{ ";
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(spans[i].first);
+        if (spans[i].last != spans[i].first) text += "-" + std::to_string(spans[i].last);
+    }
+    return text + " }";
+}
+
+// One chain's rules: per protocol, the watched ports logged to the group.
+std::string chainText(std::string_view name, std::string_view hook, const char* match,
+                      const std::vector<WatchSpan>& tcp, const std::vector<WatchSpan>& udp,
+                      std::uint16_t logGroup) {
+    if (tcp.empty() && udp.empty()) return "";
+    std::string text = "\tchain " + std::string(name) + " {\n\t\ttype nat hook " +
+                       std::string(hook) + " priority " + std::to_string(kWatchPriority) +
+                       "; policy accept;\n";
+    const std::string log = " log group " + std::to_string(logGroup) + "\n";
+    if (!tcp.empty()) text += "\t\t" + std::string(match) + "tcp dport " + spansText(tcp) + log;
+    if (!udp.empty()) text += "\t\t" + std::string(match) + "udp dport " + spansText(udp) + log;
+    return text + "\t}\n";
+}
+
+}  // namespace
+
+bool producesRecords(const Program* program) {
+    if (program == nullptr) return false;
+    std::vector<char> linked;
+    linked.reserve(program->nodes.size());
+    for (const Node& node : program->nodes)
+        linked.push_back(runReports(*program, node, nullptr) ? 1 : 0);
+    return std::any_of(program->nodes.begin(), program->nodes.end(), [&](const Node& node) {
+        return node.entryNode &&
+               (node.type == NodeType::PortRange || node.type == NodeType::Reflection) &&
+               runReports(*program, node, &linked);
+    });
+}
+
+std::vector<WatchSpan> watchedPorts(const Program* program, Direction direction) {
+    std::vector<WatchSpan> spans;
+    if (!producesRecords(program)) return spans;
+    const std::vector<char> cut = cutsOf(*program, direction == Direction::Incoming);
+    Connection connection;
+    connection.protocol = program->table == Table::Tcp ? Protocol::Tcp : Protocol::Udp;
+    connection.direction = direction;
+    std::uint32_t begin = 0;
+    while (begin < kPorts) {
+        std::uint32_t end = begin + 1;
+        while (cut[end] == 0) ++end;
+        connection.port = static_cast<std::uint16_t>(begin);
+        if (interpret(program, connection).recordCount > 0) {
+            const auto last = static_cast<std::uint16_t>(end - 1);
+            if (!spans.empty() && std::uint32_t{spans.back().last} + 1 == begin) {
+                spans.back().last = last;
+            } else {
+                spans.push_back({static_cast<std::uint16_t>(begin), last});
+            }
+        }
+        begin = end;
+    }
+    return spans;
+}
+
+bool WatchPlan::empty() const {
+    return tcp[0].empty() && tcp[1].empty() && udp[0].empty() && udp[1].empty();
+}
+
+WatchPlan planWatch(const Program* tcp, const Program* udp) {
+    WatchPlan plan;
+    for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
+        const int at = direction == Direction::Incoming ? 1 : 0;
+        plan.tcp[at] = watchedPorts(tcp, direction);
+        plan.udp[at] = watchedPorts(udp, direction);
+    }
+    return plan;
+}
+
+std::string removeWatchText() {
+    const std::string table = "table inet " + std::string(kWatchTable) + "\n";
+    return "add " + table + "delete " + table;
+}
+
+std::string watchText(const WatchPlan& plan, std::uint16_t logGroup) {
+    if (plan.empty()) return removeWatchText();
+    return removeWatchText() + "table inet " + std::string(kWatchTable) + " {\n" +
+           chainText("prerouting", "prerouting", "fib daddr type local ", plan.tcp[1], plan.udp[1],
+                     logGroup) +
+           chainText("output", "output", "", plan.tcp[0], plan.udp[0], logGroup) + "}\n";
+}
+
+WatchTable::WatchTable(std::unique_ptr<NftSession> session, std::uint16_t logGroup)
+    : session_(std::move(session)), logGroup_(logGroup) {}
+
+WatchTable::~WatchTable() = default;
+
+Status WatchTable::installed(Table table, const std::shared_ptr<const Program>& program) {
+    programs_[table == Table::Tcp ? 0 : 1] = program;
+    std::string text = watchText(planWatch(programs_[0].get(), programs_[1].get()), logGroup_);
+    if (text == inForce_) return Status::OK();
+    if (Status applied = session_->run(text); !applied.ok()) return applied;
+    inForce_ = std::move(text);
+    return Status::OK();
+}
+
+Status WatchTable::remove() {
+    inForce_.clear();
+    return session_->run(removeWatchText());
+}
+
+}  // namespace halvorn
