@@ -158,7 +158,10 @@ int onMessage(const nlmsghdr* message, void* data) {
 
 std::string groupRefusal(std::uint16_t group, int error) {
     const std::string what = "the kernel refused log group " + std::to_string(group) + ": ";
-    if (error == EBUSY) return what + "another program holds it (choose another with --log-group)";
+    // The kernel answers a bind to a group another socket holds with EPERM;
+    // halvornd has made sure of CAP_NET_ADMIN before, so that is what it means.
+    if (error == EPERM || error == EBUSY)
+        return what + "another program holds it (choose another with --log-group)";
     return what + std::strerror(error);
 }
 
