@@ -135,6 +135,10 @@ TEST(Options, CommandLines) {
         {{"simulate", "--help"}, K::Help, ""},
         {{"--backend", "nft", "--group", "halvorn", "--flush-on-exit"}, K::Serve, ""},
         {{"--flush-on-exit"}, usageError, "--flush-on-exit needs --backend nft"},
+        {{"--backend", "nft", "--log-group=0"}, K::Serve, ""},
+        {{"--log-group", "7"}, usageError, "--log-group needs --backend nft"},
+        {{"--backend", "nft", "--log-group", "65536"}, usageError, "log group 65536"},
+        {{"--backend", "nft", "--log-group"}, usageError, "needs a value"},
         {{"--backend", "nft", "--flush-on-exit=yes"}, usageError, "takes no value"},
         {{"--group="}, usageError, "needs a value"},
         {{"--backend=other"}, usageError, "unknown backend"},
@@ -192,6 +196,8 @@ TEST(Options, ValuesTakeEitherFormAndDefaultsApply) {
     EXPECT_EQ(parsed({"--backend", "nft", "--state-dir", "/s"}).serve.stateDir,
               std::filesystem::path("/s"));
     EXPECT_EQ(parsed({"--group", "wheel"}).serve.group, "wheel");
+    EXPECT_EQ(parsed({"--backend", "nft"}).serve.logGroup, std::nullopt);  // kDefaultLogGroup
+    EXPECT_EQ(parsed({"--backend", "nft", "--log-group", "4097"}).serve.logGroup, 4097);
 
     const CommandLine sim = parsed({"simulate", "udp", "incoming", "--device-dir=/x", "53"});
     ASSERT_EQ(sim.kind, CommandLine::Kind::Simulate);
