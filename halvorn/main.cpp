@@ -180,6 +180,11 @@ int serve(const halvorn::ServeOptions& options) {
             [log](std::uint64_t connections) {
                 log("missed the alerts of " + std::to_string(connections) +
                     " connections: their log messages came faster than they were read");
+            },
+            // Each gap at once, to every open stream handle: the next alert
+            // ends with the connections it missed.
+            [&server](std::uint64_t connections) {
+                server.device().streams().addMissedAll(connections);
             });
         if (!watching.ok()) {
             log(watching.message());

@@ -257,9 +257,10 @@ NflogWatcher::~NflogWatcher() {
     }
 }
 
-Status NflogWatcher::start(OnConnection onConnection, OnMissed onMissed) {
+Status NflogWatcher::start(OnConnection onConnection, OnMissed onMissed, OnMissed onGap) {
     onConnection_ = std::move(onConnection);
     onMissed_ = std::move(onMissed);
+    onGap_ = std::move(onGap);
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -276,7 +277,11 @@ void NflogWatcher::stop() {
 }
 
 void NflogWatcher::handle(const LoggedPacket& packet, std::optional<std::uint32_t> sequence) {
-    if (sequence) missed_.add(gaps_.missedBefore(*sequence));
+    if (sequence) {
+        const std::uint32_t missed = gaps_.missedBefore(*sequence);
+        missed_.add(missed);
+        if (missed > 0 && onGap_) onGap_(missed);
+    }
     if (const auto connection = connectionOfPacket(packet)) onConnection_(*connection);
 }
 

@@ -95,8 +95,10 @@ class NflogWatcher {
     NflogWatcher& operator=(const NflogWatcher&) = delete;
     ~NflogWatcher();
 
-    // IoError when the thread cannot start.
-    Status start(OnConnection onConnection, OnMissed onMissed);
+    // IoError when the thread cannot start. onMissed is the rate-limited
+    // count, for the log; onGap, when given, hears of each gap at once, so
+    // that the next alert can say how many connections it missed.
+    Status start(OnConnection onConnection, OnMissed onMissed, OnMissed onGap = {});
     void stop();
 
     // One message from the socket, a logged packet or not; on the watcher's
@@ -113,6 +115,7 @@ class NflogWatcher {
     LogSink log_;
     OnConnection onConnection_;
     OnMissed onMissed_;
+    OnMissed onGap_;
     SequenceGaps gaps_;
     MissedReport missed_;
     int stopPipe_[2] = {-1, -1};
