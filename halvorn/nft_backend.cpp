@@ -1,6 +1,9 @@
 #include "halvorn/nft_backend.h"
 
 #include <nftables/libnftables.h>
+#include <sys/utsname.h>
+
+#include <cstdio>
 
 #include "halvorn/nft_rules.h"
 
@@ -41,26 +44,65 @@ std::string NftSession::output() const {
     return text != nullptr ? text : "";
 }
 
+namespace {
+
+// Linux 6.4 and later hand a redirect's range on whole; before, the base port
+// of its offset mode was left as the stack had it, so there only dnat takes it.
+bool redirectKeepsTheBasePort() {
+    utsname name{};
+    if (uname(&name) != 0) return false;
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 4);
+}
+
+// Whether the kernel takes a translation to a port range in offset mode: a
+// chain of no hook gets one such rule, and is deleted again when it took it.
+bool takesOffsets(NftNetlink& netlink, bool redirect) {
+    NftTransaction probe;
+    probe.addOffsetProbe(redirect);
+    if (!netlink.commit(probe).ok()) return false;
+    NftTransaction removal;
+    removal.deleteOffsetProbe();
+    return netlink.commit(removal).ok();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<NftBackend>> NftBackend::open() {
-    std::unique_ptr<NftSession> session = NftSession::open();
-    if (!session) {
-        return Status::Refused("the kernel refused nftables: libnftables cannot make a context");
-    }
-    if (const Status declared = session->run(declareText(Table::Tcp) + declareText(Table::Udp));
-        !declared.ok()) {
-        return Status::Refused("the kernel refused nftables: " + declared.message());
-    }
-    return std::unique_ptr<NftBackend>(new NftBackend(std::move(session)));
+    Result<std::unique_ptr<NftNetlink>> opened = NftNetlink::open();
+    if (!opened.ok())
+        return Status::Refused("the kernel refused nftables: " + opened.status().message());
+    std::unique_ptr<NftNetlink> netlink = opened.take();
+    NftTransaction declared;
+    declared.declare(Table::Tcp);
+    declared.declare(Table::Udp);
+    if (const Status status = netlink->commit(declared); !status.ok())
+        return Status::Refused("the kernel refused nftables: " + status.message());
+    OffsetSupport offsets;
+    offsets.dnat = takesOffsets(*netlink, false);
+    offsets.redirect = offsets.dnat && redirectKeepsTheBasePort() && takesOffsets(*netlink, true);
+    return std::unique_ptr<NftBackend>(new NftBackend(std::move(netlink), offsets));
 }
 
 Status NftBackend::install(Table table, const std::shared_ptr<const Program>& program) {
-    if (Status applied = session_->run(tableText(planTable(table, program.get()))); !applied.ok()) {
-        return applied;
-    }
+    std::optional<KernelTable>& installed = installed_[table == Table::Tcp ? 0 : 1];
+    KernelTable wanted = kernelTable(planTable(table, program.get()), offsets_);
+    NftTransaction transaction;
+    transaction.update(installed, wanted);
+    if (Status applied = netlink_->commit(transaction); !applied.ok()) return applied;
+    installed = std::move(wanted);
     if (onInstalled_) onInstalled_(table, program);
     return Status::OK();
 }
 
-Status NftBackend::removeTable() { return session_->run(deleteText()); }
+Status NftBackend::removeTable() {
+    NftTransaction removal;
+    removal.deleteTable();
+    const Status removed = netlink_->commit(removal);
+    if (removed.ok()) installed_[0] = installed_[1] = std::nullopt;
+    return removed;
+}
 
 }  // namespace halvorn

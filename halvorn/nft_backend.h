@@ -1,10 +1,13 @@
 // The nft backend: programs become rules in the kernel's own NAT.
 //
 // NftSession runs nft command buffers through libnftables; one buffer is one
-// transaction, taken whole or refused whole. NftBackend turns each installed
-// program into one buffer that replaces that program table's chains, sets and
-// maps in `table inet halvorn` (nft_rules.h), so a refused buffer leaves the
-// table's previous rules in force and the request is answered with 31.
+// transaction, taken whole or refused whole (the tests and tools use it).
+// NftBackend turns each installed program into one netlink transaction that
+// brings that program table's chains, sets and maps in `table inet halvorn`
+// from what it installed last to the new program (nft_rules.h, nft_netlink.h),
+// so a refused one leaves the table's previous rules in force and the request
+// is answered with 31. A program that changes nothing the kernel holds sends
+// nothing.
 //
 // An nft context is not safe to share between threads: the daemon calls
 // install() under its program lock and removeTable() after the server has
@@ -13,10 +16,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "halvorn/backend.h"
+#include "halvorn/nft_netlink.h"
+#include "halvorn/nft_rules.h"
 #include "halvorn/status.h"
 
 struct nft_ctx;
@@ -56,14 +62,20 @@ class NftBackend final : public Backend {
     // Removes the whole table (the daemon's --flush-on-exit).
     Status removeTable();
 
+    // Which translations this kernel takes in offset mode (found at open()).
+    OffsetSupport offsets() const { return offsets_; }
+
     // Told, after each install the kernel took, which program the table
     // now holds (the alert watch follows it).
     using OnInstalled = std::function<void(Table, const std::shared_ptr<const Program>&)>;
     void onInstalled(OnInstalled listener) { onInstalled_ = std::move(listener); }
 
   private:
-    explicit NftBackend(std::unique_ptr<NftSession> session) : session_(std::move(session)) {}
-    std::unique_ptr<NftSession> session_;
+    NftBackend(std::unique_ptr<NftNetlink> netlink, OffsetSupport offsets)
+        : netlink_(std::move(netlink)), offsets_(offsets) {}
+    std::unique_ptr<NftNetlink> netlink_;
+    OffsetSupport offsets_;
+    std::optional<KernelTable> installed_[2];  // per table, when known
     OnInstalled onInstalled_;
 };
 

@@ -1,5 +1,6 @@
 #include "halvorn/nft_rules.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <initializer_list>
@@ -228,6 +229,66 @@ void addElements(std::string& text, const std::string& name,
     }
 }
 
+// One piece of a shifted span that starts at `from`: the longest run the
+// kernel's offset arithmetic (min + port % size) keeps shifted alike.
+ShiftElement shiftPiece(const PortSpan& span, std::uint32_t from) {
+    const std::uint32_t to = span.target(static_cast<std::uint16_t>(from));
+    // Where the targets would pass 65535 (and wrap) a new piece begins.
+    std::uint32_t last = std::min<std::uint32_t>(span.last, from + (kPorts - 1 - to));
+    std::uint32_t min = 0;
+    std::uint32_t size = 0;
+    if (to >= from) {
+        // Up (or by 0): ports below `size` are their own remainder.
+        size = last + 1;
+        min = to - from;
+    } else {
+        // Down: ports in [size, 2 size) leave the remainder port - size.
+        const std::uint32_t down = from - to;
+        size = std::min<std::uint32_t>(from, (kPorts + down) / 2);  // keeps max within 65535
+        last = std::min<std::uint32_t>(last, 2 * size - 1);
+        min = size - down;
+    }
+    return {static_cast<std::uint16_t>(from), static_cast<std::uint16_t>(last),
+            static_cast<std::uint16_t>(min), static_cast<std::uint16_t>(min + size - 1)};
+}
+
+KernelMap kernelMap(const std::vector<PortSpan>& spans, bool offsets) {
+    KernelMap map;
+    for (const PortSpan& span : spans) {
+        if (!span.shifted || span.first == span.last) {
+            map.fixed.push_back({span.first, span.last, span.target(span.first)});
+        } else if (offsets) {
+            for (const ShiftElement& piece : shiftElements(span)) map.shifts.push_back(piece);
+        } else {
+            for (std::uint32_t port = span.first; port <= span.last; ++port) {
+                const auto p = static_cast<std::uint16_t>(port);
+                map.ports.push_back({p, span.target(p)});
+            }
+        }
+    }
+    return map;
+}
+
+template <typename Element>
+const Element* elementOf(const std::vector<Element>& elements, std::uint16_t port) {
+    const auto after =
+        std::upper_bound(elements.begin(), elements.end(), port,
+                         [](std::uint16_t p, const Element& element) { return p < element.first; });
+    if (after == elements.begin()) return nullptr;
+    const Element& element = *std::prev(after);
+    return port <= element.last ? &element : nullptr;
+}
+
+std::optional<std::uint16_t> targetOf(const KernelMap& map, std::uint16_t port) {
+    if (const FixedElement* fixed = elementOf(map.fixed, port)) return fixed->to;
+    if (const ShiftElement* shift = elementOf(map.shifts, port)) return shift->target(port);
+    const auto found = std::lower_bound(
+        map.ports.begin(), map.ports.end(), port,
+        [](const PortElement& element, std::uint16_t p) { return element.port < p; });
+    if (found != map.ports.end() && found->port == port) return found->to;
+    return std::nullopt;
+}
+
 }  // namespace
 
 TablePlan planTable(Table table, const Program* program) {
@@ -263,6 +324,44 @@ std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std
     }
     // A fixed span may hold its own target: to that port nothing changes
     // (an incoming connection is for the local host already).
+    const bool stays = landing && landing->port == port &&
+                       (landing->kind == Landing::Kind::Dnat || direction == Direction::Incoming);
+    return stays ? std::nullopt : landing;
+}
+
+std::vector<ShiftElement> shiftElements(const PortSpan& span) {
+    std::vector<ShiftElement> pieces;
+    for (std::uint32_t from = span.first; from <= span.last;) {
+        pieces.push_back(shiftPiece(span, from));
+        from = pieces.back().last + 1u;
+    }
+    return pieces;
+}
+
+KernelTable kernelTable(const TablePlan& plan, OffsetSupport offsets) {
+    KernelTable table;
+    table.table = plan.table;
+    for (const PortSpan& span : plan.outgoing.redirectSame)
+        table.outSame.push_back({span.first, span.last, 0});
+    table.outRedirect = kernelMap(plan.outgoing.redirect, offsets.redirect);
+    table.outDnat = kernelMap(plan.outgoing.dnat, offsets.dnat);
+    table.inRedirect = kernelMap(plan.incoming.redirect, offsets.redirect);
+    return table;
+}
+
+std::optional<Landing> landingOf(const KernelTable& table, Direction direction,
+                                 std::uint16_t port) {
+    std::optional<Landing> landing;
+    if (direction == Direction::Incoming) {
+        if (const auto to = targetOf(table.inRedirect, port))
+            landing = Landing{Landing::Kind::Redirect, *to};
+    } else if (elementOf(table.outSame, port) != nullptr) {
+        landing = Landing{Landing::Kind::Redirect, port};
+    } else if (const auto to = targetOf(table.outRedirect, port)) {
+        landing = Landing{Landing::Kind::Redirect, *to};
+    } else if (const auto dnat = targetOf(table.outDnat, port)) {
+        landing = Landing{Landing::Kind::Dnat, *dnat};
+    }
     const bool stays = landing && landing->port == port &&
                        (landing->kind == Landing::Kind::Dnat || direction == Direction::Incoming);
     return stays ? std::nullopt : landing;

@@ -74,6 +74,75 @@ std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std
 // Where the interpreter's outcome puts the connection, in the same terms.
 std::optional<Landing> landingOf(const Outcome& outcome, Direction direction, std::uint16_t port);
 
+// What the kernel is sent for a plan. A span with one target for all its
+// ports is an interval element of a map (`8443-8444 : 443`). A shifted span is
+// either a few elements of an interval map whose data is a port range that
+// the NAT expression takes in its offset mode (NF_NAT_RANGE_PROTO_OFFSET),
+// or, where the kernel cannot take that, one element per port of a plain map.
+//
+// In offset mode the kernel puts a connection for port p, of a range [min,
+// max], at min + p % (max - min + 1) (the base port an nft expression gives
+// is always 0), so one element covers a span whenever the span lies within
+// one multiple of the range's size: any shift up is one element, a shift down
+// one element for each doubling of the port.
+struct FixedElement {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    std::uint16_t to = 0;
+    bool operator==(const FixedElement&) const = default;
+};
+
+struct ShiftElement {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    std::uint16_t min = 0;  // the range the kernel's NAT picks from
+    std::uint16_t max = 0;
+
+    // The port the kernel's offset mode gives `port`.
+    std::uint16_t target(std::uint16_t port) const {
+        return static_cast<std::uint16_t>(min + port % (max - min + 1u));
+    }
+    bool operator==(const ShiftElement&) const = default;
+};
+
+struct PortElement {
+    std::uint16_t port = 0;
+    std::uint16_t to = 0;
+    bool operator==(const PortElement&) const = default;
+};
+
+// The elements of one kind of translation (redirect or dnat to a port).
+struct KernelMap {
+    std::vector<FixedElement> fixed;   // interval map, data one port
+    std::vector<ShiftElement> shifts;  // interval map, data a port range, offset mode
+    std::vector<PortElement> ports;    // plain map, one element per port
+    bool empty() const { return fixed.empty() && shifts.empty() && ports.empty(); }
+    bool operator==(const KernelMap&) const = default;
+};
+
+struct KernelTable {
+    Table table = Table::Tcp;
+    std::vector<FixedElement> outSame;  // redirect, port kept (`to` unused)
+    KernelMap outRedirect;
+    KernelMap outDnat;
+    KernelMap inRedirect;
+    bool operator==(const KernelTable&) const = default;
+};
+
+// Which kinds of translation the kernel takes in offset mode.
+struct OffsetSupport {
+    bool dnat = false;
+    bool redirect = false;
+};
+
+// The pieces of a shifted span in offset mode (in order, covering it).
+std::vector<ShiftElement> shiftElements(const PortSpan& span);
+
+KernelTable kernelTable(const TablePlan& plan, OffsetSupport offsets);
+
+// Where the kernel, given these elements, sends one connection.
+std::optional<Landing> landingOf(const KernelTable& table, Direction direction, std::uint16_t port);
+
 // The nft protocol keyword of a table: "tcp" or "udp".
 std::string_view protocolOf(Table table);
 

@@ -43,17 +43,23 @@ std::string describe(const std::optional<Landing>& landing) {
 // Counts the ports where plan and interpreter part, reporting the first few.
 int disagreements(const Program& program, const std::vector<std::uint32_t>& ports) {
     const TablePlan plan = planTable(program.table, &program);
+    const KernelTable withOffsets = kernelTable(plan, {.dnat = true, .redirect = true});
+    const KernelTable withoutOffsets = kernelTable(plan, {});
     int count = 0;
     for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
         for (const std::uint32_t p : ports) {
             const auto port = static_cast<std::uint16_t>(p);
             const auto expected = interpreted(program, direction, port);
             const auto planned = landingOf(plan, direction, port);
-            if (expected == planned) continue;
+            // What the kernel is sent, with offset mode and without.
+            const auto shifted = landingOf(withOffsets, direction, port);
+            const auto perPort = landingOf(withoutOffsets, direction, port);
+            if (expected == planned && expected == shifted && expected == perPort) continue;
             if (++count <= 5) {
                 ADD_FAILURE() << (direction == Direction::Incoming ? "incoming " : "outgoing ")
                               << port << ": interpreter " << describe(expected) << ", plan "
-                              << describe(planned);
+                              << describe(planned) << ", offset elements " << describe(shifted)
+                              << ", port elements " << describe(perPort);
             }
         }
     }
@@ -101,6 +107,90 @@ TEST(NftPlan, NoProgramAndIdentityRulesAddNothing) {
             EXPECT_TRUE(plan.outgoing.empty());
             EXPECT_TRUE(plan.incoming.empty());
             EXPECT_EQ(tableText(plan).find("add rule"), std::string::npos) << tableText(plan);
+        }
+    }
+}
+
+// A rule that shifts ports 1-65000 up (or 536-65535 down) in one direction, and
+// the same in the other.
+Program wideShift(Table table, std::uint16_t shift, bool down) {
+    using namespace testing;
+    const auto first = static_cast<std::uint16_t>(down ? 1 + shift : 1);
+    const std::uint16_t last = down ? 65535 : 65000;
+    const auto by = static_cast<std::uint16_t>(down ? 65536 - shift : shift);
+    return decode(buildRequest(
+        table == Table::Tcp ? kTcpTable : kUdpTable,
+        {{.id = 1, .firstPort = first, .lastPort = last, .firstActionId = 10, .actionCount = 1},
+         {.id = 2,
+          .incoming = true,
+          .firstPort = first,
+          .lastPort = last,
+          .firstActionId = 20,
+          .actionCount = 1}},
+        {translate(10, by, /*single=*/false), translate(20, by, /*single=*/false)}));
+}
+
+TEST(NftKernelForm, AWideShiftAgreesOnEveryPortInEitherForm) {
+    const std::vector<std::uint32_t> ports = allPorts();
+    for (const Table table : {Table::Tcp, Table::Udp}) {
+        for (const bool down : {false, true}) {
+            SCOPED_TRACE(std::string(protocolOf(table)) + (down ? " down" : " up"));
+            const Program program = wideShift(table, 535, down);
+            EXPECT_EQ(disagreements(program, ports), 0);
+        }
+    }
+}
+
+TEST(NftKernelForm, OffsetModeTakesAWideShiftInAFewElements) {
+    const Program up = wideShift(Table::Tcp, 1, false);
+    const TablePlan plan = planTable(Table::Tcp, &up);
+    const KernelTable offsets = kernelTable(plan, {.dnat = true, .redirect = true});
+    EXPECT_EQ(offsets.outDnat.shifts.size(), 1u);
+    EXPECT_EQ(offsets.inRedirect.shifts.size(), 1u);
+    EXPECT_TRUE(offsets.outDnat.ports.empty());
+    // Without offset mode: one plain element per port, nothing in the intervals.
+    const KernelTable perPort = kernelTable(plan, {.dnat = true, .redirect = false});
+    EXPECT_EQ(perPort.inRedirect.ports.size(), 65000u);
+    EXPECT_TRUE(perPort.inRedirect.fixed.empty());
+    EXPECT_EQ(perPort.outDnat.shifts.size(), 1u);
+    const Program down = wideShift(Table::Tcp, 1, true);
+    EXPECT_LE(kernelTable(planTable(Table::Tcp, &down), {.dnat = true, .redirect = true})
+                  .outDnat.shifts.size(),
+              17u);
+}
+
+// The pieces of a shifted span: in order, covering it, each giving every port
+// of its own the span's target under the kernel's arithmetic.
+TEST(NftKernelForm, ShiftPiecesCoverTheSpanPortByPort) {
+    const std::vector<PortSpan> spans = {
+        {1, 65000, 2, true},         {1, 65000, 536, true},    {1001, 65000, 1, true},
+        {2, 65535, 1, true},         {65000, 65535, 0, true},  {60000, 65535, 10, true},
+        {100, 200, 65500, true},     {0, 65534, 1, true},      {32768, 65535, 0, true},
+        {40000, 40001, 3, true},     {5000, 5009, 6000, true}, {65535, 65535, 7, true},
+        {30000, 40000, 29999, true},
+    };
+    for (const PortSpan& span : spans) {
+        SCOPED_TRACE(std::to_string(span.first) + "-" + std::to_string(span.last) + " to " +
+                     std::to_string(span.to));
+        const std::vector<ShiftElement> pieces = shiftElements(span);
+        ASSERT_FALSE(pieces.empty());
+        EXPECT_EQ(pieces.front().first, span.first);
+        EXPECT_EQ(pieces.back().last, span.last);
+        EXPECT_LE(pieces.size(), 18u);
+        int wrong = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const ShiftElement& piece = pieces[i];
+            EXPECT_LE(piece.min, piece.max);
+            if (i > 0) {
+                EXPECT_EQ(pieces[i - 1].last + 1u, piece.first);
+            }
+            for (std::uint32_t p = piece.first; p <= piece.last; ++p) {
+                const auto port = static_cast<std::uint16_t>(p);
+                if (piece.target(port) != span.target(port) && ++wrong <= 3) {
+                    ADD_FAILURE() << port << " goes to " << piece.target(port) << ", not "
+                                  << span.target(port);
+                }
+            }
         }
     }
 }

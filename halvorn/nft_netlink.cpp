@@ -1,0 +1,586 @@
+#include "halvorn/nft_netlink.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <libmnl/libmnl.h>
+#include <libnftnl/batch.h>
+#include <libnftnl/chain.h>
+#include <libnftnl/common.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_nat.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace halvorn {
+namespace {
+
+constexpr std::uint16_t kFamily = NFPROTO_INET;
+constexpr std::uint32_t kInetService = 13;  // nft's type of a port
+// nft's type of two ports joined (port . port): each type in 6 bits.
+constexpr std::uint32_t kPortPair = (kInetService << 6) | kInetService;
+// A batch's pages, and the most one message may take (as nft's own).
+constexpr std::uint32_t kPageSize = 128 * 1024;
+constexpr std::uint32_t kMessageMax = 64 * 1024 + 4096;
+// Elements in one message: about 45 bytes each, so well within one message.
+constexpr std::size_t kElementsPerMessage = 1024;
+// The register a lookup writes its data to (16 bytes), and the 32-bit one
+// after its first: a port range's two ends, 4 bytes each.
+constexpr std::uint32_t kDataRegister = NFT_REG_1;
+constexpr std::uint32_t kSecondHalf = NFT_REG32_01;
+constexpr std::uint32_t kPortSpecified = NF_NAT_RANGE_PROTO_SPECIFIED;
+constexpr std::uint32_t kPortOffset = NF_NAT_RANGE_PROTO_OFFSET;
+constexpr const char* kProbeChain = "offset_probe";
+// How long the answers to a sent batch may keep the daemon waiting.
+constexpr int kAnswerWaitMs = 2000;
+
+std::string prefix(Table table) { return std::string(protocolOf(table)) + "_"; }
+
+// The program table's sets and maps.
+enum class Form { Fixed, Shift, Port };
+struct SetShape {
+    const char* name;  // after the table's prefix
+    std::uint32_t flags;
+    std::uint32_t dataType;
+    std::uint32_t dataLength;
+};
+constexpr std::array<const char*, 3> kKinds = {"out_redirect", "out_dnat", "in_redirect"};
+constexpr std::array<Form, 3> kForms = {Form::Fixed, Form::Shift, Form::Port};
+
+std::string mapName(Table table, std::size_t kind, Form form) {
+    std::string name = prefix(table) + kKinds[kind];
+    if (form == Form::Shift) name += "_shift";
+    if (form == Form::Port) name += "_port";
+    return name;
+}
+
+std::uint32_t setId(Table table, std::size_t index) {
+    return (table == Table::Tcp ? 1u : 17u) + static_cast<std::uint32_t>(index);
+}
+
+// Index 0 is the set p_out_same; then kind by kind, form by form.
+std::size_t mapIndex(std::size_t kind, Form form) {
+    return 1 + kind * kForms.size() + static_cast<std::size_t>(form);
+}
+
+SetShape shapeOf(Form form) {
+    switch (form) {
+        case Form::Fixed:
+            return {nullptr, NFT_SET_INTERVAL | NFT_SET_MAP, kInetService, 2};
+        case Form::Shift:
+            return {nullptr, NFT_SET_INTERVAL | NFT_SET_MAP, kPortPair, 8};
+        case Form::Port:
+            break;
+    }
+    return {nullptr, NFT_SET_MAP, kInetService, 2};
+}
+
+const KernelMap& kernelMapOf(const KernelTable& table, std::size_t kind) {
+    return kind == 0 ? table.outRedirect : kind == 1 ? table.outDnat : table.inRedirect;
+}
+
+bool formEmpty(const KernelMap& map, Form form) {
+    return form == Form::Fixed   ? map.fixed.empty()
+           : form == Form::Shift ? map.shifts.empty()
+                                 : map.ports.empty();
+}
+
+bool formEqual(const KernelMap& a, const KernelMap& b, Form form) {
+    return form == Form::Fixed   ? a.fixed == b.fixed
+           : form == Form::Shift ? a.shifts == b.shifts
+                                 : a.ports == b.ports;
+}
+
+// Which sets and maps hold elements: the rules follow from that alone.
+std::uint32_t usedMaps(const KernelTable& table) {
+    std::uint32_t used = table.outSame.empty() ? 0 : 1;
+    for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+        for (const Form form : kForms) {
+            if (!formEmpty(kernelMapOf(table, kind), form)) used |= 1u << mapIndex(kind, form);
+        }
+    }
+    return used;
+}
+
+// --- expressions -----------------------------------------------------------
+
+nftnl_expr* metaL4proto() {
+    nftnl_expr* e = nftnl_expr_alloc("meta");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, NFT_META_L4PROTO);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, NFT_REG_1);
+    return e;
+}
+
+nftnl_expr* equals(const void* data, std::uint32_t length) {
+    nftnl_expr* e = nftnl_expr_alloc("cmp");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
+    nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, length);
+    return e;
+}
+
+nftnl_expr* destinationPort() {
+    nftnl_expr* e = nftnl_expr_alloc("payload");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, NFT_PAYLOAD_TRANSPORT_HEADER);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, 2);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, 2);
+    return e;
+}
+
+nftnl_expr* lookup(const std::string& set, std::uint32_t id, bool map) {
+    nftnl_expr* e = nftnl_expr_alloc("lookup");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, NFT_REG_1);
+    nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, set.c_str());
+    nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, id);
+    if (map) nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_DREG, kDataRegister);
+    return e;
+}
+
+nftnl_expr* destinationIsLocal() {
+    nftnl_expr* e = nftnl_expr_alloc("fib");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_FIB_DREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_FIB_RESULT, NFT_FIB_RESULT_ADDRTYPE);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_FIB_FLAGS, NFTA_FIB_F_DADDR);
+    return e;
+}
+
+// redirect (or dnat, the address kept) to the port, or in offset mode to the
+// port range, that the lookup left in the data register.
+nftnl_expr* translation(bool redirect, bool range) {
+    const std::uint32_t flags = kPortSpecified | (range ? kPortOffset : 0);
+    nftnl_expr* e = nftnl_expr_alloc(redirect ? "redir" : "nat");
+    if (redirect) {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_REDIR_REG_PROTO_MIN, kDataRegister);
+        if (range) nftnl_expr_set_u32(e, NFTNL_EXPR_REDIR_REG_PROTO_MAX, kSecondHalf);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_REDIR_FLAGS, flags);
+    } else {
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_TYPE, NFT_NAT_DNAT);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_FAMILY, NFPROTO_INET);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MIN, kDataRegister);
+        if (range) nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MAX, kSecondHalf);
+        nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_FLAGS, flags);
+    }
+    return e;
+}
+
+nftnl_rule* newRule(const std::string& chain) {
+    nftnl_rule* rule = nftnl_rule_alloc();
+    nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, kFamily);
+    nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, std::string(kNftTable).c_str());
+    nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, chain.c_str());
+    return rule;
+}
+
+// `meta l4proto P [fib daddr type local] ... dport map @M` and its translation.
+nftnl_rule* mapRule(Table table, std::size_t kind, Form form) {
+    const bool incoming = kind == 2;
+    const bool redirect = kind != 1;
+    nftnl_rule* rule = newRule(prefix(table) + (incoming ? "prerouting" : "output"));
+    if (incoming) {
+        const std::uint32_t local = RTN_LOCAL;
+        nftnl_rule_add_expr(rule, destinationIsLocal());
+        nftnl_rule_add_expr(rule, equals(&local, sizeof local));
+    }
+    const std::uint8_t protocol = table == Table::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    nftnl_rule_add_expr(rule, metaL4proto());
+    nftnl_rule_add_expr(rule, equals(&protocol, sizeof protocol));
+    nftnl_rule_add_expr(rule, destinationPort());
+    nftnl_rule_add_expr(
+        rule, lookup(mapName(table, kind, form), setId(table, mapIndex(kind, form)), true));
+    nftnl_rule_add_expr(rule, translation(redirect, form == Form::Shift));
+    return rule;
+}
+
+// `P dport @p_out_same redirect`
+nftnl_rule* sameRule(Table table) {
+    nftnl_rule* rule = newRule(prefix(table) + "output");
+    const std::uint8_t protocol = table == Table::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    nftnl_rule_add_expr(rule, metaL4proto());
+    nftnl_rule_add_expr(rule, equals(&protocol, sizeof protocol));
+    nftnl_rule_add_expr(rule, destinationPort());
+    nftnl_rule_add_expr(rule, lookup(prefix(table) + "out_same", setId(table, 0), false));
+    nftnl_rule_add_expr(rule, nftnl_expr_alloc("redir"));
+    return rule;
+}
+
+// --- elements --------------------------------------------------------------
+
+std::uint16_t bigEndian(std::uint16_t port) { return htons(port); }
+
+nftnl_set_elem* element(std::uint16_t key, const void* data, std::uint32_t length,
+                        bool intervalEnd) {
+    nftnl_set_elem* e = nftnl_set_elem_alloc();
+    const std::uint16_t k = bigEndian(key);
+    nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, &k, sizeof k);
+    if (data != nullptr) nftnl_set_elem_set(e, NFTNL_SET_ELEM_DATA, data, length);
+    if (intervalEnd) nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
+    return e;
+}
+
+// The kernel's elements of an interval set: each interval's first port with
+// its data, and the port after its last flagged as an end, unless the next
+// interval begins there or it would be 65536. As nft does, a set whose first
+// interval begins above 0 starts with an end at 0.
+template <typename Element, typename Data>
+std::vector<nftnl_set_elem*> intervalElements(const std::vector<Element>& elements, Data data) {
+    std::vector<nftnl_set_elem*> out;
+    if (!elements.empty() && elements.front().first != 0)
+        out.push_back(element(0, nullptr, 0, true));
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const Element& e = elements[i];
+        const auto [bytes, length] = data(e);
+        out.push_back(element(e.first, length != 0 ? bytes.data() : nullptr, length, false));
+        const bool continued = i + 1 < elements.size() && elements[i + 1].first == e.last + 1u;
+        if (e.last != 65535 && !continued)
+            out.push_back(element(static_cast<std::uint16_t>(e.last + 1), nullptr, 0, true));
+    }
+    return out;
+}
+
+using Data = std::pair<std::array<std::uint8_t, 8>, std::uint32_t>;
+
+Data portData(std::uint16_t port) {
+    Data d{};
+    const std::uint16_t p = bigEndian(port);
+    std::memcpy(d.first.data(), &p, sizeof p);
+    d.second = 2;
+    return d;
+}
+
+// A port range as two registers: min in the first 4 bytes, max in the next.
+Data rangeData(std::uint16_t min, std::uint16_t max) {
+    Data d{};
+    const std::uint16_t lo = bigEndian(min);
+    const std::uint16_t hi = bigEndian(max);
+    std::memcpy(d.first.data(), &lo, sizeof lo);
+    std::memcpy(d.first.data() + 4, &hi, sizeof hi);
+    d.second = 8;
+    return d;
+}
+
+std::vector<nftnl_set_elem*> elementsOf(const KernelMap& map, Form form) {
+    switch (form) {
+        case Form::Fixed:
+            return intervalElements(map.fixed,
+                                    [](const FixedElement& e) { return portData(e.to); });
+        case Form::Shift:
+            return intervalElements(map.shifts,
+                                    [](const ShiftElement& e) { return rangeData(e.min, e.max); });
+        case Form::Port:
+            break;
+    }
+    std::vector<nftnl_set_elem*> out;
+    out.reserve(map.ports.size());
+    for (const PortElement& e : map.ports) {
+        const Data d = portData(e.to);
+        out.push_back(element(e.port, d.first.data(), d.second, false));
+    }
+    return out;
+}
+
+nftnl_set* namedSet(const std::string& name, std::uint32_t id) {
+    nftnl_set* set = nftnl_set_alloc();
+    nftnl_set_set_u32(set, NFTNL_SET_FAMILY, kFamily);
+    nftnl_set_set_str(set, NFTNL_SET_TABLE, std::string(kNftTable).c_str());
+    nftnl_set_set_str(set, NFTNL_SET_NAME, name.c_str());
+    nftnl_set_set_u32(set, NFTNL_SET_ID, id);
+    return set;
+}
+
+char* bufferOf(nftnl_batch* batch) { return static_cast<char*>(nftnl_batch_buffer(batch)); }
+
+}  // namespace
+
+// --- NftTransaction --------------------------------------------------------
+
+NftTransaction::NftTransaction()
+    : batch_(nftnl_batch_alloc(kPageSize, kMessageMax)),
+      seq_(static_cast<std::uint32_t>(std::time(nullptr))) {
+    nftnl_batch_begin(static_cast<char*>(nftnl_batch_buffer(batch_)), seq_++);
+    nftnl_batch_update(batch_);
+}
+
+NftTransaction::~NftTransaction() { nftnl_batch_free(batch_); }
+
+void NftTransaction::next() {
+    ++messages_;
+    nftnl_batch_update(batch_);
+}
+
+void NftTransaction::declare(Table table) {
+    const std::string name(kNftTable);
+    nftnl_table* t = nftnl_table_alloc();
+    nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, kFamily);
+    nftnl_table_set_str(t, NFTNL_TABLE_NAME, name.c_str());
+    nftnl_table_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWTABLE, kFamily, NLM_F_CREATE | NLM_F_ACK,
+                              seq_++),
+        t);
+    nftnl_table_free(t);
+    next();
+
+    for (const bool output : {true, false}) {
+        nftnl_chain* c = nftnl_chain_alloc();
+        nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, kFamily);
+        nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, name.c_str());
+        nftnl_chain_set_str(c, NFTNL_CHAIN_NAME,
+                            (prefix(table) + (output ? "output" : "prerouting")).c_str());
+        nftnl_chain_set_u32(c, NFTNL_CHAIN_HOOKNUM,
+                            output ? NF_INET_LOCAL_OUT : NF_INET_PRE_ROUTING);
+        nftnl_chain_set_s32(c, NFTNL_CHAIN_PRIO, kNatPriority);
+        nftnl_chain_set_str(c, NFTNL_CHAIN_TYPE, "nat");
+        nftnl_chain_set_u32(c, NFTNL_CHAIN_POLICY, NF_ACCEPT);
+        nftnl_chain_nlmsg_build_payload(
+            nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWCHAIN, kFamily,
+                                  NLM_F_CREATE | NLM_F_ACK, seq_++),
+            c);
+        nftnl_chain_free(c);
+        next();
+    }
+
+    const auto addSet = [&](const std::string& setName, std::uint32_t id, SetShape shape) {
+        nftnl_set* s = namedSet(setName, id);
+        nftnl_set_set_u32(s, NFTNL_SET_FLAGS, shape.flags);
+        nftnl_set_set_u32(s, NFTNL_SET_KEY_TYPE, kInetService);
+        nftnl_set_set_u32(s, NFTNL_SET_KEY_LEN, 2);
+        if (shape.flags & NFT_SET_MAP) {
+            nftnl_set_set_u32(s, NFTNL_SET_DATA_TYPE, shape.dataType);
+            nftnl_set_set_u32(s, NFTNL_SET_DATA_LEN, shape.dataLength);
+        }
+        nftnl_set_nlmsg_build_payload(
+            nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWSET, kFamily,
+                                  NLM_F_CREATE | NLM_F_ACK, seq_++),
+            s);
+        nftnl_set_free(s);
+        next();
+    };
+    addSet(prefix(table) + "out_same", setId(table, 0), {nullptr, NFT_SET_INTERVAL, 0, 0});
+    for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+        for (const Form form : kForms)
+            addSet(mapName(table, kind, form), setId(table, mapIndex(kind, form)), shapeOf(form));
+    }
+}
+
+void NftTransaction::addRule(nftnl_rule* rule) {
+    nftnl_rule_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWRULE, kFamily,
+                              NLM_F_APPEND | NLM_F_CREATE | NLM_F_ACK, seq_++),
+        rule);
+    nftnl_rule_free(rule);
+    next();
+}
+
+void NftTransaction::flushChain(const std::string& chain) {
+    nftnl_rule* rule = newRule(chain);
+    nftnl_rule_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_DELRULE, kFamily, NLM_F_ACK, seq_++), rule);
+    nftnl_rule_free(rule);
+    next();
+}
+
+void NftTransaction::flushSet(const std::string& set) {
+    nftnl_set* s = namedSet(set, 0);
+    nftnl_set_unset(s, NFTNL_SET_ID);
+    nftnl_set_elems_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_DELSETELEM, kFamily, NLM_F_ACK, seq_++), s);
+    nftnl_set_free(s);
+    next();
+}
+
+void NftTransaction::update(const std::optional<KernelTable>& before, const KernelTable& after) {
+    if (before && *before == after) return;
+    const Table table = after.table;
+    declare(table);
+    const std::uint32_t used = usedMaps(after);
+    const bool newRules = !before || usedMaps(*before) != used;
+    if (newRules) {
+        flushChain(prefix(table) + "output");
+        flushChain(prefix(table) + "prerouting");
+    }
+    const auto refill = [&](const std::string& name, std::uint32_t id,
+                            std::vector<nftnl_set_elem*> elements) {
+        flushSet(name);
+        for (std::size_t at = 0; at < elements.size(); at += kElementsPerMessage) {
+            nftnl_set* s = namedSet(name, id);
+            for (std::size_t i = at; i < elements.size() && i < at + kElementsPerMessage; ++i)
+                nftnl_set_elem_add(s, elements[i]);
+            nftnl_set_elems_nlmsg_build_payload(
+                nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWSETELEM, kFamily,
+                                      NLM_F_CREATE | NLM_F_ACK, seq_++),
+                s);
+            nftnl_set_free(s);  // frees the elements it holds
+            next();
+        }
+    };
+    if (!before || before->outSame != after.outSame) {
+        refill(prefix(table) + "out_same", setId(table, 0),
+               intervalElements(after.outSame, [](const FixedElement&) { return Data{}; }));
+    }
+    for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+        const KernelMap& map = kernelMapOf(after, kind);
+        for (const Form form : kForms) {
+            if (before && formEqual(kernelMapOf(*before, kind), map, form)) continue;
+            refill(mapName(table, kind, form), setId(table, mapIndex(kind, form)),
+                   elementsOf(map, form));
+        }
+    }
+    if (!newRules) return;
+    if (used & 1u) addRule(sameRule(table));
+    for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+        for (const Form form : kForms) {
+            if (used & (1u << mapIndex(kind, form))) addRule(mapRule(table, kind, form));
+        }
+    }
+}
+
+void NftTransaction::addOffsetProbe(bool redirect) {
+    const std::string name(kNftTable);
+    nftnl_chain* c = nftnl_chain_alloc();
+    nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, kFamily);
+    nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, name.c_str());
+    nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, kProbeChain);
+    nftnl_chain_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWCHAIN, kFamily, NLM_F_CREATE | NLM_F_ACK,
+                              seq_++),
+        c);
+    nftnl_chain_free(c);
+    next();
+    nftnl_rule* rule = newRule(kProbeChain);
+    nftnl_rule_add_expr(rule, destinationPort());
+    const std::size_t kind = redirect ? 0 : 1;
+    nftnl_rule_add_expr(rule, lookup(mapName(Table::Tcp, kind, Form::Shift),
+                                     setId(Table::Tcp, mapIndex(kind, Form::Shift)), true));
+    nftnl_rule_add_expr(rule, translation(redirect, true));
+    addRule(rule);
+}
+
+void NftTransaction::deleteOffsetProbe() {
+    flushChain(kProbeChain);
+    nftnl_chain* c = nftnl_chain_alloc();
+    nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, kFamily);
+    nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, std::string(kNftTable).c_str());
+    nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, kProbeChain);
+    nftnl_chain_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_DELCHAIN, kFamily, NLM_F_ACK, seq_++), c);
+    nftnl_chain_free(c);
+    next();
+}
+
+void NftTransaction::deleteTable() {
+    nftnl_table* t = nftnl_table_alloc();
+    nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, kFamily);
+    nftnl_table_set_str(t, NFTNL_TABLE_NAME, std::string(kNftTable).c_str());
+    nftnl_table_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_DELTABLE, kFamily, NLM_F_ACK, seq_++), t);
+    nftnl_table_free(t);
+    next();
+}
+
+// --- NftNetlink ------------------------------------------------------------
+
+Result<std::unique_ptr<NftNetlink>> NftNetlink::open() {
+    mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
+    if (socket == nullptr)
+        return Status::Refused(std::string("cannot open a netfilter socket: ") + strerror(errno));
+    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
+        const int error = errno;
+        mnl_socket_close(socket);
+        return Status::Refused(std::string("cannot bind a netfilter socket: ") + strerror(error));
+    }
+    // Error answers carry only the header of the message they answer.
+    int one = 1;
+    mnl_socket_setsockopt(socket, NETLINK_CAP_ACK, &one, sizeof one);
+    return std::unique_ptr<NftNetlink>(new NftNetlink(socket));
+}
+
+NftNetlink::NftNetlink(mnl_socket* socket)
+    : socket_(socket), portId_(mnl_socket_get_portid(socket)) {}
+
+NftNetlink::~NftNetlink() { mnl_socket_close(socket_); }
+
+Status NftNetlink::commit(NftTransaction& transaction) {
+    if (transaction.messages_ == 0) return Status::OK();
+    if (Status sent = send(transaction); !sent.ok()) return sent;
+    return readAnswers();
+}
+
+Status NftNetlink::send(NftTransaction& transaction) {
+    nftnl_batch_end(bufferOf(transaction.batch_), transaction.seq_++);
+    nftnl_batch_update(transaction.batch_);
+    std::vector<iovec> pages(static_cast<std::size_t>(nftnl_batch_iovec_len(transaction.batch_)));
+    nftnl_batch_iovec(transaction.batch_, pages.data(), static_cast<std::uint32_t>(pages.size()));
+    std::size_t length = 0;
+    for (const iovec& page : pages) length += page.iov_len;
+    // The whole batch goes in one send; the socket's buffer must hold it, and
+    // the answers (one short one a message) must fit in the other.
+    const int fd = mnl_socket_get_fd(socket_);
+    const int sendBuffer = static_cast<int>(length + 4096);
+    const int receiveBuffer =
+        static_cast<int>(std::max<std::size_t>(transaction.messages_ * 64, 256 * 1024));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer);
+    answersDue_ = transaction.messages_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    msghdr message{};
+    message.msg_name = &kernel;
+    message.msg_namelen = sizeof kernel;
+    message.msg_iov = pages.data();
+    message.msg_iovlen = pages.size();
+    if (sendmsg(fd, &message, 0) < 0)
+        return Status::Refused(std::string("the kernel refused the nft batch: ") + strerror(errno));
+    return Status::OK();
+}
+
+Status NftNetlink::readAnswers() {
+    const int fd = mnl_socket_get_fd(socket_);
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+    std::size_t answered = 0;
+    int firstError = 0;
+    while (answered < answersDue_) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // All answers come before the send returns; once an error is in,
+            // the kernel may leave the rest unanswered.
+            if (firstError != 0) break;
+            pollfd wait{fd, POLLIN, 0};
+            if (poll(&wait, 1, kAnswerWaitMs) <= 0) break;
+            continue;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            firstError = firstError != 0 ? firstError : errno;
+            break;
+        }
+        int left = static_cast<int>(n);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+             mnl_nlmsg_ok(header, left); header = mnl_nlmsg_next(header, &left)) {
+            if (header->nlmsg_type != NLMSG_ERROR) continue;
+            ++answered;
+            const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
+            if (error->error != 0 && firstError == 0) firstError = -error->error;
+        }
+    }
+    if (firstError != 0)
+        return Status::Refused(std::string("the kernel refused the nft transaction: ") +
+                               strerror(firstError));
+    if (answered < answersDue_)
+        return Status::Refused("the kernel did not answer the nft transaction");
+    return Status::OK();
+}
+
+}  // namespace halvorn

@@ -1,0 +1,89 @@
+// halvornd's nft table over netlink: transactions built with libnftnl and sent
+// on a socket of nf_tables' own (libmnl), without the nft language.
+//
+// One NftTransaction is one netlink batch: the kernel takes the whole of it or
+// none of it. NftNetlink::commit() sends one and reads every answer the kernel
+// gives it (nf_tables answers a batch before the send returns).
+//
+// Names, in `table inet halvorn`, for table 1 ("tcp_") and table 2 ("udp_"):
+// the chains p_output and p_prerouting; the set p_out_same; for each kind of
+// translation (out_redirect, out_dnat, in_redirect) an interval map of fixed
+// targets (p_out_redirect), an interval map of port ranges taken in offset
+// mode (p_out_redirect_shift) and a plain map of single ports
+// (p_out_redirect_port).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvorn/nft_rules.h"
+#include "halvorn/status.h"
+
+struct mnl_socket;
+struct nftnl_batch;
+struct nftnl_rule;
+
+namespace halvorn {
+
+class NftTransaction {
+  public:
+    NftTransaction();
+    NftTransaction(const NftTransaction&) = delete;
+    NftTransaction& operator=(const NftTransaction&) = delete;
+    ~NftTransaction();
+
+    // The table, the program table's chains, set and maps, each created when
+    // missing and left as it is otherwise.
+    void declare(Table table);
+    // Brings the program table's objects from `before` (what is in force, or
+    // nothing when that is not known) to `after`: only the maps that differ are
+    // emptied and refilled, and the chains' rules are replaced only when the
+    // maps they use change from empty to full or back. Nothing is added when
+    // the two are equal.
+    void update(const std::optional<KernelTable>& before, const KernelTable& after);
+    // A chain of no hook with one rule that translates in offset mode, and one
+    // that deletes it again: together they ask whether the kernel takes it.
+    void addOffsetProbe(bool redirect);
+    void deleteOffsetProbe();
+    void deleteTable();
+
+    // Messages between the batch's begin and end.
+    std::size_t messages() const { return messages_; }
+
+  private:
+    friend class NftNetlink;
+    void next();
+    void addRule(nftnl_rule* rule);
+    void flushChain(const std::string& chain);
+    void flushSet(const std::string& set);
+
+    nftnl_batch* batch_;
+    std::uint32_t seq_;
+    std::size_t messages_ = 0;
+};
+
+class NftNetlink {
+  public:
+    static Result<std::unique_ptr<NftNetlink>> open();
+    NftNetlink(const NftNetlink&) = delete;
+    NftNetlink& operator=(const NftNetlink&) = delete;
+    ~NftNetlink();
+
+    // Ok when the kernel took the whole transaction, else Refused with the
+    // kernel's error. An empty transaction is not sent.
+    Status commit(NftTransaction& transaction);
+
+  private:
+    explicit NftNetlink(mnl_socket* socket);
+    Status send(NftTransaction& transaction);
+    Status readAnswers();
+
+    mnl_socket* socket_;
+    std::uint32_t portId_;
+    std::size_t answersDue_ = 0;  // of the transaction last sent
+};
+
+}  // namespace halvorn
