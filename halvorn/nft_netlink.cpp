@@ -232,20 +232,19 @@ nftnl_set_elem* element(std::uint16_t key, const void* data, std::uint32_t lengt
 }
 
 // The kernel's elements of an interval set: each interval's first port with
-// its data, and the port after its last flagged as an end, unless the next
-// interval begins there or it would be 65536. As nft does, a set whose first
-// interval begins above 0 starts with an end at 0.
+// its data, and the port after its last flagged as an end (none after 65535).
+// An interval that begins where the one before ends still has that end: the
+// kernel takes two starts in a row for an overlap. As nft does, a set whose
+// first interval begins above 0 starts with an end at 0.
 template <typename Element, typename Data>
 std::vector<nftnl_set_elem*> intervalElements(const std::vector<Element>& elements, Data data) {
     std::vector<nftnl_set_elem*> out;
     if (!elements.empty() && elements.front().first != 0)
         out.push_back(element(0, nullptr, 0, true));
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        const Element& e = elements[i];
+    for (const Element& e : elements) {
         const auto [bytes, length] = data(e);
         out.push_back(element(e.first, length != 0 ? bytes.data() : nullptr, length, false));
-        const bool continued = i + 1 < elements.size() && elements[i + 1].first == e.last + 1u;
-        if (e.last != 65535 && !continued)
+        if (e.last != 65535)
             out.push_back(element(static_cast<std::uint16_t>(e.last + 1), nullptr, 0, true));
     }
     return out;

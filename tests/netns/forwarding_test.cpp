@@ -240,6 +240,69 @@ TEST_F(Forwarding, SimAndNftAgreeOnEveryConnectionOfTheTable) {
     }
 }
 
+// Every port shifted: TCP up by 535 (1-65000 to 536-65535), UDP down by 999
+// (1000-65000 to 1-64001), outgoing and incoming. The kernel holds each as a
+// few elements where it takes the NAT's offset mode, else one a port; either
+// way sampled connections land where the sim backend says.
+std::vector<rules::ForwardingRule> everyPortShifted() {
+    std::vector<rules::ForwardingRule> list;
+    std::uint32_t id = 0;
+    for (const bool outgoing : {true, false}) {
+        list.push_back(rule({.outgoing = outgoing,
+                             .first = 1,
+                             .last = 65000,
+                             .to = 536,
+                             .single = false,
+                             .id = ++id}));
+        list.push_back(rule({.tcp = false,
+                             .outgoing = outgoing,
+                             .first = 1000,
+                             .last = 65000,
+                             .to = 1,
+                             .single = false,
+                             .id = ++id}));
+    }
+    return list;
+}
+
+TEST_F(Forwarding, EveryPortOfAWideShiftLandsWhereTheSimSays) {
+    const std::string file = writeRules(everyPortShifted());
+    TempDir simDir;
+    Daemon sim(kHalvornd, simDir.path());
+    apply(file, simDir);
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    apply(file, deviceDir_);
+
+    std::vector<Probe> probes;
+    std::set<std::uint16_t> ports;
+    for (const bool tcp : {true, false}) {
+        for (const bool outgoing : {true, false}) {
+            for (const std::uint16_t port :
+                 {1, 2, 999, 1000, 1001, 20000, 40000, 64999, 65000, 65001, 65535}) {
+                probes.push_back({tcp, outgoing, port});
+            }
+            probes.push_back({tcp, outgoing, 33333, true});
+        }
+    }
+    std::map<std::string, std::string> expected;
+    for (const Probe& p : probes) {
+        const ProgramResult simulated = runProgram(
+            {kHalvornd, "simulate", "--device-dir", simDir.path().string(), p.tcp ? "tcp" : "udp",
+             p.outgoing ? "outgoing" : "incoming", std::to_string(p.port), kRemoteAddress});
+        ASSERT_EQ(simulated.exitCode, 0) << simulated.err;
+        expected[p.text()] = predicted(p, simulated.out);
+        ports.insert(static_cast<std::uint16_t>(
+            std::stoi(expected[p.text()].substr(expected[p.text()].find(' ') + 1))));
+    }
+    listen(ports);
+    for (const Probe& p : probes) EXPECT_EQ(ask(p), expected[p.text()]) << p.text();
+    // A spot check that the sim moved what it should: TCP up, UDP down.
+    EXPECT_EQ(expected[(Probe{true, true, 1000}).text()], "remote 1535");
+    EXPECT_EQ(expected[(Probe{false, false, 1000}).text()], "host 1");
+    EXPECT_EQ(expected[(Probe{false, true, 999}).text()], "remote 999");
+}
+
 // The same table written out, so a change in the sim cannot hide a change in
 // the kernel's rules.
 TEST_F(Forwarding, ConnectionsLandWhereTheirRulesSay) {
