@@ -4,8 +4,10 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/cli_support.h"
+#include "compiler/rule_conflicts.h"
 #include "rules/rule_file.h"
 #include "rules/rule_text.h"
 
@@ -20,6 +22,7 @@ constexpr std::string_view kUsage =
     "       kestrunctl compile FILE.Kestrun [--notify LIST] --out-dir DIR\n"
     "       kestrunctl apply FILE.Kestrun [--notify LIST] [--watch]\n"
     "       kestrunctl status\n"
+    "       kestrunctl check FILE.Kestrun\n"
     "\n"
     "  show FILE     print the rules of a rule file, one line each, as the rule list\n"
     "                shows them: enabled, #, direction, protocol, destination ports,\n"
@@ -35,12 +38,15 @@ constexpr std::string_view kUsage =
     "      --watch         then print the alerts of translated connections as\n"
     "                      they come, until interrupted\n"
     "  status        say whether a driver answers, and its interface version\n"
+    "  check FILE    print a line for each switched-on rule whose ports, some or all,\n"
+    "                go to another rule, naming the rules that take them\n"
     "\n"
     "The driver is reached at $HALVORN_DEVICE_DIR/Halvorn (default /run/halvorn).\n"
     "\n"
     "exit status: 0 done, 1 a file could not be read or written, or the driver is\n"
     "absent, incompatible or refused the rules, 2 usage error, 3 the rules do not\n"
-    "fit in a program, 130 interrupted (Ctrl-C) while waiting on the driver\n";
+    "fit in a program, 4 (check) some rule is shadowed, 130 interrupted (Ctrl-C)\n"
+    "while waiting on the driver\n";
 
 // The text columns of the rule list, in their order.
 constexpr std::array kShownColumns = {RuleColumn::Id,          RuleColumn::ApplyToTraffic,
@@ -78,6 +84,28 @@ int show(std::span<const std::string_view> args, std::ostream& out, std::ostream
     return kExitOk;
 }
 
+// "Rule 3 (Outgoing TCP 5000 - 5009) is shadowed: rule 1 takes ports 5000 - 5009"
+std::string shadowingLine(const rules::RuleSet& ruleSet, const compiler::Shadowing& shadowing) {
+    const rules::ForwardingRule& rule = ruleSet[shadowing.position];
+    return "Rule " + rules::ruleColumnText(rule, RuleColumn::Id) + " (" +
+           rules::ruleColumnText(rule, RuleColumn::ApplyToTraffic) + " " +
+           rules::ruleColumnText(rule, RuleColumn::Protocol) + " " +
+           rules::ruleColumnText(rule, RuleColumn::DstPortRange) + ") is shadowed" +
+           (shadowing.whole ? "" : " in part") + ": " +
+           compiler::takenPortsText(ruleSet, shadowing);
+}
+
+int check(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+    if (args.size() != 1) return kExitUsage;
+    rules::RuleSet ruleSet;
+    if (!loadRulesOrReport(std::string(args[0]), ruleSet, err)) return kExitFailure;
+    const std::vector<compiler::Shadowing> shadowed = compiler::findShadowedRules(ruleSet);
+    for (const compiler::Shadowing& shadowing : shadowed) {
+        out << shadowingLine(ruleSet, shadowing) << '\n';
+    }
+    return shadowed.empty() ? kExitOk : kExitShadowed;
+}
+
 }  // namespace
 
 bool loadRulesOrReport(const std::string& path, rules::RuleSet& ruleSet, std::ostream& err) {
@@ -108,7 +136,7 @@ int runKestrunctl(std::span<const std::string_view> args, std::ostream& out, std
     if (command == "show") return show(args.subspan(1), out, err);
     using Command = int (*)(std::span<const std::string_view>, std::ostream&, std::ostream&);
     const std::pair<std::string_view, Command> commands[] = {
-        {"compile", compile}, {"apply", apply}, {"status", status}};
+        {"compile", compile}, {"apply", apply}, {"status", status}, {"check", check}};
     for (const auto& [name, run] : commands) {
         if (command != name) continue;
         const int code = run(args.subspan(1), out, err);

@@ -14,6 +14,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitCompileFailed = 3;  // the rules do not fit in a program
+inline constexpr int kExitShadowed = 4;       // check: some switched-on rule is shadowed
 inline constexpr int kExitInterrupted = 130;  // SIGINT (Ctrl-C), as a shell counts it (128 + 2)
 
 int runKestrunctl(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);

@@ -27,6 +27,7 @@
 #include "rules/rule_text.h"
 #include "ui/dialog_units.h"
 #include "ui/rule_images.h"
+#include "ui/rule_list_model.h"
 
 namespace kestrun::ui {
 
@@ -53,6 +54,17 @@ class RuleCellDelegate final : public QStyledItemDelegate {
         // The whole row is selected at once; a focus frame around one cell of it
         // only clutters the row. The list frames the current row whole instead.
         cell.state &= ~QStyle::State_HasFocus;
+        // A shadowed rule's number shares its cell with a warning mark, at the
+        // cell's left; a long number that no longer fits ends in "..." and
+        // shows whole in the tip.
+        if (index.column() == static_cast<int>(rules::RuleColumn::Id) &&
+            !index.data(RuleListModel::kShadowingRole).toString().isEmpty()) {
+            const QStyle* style = cell.widget ? cell.widget->style() : QApplication::style();
+            const int size = style->pixelMetric(QStyle::PM_SmallIconSize, nullptr, cell.widget);
+            cell.features |= QStyleOptionViewItem::HasDecoration;
+            cell.icon = style->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, cell.widget);
+            cell.decorationSize = QSize(size, size);
+        }
         const QVariant decoration = index.data(Qt::DecorationRole);
         const bool image = decoration.typeId() == QMetaType::QPixmap;
         if (image) {
@@ -75,12 +87,18 @@ class RuleCellDelegate final : public QStyledItemDelegate {
         if (event->type() != QEvent::ToolTip || !index.isValid()) {
             return QStyledItemDelegate::helpEvent(event, view, option, index);
         }
+        // The cell's own tip (a shadowed rule's), after the whole text when
+        // the cell cuts it short.
         const QString text = index.data(Qt::DisplayRole).toString();
-        if (text.isEmpty() || sizeHint(option, index).width() <= option.rect.width()) {
+        const bool cut = !text.isEmpty() && sizeHint(option, index).width() > option.rect.width();
+        const QString tip = index.data(Qt::ToolTipRole).toString();
+        QString shown = cut ? text : QString();
+        if (!tip.isEmpty()) shown = shown.isEmpty() ? tip : shown + QLatin1Char('\n') + tip;
+        if (shown.isEmpty()) {
             QToolTip::hideText();
             return false;
         }
-        QToolTip::showText(event->globalPos(), text, view, option.rect);
+        QToolTip::showText(event->globalPos(), shown, view, option.rect);
         return true;
     }
 };

@@ -2,10 +2,12 @@
 
 #include <QBrush>
 #include <QString>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "compiler/rule_conflicts.h"
 #include "rules/rule_text.h"
 
 namespace kestrun::ui {
@@ -20,7 +22,7 @@ rules::RuleColumn columnOf(int column) { return static_cast<rules::RuleColumn>(c
 }  // namespace
 
 RuleListModel::RuleListModel(rules::RuleSet& rules, QObject* parent)
-    : QAbstractTableModel(parent), rules_(rules) {}
+    : QAbstractTableModel(parent), rules_(rules), shadowingTips_(shadowingTips()) {}
 
 int RuleListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rules_.size());
@@ -36,6 +38,7 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
     const rules::ForwardingRule& rule = rules_[static_cast<std::size_t>(index.row())];
     const rules::RuleColumn column = columnOf(index.column());
+    const int row = index.row();
     switch (role) {
         case Qt::DisplayRole:
             if (column == rules::RuleColumn::Enabled || column == rules::RuleColumn::Delete) {
@@ -49,6 +52,12 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
             }
             if (column == rules::RuleColumn::Delete) return images_.pixmap(RuleImage::RedCross);
             return {};
+        case Qt::ToolTipRole:
+        case kShadowingRole: {
+            const QString& tip = shadowingTips_[static_cast<std::size_t>(row)];
+            if (tip.isEmpty() && role == Qt::ToolTipRole) return {};
+            return tip;
+        }
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
         case Qt::BackgroundRole:
@@ -58,6 +67,15 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
         default:
             return {};
     }
+}
+
+std::vector<QString> RuleListModel::shadowingTips() const {
+    std::vector<QString> tips(rules_.size());
+    for (const compiler::Shadowing& s : compiler::findShadowedRules(rules_)) {
+        tips[s.position] = QString::fromUtf8(s.whole ? "Shadowed: " : "Shadowed in part: ") +
+                           QString::fromStdString(compiler::takenPortsText(rules_, s));
+    }
+    return tips;
 }
 
 QVariant RuleListModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -83,15 +101,29 @@ Qt::ItemFlags RuleListModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
 }
 
-void RuleListModel::rowsChanged(int first, int last) {
-    emit dataChanged(index(first, 0), index(last, rules::kRuleColumnCount - 1));
+void RuleListModel::rowsChanged(int first, int last, int firstColumn, int lastColumn) {
+    std::vector<QString> tips = shadowingTips();
+    for (int row = 0; row < static_cast<int>(tips.size()); ++row) {
+        if (tips[static_cast<std::size_t>(row)] == shadowingTips_[static_cast<std::size_t>(row)]) {
+            continue;
+        }
+        // The mark and the tip of every cell change with it.
+        firstColumn = 0;
+        lastColumn = rules::kRuleColumnCount - 1;
+        first = first < 0 ? row : std::min(first, row);
+        last = std::max(last, row);
+    }
+    shadowingTips_ = std::move(tips);
+    if (first >= 0) emit dataChanged(index(first, firstColumn), index(last, lastColumn));
 }
 
 void RuleListModel::appendRule(const rules::ForwardingRule& rule) {
     const int row = rowCount();
     beginInsertRows(QModelIndex(), row, row);
     rules_.append(rule);
+    shadowingTips_.emplace_back();
     endInsertRows();
+    rowsChanged(-1, -1);
 }
 
 std::optional<std::uint32_t> RuleListModel::ruleIdAt(int row) const {
@@ -109,7 +141,9 @@ bool RuleListModel::removeRuleAt(int row) {
     if (!ruleIdAt(row)) return false;
     beginRemoveRows(QModelIndex(), row, row);
     rules_.removeAt(static_cast<std::size_t>(row));
+    shadowingTips_.erase(shadowingTips_.begin() + row);
     endRemoveRows();
+    rowsChanged(-1, -1);
     return true;
 }
 
@@ -121,19 +155,21 @@ bool RuleListModel::replaceRuleAt(int row, const rules::ForwardingRule& rule) {
 
 bool RuleListModel::toggleEnabledAt(int row) {
     if (!ruleIdAt(row) || !rules_.toggleEnabledAt(static_cast<std::size_t>(row))) return false;
-    emit dataChanged(index(row, 0), index(row, 0));
+    rowsChanged(row, row, 0, 0);
     return true;
 }
 
 void RuleListModel::replaceAll(rules::RuleSet rules) {
     beginResetModel();
     rules_ = std::move(rules);
+    shadowingTips_ = shadowingTips();
     endResetModel();
 }
 
 void RuleListModel::clearAll() {
     beginResetModel();
     rules_.clear();
+    shadowingTips_.clear();
     endResetModel();
 }
 

@@ -9,18 +9,29 @@
 // index, never on one looked up by its id: where a file held two rules with the
 // same id, each row still acts on its own rule.
 //
+// A switched-on rule whose ports, some or all, go to another rule shows a
+// warning mark beside its number (drawn by the list from kShadowingRole), and
+// every cell of its row the tip "Shadowed: rule 1 takes ports 8080 - 8089"
+// ("Shadowed in part: ..." when some ports still reach it). Which rules are
+// shadowed is worked out again after each change, since a change to one rule
+// can shadow or free others; the rows whose shadowing changed are announced
+// in the same dataChanged as the change itself.
+//
 // User-interface thread only.
 #pragma once
 
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QModelIndex>
+#include <QString>
 #include <QVariant>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "rules/forwarding_rule.h"
 #include "rules/rule_set.h"
+#include "rules/rule_text.h"
 #include "ui/rule_images.h"
 
 namespace kestrun::ui {
@@ -31,6 +42,8 @@ class RuleListModel final : public QAbstractTableModel {
   public:
     // The row's ruleId, as a quint32.
     static constexpr int kRuleIdRole = Qt::UserRole;
+    // The row's shadowing tip as a QString, empty when it is not shadowed.
+    static constexpr int kShadowingRole = Qt::UserRole + 1;
 
     explicit RuleListModel(rules::RuleSet& rules, QObject* parent = nullptr);
 
@@ -66,10 +79,16 @@ class RuleListModel final : public QAbstractTableModel {
     void clearAll();
 
   private:
-    void rowsChanged(int first, int last);
+    // Works the shadowing out again and announces rows first to last (none
+    // when first is -1), columns firstColumn to lastColumn; a row whose
+    // shadowing changed widens that to take it in, with all its columns.
+    void rowsChanged(int first, int last, int firstColumn = 0,
+                     int lastColumn = rules::kRuleColumnCount - 1);
+    std::vector<QString> shadowingTips() const;
 
     rules::RuleSet& rules_;
     RuleImages images_;
+    std::vector<QString> shadowingTips_;  // by row, as the rules stand
 };
 
 }  // namespace kestrun::ui

@@ -157,6 +157,52 @@ TEST(Kestrunctl, UsageErrorsExitWithCodeTwo) {
     EXPECT_NE(help.out.find("usage: kestrunctl"), std::string::npos);
 }
 
+// --- check ------------------------------------------------------------------------
+
+TEST(KestrunctlCheck, AFileWithoutShadowedRulesPrintsNothingAndExitsWithZero) {
+    CommandResult r = run({"check", kExamples + "mixed.Kestrun"});
+    EXPECT_EQ(r.code, kExitOk);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(KestrunctlCheck, PrintsALinePerShadowedRuleAndExitsWithFour) {
+    using testing::RuleFields;
+    kestrun::testing::TempDir dir;
+    const auto path = dir / "shadowed.Kestrun";
+    rules::RuleSet set;
+    for (const RuleFields f : {
+             RuleFields{.first = 8080, .last = 8089, .to = 80, .single = false, .id = 1},
+             RuleFields{.first = 8085, .last = 8085, .to = 81, .id = 2},
+             RuleFields{.first = 8080, .last = 8099, .to = 90, .single = false, .id = 3},
+             RuleFields{.outgoing = true, .first = 8080, .last = 8080, .to = 82, .id = 4},
+             RuleFields{.first = 8080, .last = 8080, .to = 83, .enabled = false, .id = 5},
+         }) {
+        set.append(testing::rule(f));
+    }
+    ASSERT_EQ(rules::writeRuleFile(path, set), rules::WriteResult::Ok);
+    CommandResult r = run({"check", path.string()});
+    EXPECT_EQ(r.code, kExitShadowed);
+    EXPECT_EQ(r.out,
+              "Rule 2 (Incoming TCP 8085 - 8085) is shadowed: rule 1 takes port 8085\n"
+              "Rule 3 (Incoming TCP 8080 - 8099) is shadowed in part: rule 1 takes ports "
+              "8080 - 8089\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(KestrunctlCheck, AFileThatDoesNotLoadIsExitOneAndBadArgumentsAreUsage) {
+    kestrun::testing::TempDir dir;
+    CommandResult missing = run({"check", (dir / "missing.Kestrun").string()});
+    EXPECT_EQ(missing.code, kExitFailure);
+    EXPECT_NE(missing.err.find("kestrunctl: "), std::string::npos);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check"}, {"check", "a", "b"}}) {
+        CommandResult r = run(args);
+        EXPECT_EQ(r.code, kExitUsage);
+        EXPECT_NE(r.err.find("usage: kestrunctl"), std::string::npos);
+    }
+}
+
 // --- compile ----------------------------------------------------------------------
 
 using kestrun::testing::maskAnchors;

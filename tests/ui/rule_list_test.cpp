@@ -554,6 +554,65 @@ TEST_F(RuleListTest, ATextTooLongForItsCellShowsWholeAsATip) {
     QToolTip::hideText();
 }
 
+// --- shadowed rules ---------------------------------------------------------------
+
+QString tipOf(const RuleListModel& model, int row, int column = 3) {
+    return model.data(model.index(row, column), Qt::ToolTipRole).toString();
+}
+
+// The list draws the warning mark in the number's cell from this role.
+bool markedAt(const RuleListModel& model, int row) {
+    return !model.data(model.index(row, 1), RuleListModel::kShadowingRole).toString().isEmpty();
+}
+
+TEST(RuleListModelShadowing, AShadowedRuleIsMarkedAndTippedAndFollowsEveryChange) {
+    rules::RuleSet set;
+    RuleListModel model(set);
+    model.appendRule(rule({.first = 8080, .last = 8089, .to = 80, .single = false, .id = 1}));
+    model.appendRule(rule({.first = 8085, .last = 8085, .to = 81, .id = 2}));
+    model.appendRule(rule({.first = 8080, .last = 8099, .to = 90, .single = false, .id = 3}));
+    EXPECT_TRUE(tipOf(model, 0).isEmpty());
+    EXPECT_FALSE(markedAt(model, 0));
+    EXPECT_EQ(tipOf(model, 1), "Shadowed: rule 1 takes port 8085");
+    EXPECT_TRUE(markedAt(model, 1));
+    EXPECT_EQ(tipOf(model, 2, 6), "Shadowed in part: rule 1 takes ports 8080 - 8089");
+    EXPECT_TRUE(markedAt(model, 2));
+
+    // Switching rule 1 off frees rule 2 and leaves rule 3 shadowed by it, and
+    // the view hears of the rows that did not change themselves.
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    ASSERT_TRUE(model.toggleEnabledAt(0));
+    EXPECT_TRUE(std::any_of(changed.begin(), changed.end(), [](const QList<QVariant>& args) {
+        return args[0].value<QModelIndex>().row() <= 2 && args[1].value<QModelIndex>().row() >= 2;
+    }));
+    EXPECT_TRUE(tipOf(model, 0).isEmpty());  // switched off: never reported
+    EXPECT_TRUE(tipOf(model, 1).isEmpty());
+    EXPECT_EQ(tipOf(model, 2), "Shadowed in part: rule 2 takes port 8085");
+
+    ASSERT_TRUE(model.removeRuleAt(1));
+    EXPECT_TRUE(tipOf(model, 1).isEmpty());
+    EXPECT_FALSE(markedAt(model, 1));
+
+    rules::RuleSet loaded;
+    loaded.append(rule({.outgoing = true, .first = 5000, .last = 5000, .to = 6000, .id = 7}));
+    loaded.append(rule({.outgoing = true, .first = 5000, .last = 5000, .to = 6001, .id = 8}));
+    model.replaceAll(std::move(loaded));
+    EXPECT_EQ(tipOf(model, 1), "Shadowed: rule 7 takes port 5000");
+    model.clearAll();
+    EXPECT_EQ(model.rowCount(), 0);
+}
+
+TEST_F(RuleListTest, AShadowedRowShowsWhoTakesItsPortsAsATip) {
+    add({rule({.first = 8080, .last = 8089, .to = 80, .single = false, .id = 1}),
+         rule({.first = 8080, .last = 8080, .to = 81, .id = 2})});
+    show();
+    const QPoint at = centreOf(1, 3);
+    QHelpEvent help(QEvent::ToolTip, at, list.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list.viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), "Shadowed: rule 1 takes port 8080");
+    QToolTip::hideText();
+}
+
 // --- what the control draws -----------------------------------------------------
 
 class RuleListLookTest : public RuleListTest {
@@ -595,6 +654,28 @@ TEST_F(RuleListLookTest, RowsAreColouredByIndexAndImagesSitInTheMiddleOfTheirCel
             EXPECT_NEAR(first - cell.left(), (cell.right() - 1) - last, 1) << "column " << column;
         }
     }
+}
+
+TEST_F(RuleListLookTest, AShadowedRulesNumberHasAWarningMarkAtTheCellsLeft) {
+    add({rule({.first = 8080, .last = 8089, .to = 80, .single = false, .id = 1}),
+         rule({.first = 8080, .last = 8080, .to = 81, .id = 2}),
+         rule({.first = 9000, .last = 9000, .to = 90, .id = 3})});
+    show();
+    const QImage picture = viewportPicture();
+    // The left third of the number's cell: plain background unless marked.
+    auto markedPixels = [&](int row) {
+        const QRect cell = list.visualRect(model.index(row, 1));
+        int count = 0;
+        for (int x = cell.left() + 1; x < cell.left() + cell.width() / 3; ++x) {
+            for (int y = cell.top() + 1; y < cell.bottom(); ++y) {
+                if (picture.pixelColor(x, y) != RuleListModel::rowBackground(row)) ++count;
+            }
+        }
+        return count;
+    };
+    EXPECT_EQ(markedPixels(0), 0);
+    EXPECT_GT(markedPixels(1), 20);
+    EXPECT_EQ(markedPixels(2), 0);
 }
 
 TEST_F(RuleListLookTest, BackgroundPictureShowsUnstretchedWhereNoRowIsPainted) {

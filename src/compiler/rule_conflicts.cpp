@@ -1,0 +1,168 @@
+#include "compiler/rule_conflicts.h"
+
+#include <algorithm>
+#include <set>
+
+#include "compiler/rule_compiler.h"
+
+namespace kestrun::compiler {
+
+namespace {
+
+using rules::ForwardingRule;
+using rules::RuleSet;
+
+Table tableOf(bool tcp) { return tcp ? Table::Tcp : Table::Udp; }
+
+// Whether the rule takes part in the program of (tcp, outgoing) at all.
+bool inGroup(const ForwardingRule& rule, bool tcp, bool outgoing) {
+    return qualifiesForTable(rule, tableOf(tcp)) && rule.isOutgoing() == outgoing &&
+           rule.firstPort <= rule.lastPort;
+}
+
+bool holds(const ForwardingRule& rule, std::uint16_t port) {
+    return rule.firstPort <= port && port <= rule.lastPort;
+}
+
+// A rule's range begins or ends at a boundary; ends are one past the last port.
+struct Boundary {
+    std::uint32_t port = 0;
+    bool begins = false;
+    std::size_t position = 0;
+};
+
+// The rules of one group that cover the ports between two boundaries.
+class ActiveRules {
+  public:
+    explicit ActiveRules(const RuleSet& rules) : rules_(rules) {}
+
+    void apply(const Boundary& b) {
+        std::set<std::size_t>& side = translates(rules_[b.position]) ? translating_ : identity_;
+        if (b.begins) {
+            side.insert(b.position);
+        } else {
+            side.erase(b.position);
+        }
+    }
+
+    bool empty() const { return translating_.empty() && identity_.empty(); }
+
+    std::size_t owner() const {
+        return translating_.empty() ? *identity_.begin() : *translating_.begin();
+    }
+
+    template <typename Visit>
+    void forEach(Visit visit) const {
+        for (const std::size_t p : translating_) visit(p);
+        for (const std::size_t p : identity_) visit(p);
+    }
+
+  private:
+    const RuleSet& rules_;
+    std::set<std::size_t> translating_;
+    std::set<std::size_t> identity_;
+};
+
+struct RuleState {
+    bool inGroup = false;
+    bool reached = false;  // some port of its range goes to it
+    std::vector<TakenPorts> taken;
+
+    void take(std::uint16_t first, std::uint16_t last, std::size_t taker) {
+        if (!taken.empty() && taken.back().taker == taker &&
+            std::uint32_t{taken.back().lastPort} + 1 == first) {
+            taken.back().lastPort = last;
+            return;
+        }
+        taken.push_back({first, last, taker});
+    }
+};
+
+// Sweeps the ports of one group from 0 up, span by span between boundaries.
+void sweepGroup(const RuleSet& rules, bool tcp, bool outgoing, std::vector<RuleState>& states) {
+    std::vector<Boundary> boundaries;
+    for (std::size_t p = 0; p < rules.size(); ++p) {
+        if (!inGroup(rules[p], tcp, outgoing)) continue;
+        states[p].inGroup = true;
+        boundaries.push_back({rules[p].firstPort, true, p});
+        boundaries.push_back({std::uint32_t{rules[p].lastPort} + 1, false, p});
+    }
+    std::sort(boundaries.begin(), boundaries.end(),
+              [](const Boundary& a, const Boundary& b) { return a.port < b.port; });
+
+    ActiveRules active(rules);
+    std::size_t i = 0;
+    while (i < boundaries.size()) {
+        const std::uint32_t first = boundaries[i].port;
+        for (; i < boundaries.size() && boundaries[i].port == first; ++i)
+            active.apply(boundaries[i]);
+        if (active.empty() || i == boundaries.size()) continue;
+        const auto spanFirst = static_cast<std::uint16_t>(first);
+        const auto spanLast = static_cast<std::uint16_t>(boundaries[i].port - 1);
+        const std::size_t owner = active.owner();
+        states[owner].reached = true;
+        active.forEach([&](std::size_t p) {
+            if (p != owner) states[p].take(spanFirst, spanLast, owner);
+        });
+    }
+}
+
+void appendPorts(std::string& text, const TakenPorts& ports) {
+    text += std::to_string(ports.firstPort);
+    if (ports.lastPort != ports.firstPort) text += " - " + std::to_string(ports.lastPort);
+}
+
+}  // namespace
+
+std::optional<std::size_t> ruleForConnection(const RuleSet& rules, bool tcp, bool outgoing,
+                                             std::uint16_t port) {
+    std::optional<std::size_t> firstIdentity;
+    for (std::size_t p = 0; p < rules.size(); ++p) {
+        const ForwardingRule& rule = rules[p];
+        if (!inGroup(rule, tcp, outgoing) || !holds(rule, port)) continue;
+        if (translates(rule)) return p;
+        if (!firstIdentity) firstIdentity = p;
+    }
+    return firstIdentity;
+}
+
+std::vector<Shadowing> findShadowedRules(const RuleSet& rules) {
+    std::vector<RuleState> states(rules.size());
+    for (const bool tcp : {true, false}) {
+        for (const bool outgoing : {true, false}) sweepGroup(rules, tcp, outgoing, states);
+    }
+    std::vector<Shadowing> shadowed;
+    for (std::size_t p = 0; p < rules.size(); ++p) {
+        RuleState& state = states[p];
+        if (!state.inGroup || state.taken.empty()) continue;
+        shadowed.push_back({p, !state.reached, std::move(state.taken)});
+    }
+    return shadowed;
+}
+
+std::string takenPortsText(const RuleSet& rules, const Shadowing& shadowing) {
+    // The takers in the order their first ports come, each with all its ports.
+    std::vector<std::size_t> takers;
+    for (const TakenPorts& ports : shadowing.taken) {
+        if (std::find(takers.begin(), takers.end(), ports.taker) == takers.end())
+            takers.push_back(ports.taker);
+    }
+    std::string text;
+    for (const std::size_t taker : takers) {
+        if (!text.empty()) text += "; ";
+        std::vector<TakenPorts> pieces;
+        for (const TakenPorts& ports : shadowing.taken) {
+            if (ports.taker == taker) pieces.push_back(ports);
+        }
+        const bool onePort = pieces.size() == 1 && pieces[0].firstPort == pieces[0].lastPort;
+        text += "rule " + std::to_string(rules[taker].ruleId) +
+                (onePort ? " takes port " : " takes ports ");
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            if (k > 0) text += ", ";
+            appendPorts(text, pieces[k]);
+        }
+    }
+    return text;
+}
+
+}  // namespace kestrun::compiler

@@ -1,0 +1,59 @@
+// Which rule a connection gets, and the rules that other rules shadow.
+//
+// What the compiled programs do with a connection of one protocol, direction
+// and destination port: among the rules that qualify for the protocol's table
+// (qualifiesForTable), in rule-set order, the first whose range holds the port
+// and whose translate action fires takes the connection; an identity rule
+// (one that translates nothing) compiles to no translate action, so a later
+// translating rule for the same port takes it instead. Only when no rule for
+// the port translates does the connection get the first identity rule that
+// holds it, which leaves it as it is, as that rule asks.
+//
+// A rule is shadowed where a port of its range goes to another rule: wholly
+// when none of its ports reaches it, in part otherwise. Only rules that
+// qualify are considered, so switched-off rules are never reported. The
+// reflection that a shadowed rule switches on still fires for the ports that
+// other rules take; shadowing is about the translation alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rules/rule_set.h"
+
+namespace kestrun::compiler {
+
+// Ports [firstPort, lastPort] of a rule that go to the rule at `taker`.
+struct TakenPorts {
+    std::uint16_t firstPort = 0;
+    std::uint16_t lastPort = 0;
+    std::size_t taker = 0;  // position in the rule set
+    friend bool operator==(const TakenPorts&, const TakenPorts&) = default;
+};
+
+struct Shadowing {
+    std::size_t position = 0;  // the shadowed rule's position in the rule set
+    bool whole = false;        // no port of its range reaches it
+    // In port order; adjacent ports that go to one rule make one entry.
+    std::vector<TakenPorts> taken;
+    friend bool operator==(const Shadowing&, const Shadowing&) = default;
+};
+
+// The position of the rule that a connection gets, or nothing when no rule
+// holds its port.
+std::optional<std::size_t> ruleForConnection(const rules::RuleSet& rules, bool tcp, bool outgoing,
+                                             std::uint16_t port);
+
+// Every shadowed rule, in rule-set order. The work grows with the rules and
+// with how many of them overlap one another, never with the width of a range.
+std::vector<Shadowing> findShadowedRules(const rules::RuleSet& rules);
+
+// Which rules take the shadowed rule's ports, by rule number, each with its
+// ports in the rule list's form: "rule 1 takes ports 5000 - 5004, 5008; rule 2
+// takes port 5006".
+std::string takenPortsText(const rules::RuleSet& rules, const Shadowing& shadowing);
+
+}  // namespace kestrun::compiler
