@@ -78,12 +78,13 @@ struct RuleState {
     }
 };
 
-// Sweeps the ports of one group from 0 up, span by span between boundaries.
-void sweepGroup(const RuleSet& rules, bool tcp, bool outgoing, std::vector<RuleState>& states) {
+// Sweeps the ports of one group from 0 up, span by span between boundaries:
+// visit(first, last, active) for each span that some rule holds.
+template <typename Visit>
+void sweepGroup(const RuleSet& rules, bool tcp, bool outgoing, Visit visit) {
     std::vector<Boundary> boundaries;
     for (std::size_t p = 0; p < rules.size(); ++p) {
         if (!inGroup(rules[p], tcp, outgoing)) continue;
-        states[p].inGroup = true;
         boundaries.push_back({rules[p].firstPort, true, p});
         boundaries.push_back({std::uint32_t{rules[p].lastPort} + 1, false, p});
     }
@@ -97,14 +98,23 @@ void sweepGroup(const RuleSet& rules, bool tcp, bool outgoing, std::vector<RuleS
         for (; i < boundaries.size() && boundaries[i].port == first; ++i)
             active.apply(boundaries[i]);
         if (active.empty() || i == boundaries.size()) continue;
-        const auto spanFirst = static_cast<std::uint16_t>(first);
-        const auto spanLast = static_cast<std::uint16_t>(boundaries[i].port - 1);
-        const std::size_t owner = active.owner();
-        states[owner].reached = true;
-        active.forEach([&](std::size_t p) {
-            if (p != owner) states[p].take(spanFirst, spanLast, owner);
-        });
+        visit(static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(boundaries[i].port - 1),
+              active);
     }
+}
+
+void findInGroup(const RuleSet& rules, bool tcp, bool outgoing, std::vector<RuleState>& states) {
+    for (std::size_t p = 0; p < rules.size(); ++p) {
+        if (inGroup(rules[p], tcp, outgoing)) states[p].inGroup = true;
+    }
+    sweepGroup(rules, tcp, outgoing,
+               [&](std::uint16_t first, std::uint16_t last, const ActiveRules& active) {
+                   const std::size_t owner = active.owner();
+                   states[owner].reached = true;
+                   active.forEach([&](std::size_t p) {
+                       if (p != owner) states[p].take(first, last, owner);
+                   });
+               });
 }
 
 void appendPorts(std::string& text, const TakenPorts& ports) {
@@ -129,7 +139,7 @@ std::optional<std::size_t> ruleForConnection(const RuleSet& rules, bool tcp, boo
 std::vector<Shadowing> findShadowedRules(const RuleSet& rules) {
     std::vector<RuleState> states(rules.size());
     for (const bool tcp : {true, false}) {
-        for (const bool outgoing : {true, false}) sweepGroup(rules, tcp, outgoing, states);
+        for (const bool outgoing : {true, false}) findInGroup(rules, tcp, outgoing, states);
     }
     std::vector<Shadowing> shadowed;
     for (std::size_t p = 0; p < rules.size(); ++p) {
@@ -138,6 +148,25 @@ std::vector<Shadowing> findShadowedRules(const RuleSet& rules) {
         shadowed.push_back({p, !state.reached, std::move(state.taken)});
     }
     return shadowed;
+}
+
+RuleLookup::RuleLookup(const RuleSet& rules, bool tcp) {
+    for (const bool outgoing : {true, false}) {
+        std::vector<std::uint32_t>& byPort = byPort_[outgoing ? 0 : 1];
+        byPort.assign(std::size_t{65536}, 0);
+        sweepGroup(rules, tcp, outgoing,
+                   [&](std::uint16_t first, std::uint16_t last, const ActiveRules& active) {
+                       ids_.push_back(rules[active.owner()].ruleId);
+                       const auto entry = static_cast<std::uint32_t>(ids_.size());
+                       std::fill(byPort.begin() + first, byPort.begin() + last + 1, entry);
+                   });
+    }
+}
+
+std::optional<std::uint32_t> RuleLookup::ruleNumber(bool outgoing, std::uint16_t port) const {
+    const std::vector<std::uint32_t>& byPort = byPort_[outgoing ? 0 : 1];
+    if (byPort.empty() || byPort[port] == 0) return std::nullopt;
+    return ids_[byPort[port] - 1];
 }
 
 std::string takenPortsText(const RuleSet& rules, const Shadowing& shadowing) {

@@ -51,6 +51,22 @@ std::optional<std::size_t> ruleForConnection(const rules::RuleSet& rules, bool t
 // with how many of them overlap one another, never with the width of a range.
 std::vector<Shadowing> findShadowedRules(const rules::RuleSet& rules);
 
+// The rule each connection of one protocol gets, by direction and port, worked
+// out once for the whole port space (a table of 65536 entries per direction),
+// for callers that ask for many connections. Empty: no rule for any port.
+class RuleLookup {
+  public:
+    RuleLookup() = default;
+    RuleLookup(const rules::RuleSet& rules, bool tcp);
+
+    // The number (ruleId) of the rule the connection gets, or nothing.
+    std::optional<std::uint32_t> ruleNumber(bool outgoing, std::uint16_t port) const;
+
+  private:
+    std::vector<std::uint32_t> ids_;        // the ruleId of each taking rule
+    std::vector<std::uint32_t> byPort_[2];  // outgoing, incoming: 1 + index into ids_, or 0
+};
+
 // Which rules take the shadowed rule's ports, by rule number, each with its
 // ports in the rule list's form: "rule 1 takes ports 5000 - 5004, 5008; rule 2
 // takes port 5006".

@@ -52,6 +52,7 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
         return ended(ApplyResult::Table2Refused, messages::kUnableToApplyRules2, version);
     }
     ApplyOutcome outcome{ApplyResult::Applied, messages::kRulesApplied, version, map, std::nullopt};
+    monitor.rulesApplied(rules);
     const MonitorStart started = monitor.start(device, map);
     if (started.failed()) outcome.monitorMessage = messages::alertsUnavailable(started.reason);
     return outcome;

@@ -46,6 +46,9 @@ class MonitorControl {
   public:
     virtual ~MonitorControl() = default;
     virtual MonitorStart start(DriverDevice& device, const compiler::ReportMap& reportMap) = 0;
+    // The rule set the programs were compiled from, told right before start(),
+    // so that each connection can be matched to the rule that takes it.
+    virtual void rulesApplied(const rules::RuleSet& /*rules*/) {}
 };
 
 // For callers that show no alerts.

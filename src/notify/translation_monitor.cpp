@@ -1,6 +1,8 @@
 #include "notify/translation_monitor.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -8,28 +10,48 @@ namespace kestrun::notify {
 
 namespace {
 
-const char* lineFormat(std::uint32_t kind, const compiler::ReportMap& map) {
-    if (kind == map.outgoingLongKind) return "Outgoing TCP translated %u.%u.%u.%u : %u";
-    if (kind == map.incomingLongKind) return "Incoming TCP translated %u.%u.%u.%u : %u";
-    if (kind == map.reflectedLongKind) return "Outgoing TCP reflected %u.%u.%u.%u : %u";
-    return nullptr;
+std::optional<ConnectionKind> kindOf(std::int32_t kind, const compiler::ReportMap& map) {
+    const auto k = static_cast<std::uint32_t>(kind);
+    if (k == map.outgoingLongKind) return ConnectionKind::OutgoingTranslated;
+    if (k == map.incomingLongKind) return ConnectionKind::IncomingTranslated;
+    if (k == map.reflectedLongKind) return ConnectionKind::OutgoingReflected;
+    return std::nullopt;
 }
 
 }  // namespace
 
+std::string_view kindText(ConnectionKind kind) {
+    switch (kind) {
+        case ConnectionKind::OutgoingTranslated:
+            return "Outgoing TCP translated";
+        case ConnectionKind::IncomingTranslated:
+            return "Incoming TCP translated";
+        case ConnectionKind::OutgoingReflected:
+            return "Outgoing TCP reflected";
+    }
+    return {};
+}
+
+std::string peerText(const driver::TranslationEvent& event) {
+    // "255.255.255.255" is 15 characters.
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "%u.%u.%u.%u",
+                                     (event.address >> 24) & 0xFFu, (event.address >> 16) & 0xFFu,
+                                     (event.address >> 8) & 0xFFu, event.address & 0xFFu);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}
+
 void appendAlertText(std::span<const driver::TranslationEvent> events,
                      const compiler::ReportMap& map, std::string& text) {
     for (const driver::TranslationEvent& event : events) {
-        const char* format = lineFormat(static_cast<std::uint32_t>(event.kind), map);
-        if (format == nullptr) continue;
-        // "Outgoing TCP reflected 255.255.255.255 : 65535" is 47 characters.
-        char line[64];
-        const int length = std::snprintf(
-            line, sizeof line, format, (event.address >> 24) & 0xFFu, (event.address >> 16) & 0xFFu,
-            (event.address >> 8) & 0xFFu, event.address & 0xFFu, static_cast<unsigned>(event.port));
-        if (length <= 0) continue;
+        const std::optional<ConnectionKind> kind = kindOf(event.kind, map);
+        if (!kind) continue;
         if (!text.empty()) text += "\r\n";
-        text.append(line, static_cast<std::size_t>(length));
+        text += kindText(*kind);
+        text += ' ';
+        text += peerText(event);
+        text += " : ";
+        text += std::to_string(event.port);
     }
 }
 
@@ -58,6 +80,8 @@ driver::MonitorStart TranslationMonitor::start(driver::DriverDevice* owner,
     stop();
     owner_ = owner;
     reportMap_ = *map;
+    ruleLookup_ = std::move(nextRuleLookup_);
+    nextRuleLookup_ = {};
     {
         MutexLock guard(&signalLock_);
         stopEvent_ = false;
@@ -110,6 +134,7 @@ void TranslationMonitor::stop() {
     {
         MutexLock guard(&pendingLock_);
         pendingEvents_.clear();
+        pendingTimes_.clear();
         pendingMissed_ = 0;
     }
     {
@@ -130,8 +155,10 @@ bool TranslationMonitor::stopRequested() {
 }
 
 void TranslationMonitor::appendEvent(const driver::TranslationEvent& event) {
+    const auto now = std::chrono::system_clock::now();
     MutexLock pending(&pendingLock_);
     pendingEvents_.push_back(event);
+    pendingTimes_.push_back(now);
     markEventsReady();
 }
 
@@ -139,6 +166,22 @@ void TranslationMonitor::addMissedConnections(std::uint64_t connections) {
     MutexLock pending(&pendingLock_);
     pendingMissed_ += connections;
     markEventsReady();
+}
+
+void TranslationMonitor::rulesApplied(const rules::RuleSet& rules) {
+    // Only TCP connections raise alerts.
+    nextRuleLookup_ = compiler::RuleLookup(rules, /*tcp=*/true);
+}
+
+void TranslationMonitor::appendConnections(std::vector<ReportedConnection>& out) {
+    for (std::size_t i = 0; i < pendingEvents_.size(); ++i) {
+        const driver::TranslationEvent& event = pendingEvents_[i];
+        const std::optional<ConnectionKind> kind = kindOf(event.kind, reportMap_);
+        if (!kind) continue;
+        const bool outgoing = *kind != ConnectionKind::IncomingTranslated;
+        out.push_back(
+            {pendingTimes_[i], *kind, event, ruleLookup_.ruleNumber(outgoing, event.port)});
+    }
 }
 
 void TranslationMonitor::markEventsReady() {
@@ -162,6 +205,7 @@ void TranslationMonitor::runAlerts() {
     enum class Wake { Stop, EventsReady, Deadline };
     std::optional<MonitorClock::TimePoint> batchDeadline;
     std::string text;
+    std::vector<ReportedConnection> connections;
 
     for (;;) {
         Wake wake;
@@ -195,14 +239,22 @@ void TranslationMonitor::runAlerts() {
         }
         batchDeadline.reset();
         text.clear();
+        connections.clear();
+        std::uint64_t missed = 0;
         {
             MutexLock pending(&pendingLock_);
             appendAlertText(pendingEvents_, reportMap_, text);
             appendMissedText(pendingMissed_, text);
+            if (connections_ != nullptr) appendConnections(connections);
+            missed = pendingMissed_;
             pendingEvents_.clear();
+            pendingTimes_.clear();
             pendingMissed_ = 0;
         }
-        // Shown outside the lock, so a slow sink never holds up the reader.
+        // Handed on outside the lock, so a slow sink never holds up the reader.
+        if (connections_ != nullptr && (!connections.empty() || missed != 0)) {
+            connections_->addConnections(connections, missed);
+        }
         if (!text.empty()) alerts_.showAlert(text);
     }
 }

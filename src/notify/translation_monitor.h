@@ -8,7 +8,10 @@
 // moving it, and at the deadline every pending event goes into one alert, a
 // line per event. Connections the driver could not queue are counted in the
 // same way: the count joins the window (or starts one), and the alert ends
-// with a line "and 1234 more connections" ("and 1 more connection").
+// with a line "and 1234 more connections" ("and 1 more connection"). A
+// connection sink, when one is set, gets the same window's connections one
+// by one, each with the time its event was read and the number of the rule
+// that took it, right before the alert.
 //
 // start() and stop() belong to one controlling thread (the user interface);
 // they are never called from a worker or from the alert sink. start() returns
@@ -27,10 +30,12 @@
 
 #include "common/mutex.h"
 #include "compiler/rule_compiler.h"
+#include "compiler/rule_conflicts.h"
 #include "driver/apply.h"
 #include "driver/driver_device.h"
 #include "driver/event_reader.h"
 #include "notify/alert_sink.h"
+#include "notify/connection_sink.h"
 #include "notify/monitor_clock.h"
 
 namespace kestrun::notify {
@@ -68,6 +73,12 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
 
     void stop();
 
+    // Where each window's connections go besides the alert; null for nowhere.
+    // Set while the monitor is stopped; the sink must outlive the runs.
+    void setConnectionSink(ConnectionSink* sink) { connections_ = sink; }
+    // The rules of the next start(), whose numbers the connections carry.
+    void rulesApplied(const rules::RuleSet& rules) override;
+
     bool running() const { return alertThread_.joinable(); }
     // How the current or last run's reader ended; empty while it reads or
     // before the first start.
@@ -89,8 +100,16 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     void runAlerts();
     void runReader();
 
+    // The window's connections for the sink, from the pending events.
+    void appendConnections(std::vector<ReportedConnection>& out) REQUIRES(pendingLock_);
+
     AlertSink& alerts_;
     MonitorClock& clock_;
+    ConnectionSink* connections_ = nullptr;
+    // The rule numbers of the run (read by the alert thread) and of the next
+    // start (written by the controlling thread, taken in by start()).
+    compiler::RuleLookup ruleLookup_;
+    compiler::RuleLookup nextRuleLookup_;
 
     driver::DriverDevice* owner_ = nullptr;
     compiler::ReportMap reportMap_;
@@ -109,6 +128,8 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     // Taken before signalLock_ where both are held.
     Mutex pendingLock_;
     std::vector<driver::TranslationEvent> pendingEvents_ GUARDED_BY(pendingLock_);
+    // When each pending event was read, in step with pendingEvents_.
+    std::vector<std::chrono::system_clock::time_point> pendingTimes_ GUARDED_BY(pendingLock_);
     std::uint64_t pendingMissed_ GUARDED_BY(pendingLock_) = 0;
 };
 

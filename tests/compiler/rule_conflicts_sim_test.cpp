@@ -112,6 +112,7 @@ TEST(RuleConflictsAgainstTheSimBackend, ThePredictedRuleIsTheOneWhoseTranslation
             const std::optional<halvorn::Program> program =
                 decoded(set, tcp ? Table::Tcp : Table::Udp, toggles);
             ASSERT_TRUE(program) << "round " << round;
+            const RuleLookup lookup(set, tcp);
             for (const bool outgoing : {true, false}) {
                 for (const std::uint16_t port : portsToTry(set)) {
                     const std::optional<std::size_t> predicted =
@@ -123,6 +124,10 @@ TEST(RuleConflictsAgainstTheSimBackend, ThePredictedRuleIsTheOneWhoseTranslation
                          port, 0xC6120007});
                     const auto expected =
                         predicted ? translationOf(set[*predicted], port) : std::nullopt;
+                    // The table the monitor asks names the same rule.
+                    ASSERT_EQ(lookup.ruleNumber(outgoing, port),
+                              predicted ? std::optional(set[*predicted].ruleId) : std::nullopt)
+                        << "round " << round << " port " << port;
                     ASSERT_EQ(outcome.translatedPort, expected)
                         << "round " << round << (tcp ? " TCP " : " UDP ")
                         << (outgoing ? "outgoing " : "incoming ") << port;

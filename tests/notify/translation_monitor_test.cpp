@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -308,6 +310,87 @@ TEST_F(TranslationMonitorTest, StartReturnsOnceTheStreamIsOpenOrSaysWhyItIsNot) 
     EXPECT_EQ(refused.reason, "the driver's event stream did not open.");
     monitor.stop();
     EXPECT_EQ(monitor.readerEnd(), driver::ReaderEnd::StreamNotOpened);
+}
+
+// What a connection sink gets: each window's connections, with their rule
+// numbers, right before that window's alert.
+class RecordingConnections final : public ConnectionSink {
+  public:
+    explicit RecordingConnections(RecordingSink& alerts) : alerts_(alerts) {}
+
+    void addConnections(std::span<const ReportedConnection> connections,
+                        std::uint64_t missed) override {
+        std::lock_guard guard(mutex_);
+        windows.push_back({{connections.begin(), connections.end()}, missed,
+                           alerts_.shown().size()});
+    }
+
+    struct Window {
+        std::vector<ReportedConnection> connections;
+        std::uint64_t missed;
+        std::size_t alertsBefore;  // alerts shown when it came
+    };
+    std::vector<Window> taken() {
+        std::lock_guard guard(mutex_);
+        return windows;
+    }
+
+  private:
+    RecordingSink& alerts_;
+    std::mutex mutex_;
+    std::vector<Window> windows;
+};
+
+TEST_F(TranslationMonitorTest, AConnectionSinkGetsEachWindowsConnectionsWithTheirRules) {
+    RecordingConnections connections(sink);
+    monitor.setConnectionSink(&connections);
+    rules::RuleSet rules;
+    for (const auto& [id, outgoing, first, last] :
+         std::vector<std::tuple<std::uint32_t, bool, std::uint16_t, std::uint16_t>>{
+             {7, true, 8000, 8099}, {9, false, 22, 22}, {11, true, 8080, 8080}}) {
+        rules::ForwardingRule rule;
+        rule.ruleId = id;
+        rule.enabled = 1;
+        rule.isTcp = 1;
+        rule.outgoing = outgoing ? 1 : 0;
+        rule.firstPort = first;
+        rule.lastPort = last;
+        rule.translateFirstPort = 1;
+        rule.singlePort = 1;
+        rules.append(rule);
+    }
+    monitor.rulesApplied(rules);
+    monitor.start(&device, &kMap);
+    const auto before = std::chrono::system_clock::now();
+    connection(3, 0xC0A8000A, 8080);  // outgoing: rule 7 takes it before rule 11
+    connection(6, 0x0A000007, 22);    // incoming: rule 9
+    connection(0, 0x7F000001, 443);   // reflected, on a port no rule holds
+    connection(9, 0x7F000001, 443);   // no kind the map knows: no line, no entry
+    const auto after = std::chrono::system_clock::now();
+    expectDeadlineAt(500ms);
+    clock.advance(500ms);
+    ASSERT_TRUE(sink.waitFor(1));
+    monitor.stop();
+
+    const auto windows = connections.taken();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].alertsBefore, 0u);
+    EXPECT_EQ(windows[0].missed, 0u);
+    const auto& got = windows[0].connections;
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].kind, ConnectionKind::OutgoingTranslated);
+    EXPECT_EQ(got[0].event, (TranslationEvent{3, 0xC0A8000A, 8080}));
+    EXPECT_EQ(got[0].ruleNumber, 7u);
+    EXPECT_EQ(got[1].kind, ConnectionKind::IncomingTranslated);
+    EXPECT_EQ(got[1].ruleNumber, 9u);
+    EXPECT_EQ(got[2].kind, ConnectionKind::OutgoingReflected);
+    EXPECT_EQ(got[2].ruleNumber, std::nullopt);
+    for (const ReportedConnection& c : got) {
+        EXPECT_GE(c.time, before);
+        EXPECT_LE(c.time, after);
+    }
+    EXPECT_EQ(kindText(got[2].kind), "Outgoing TCP reflected");
+    EXPECT_EQ(peerText(got[0].event), "192.168.0.10");
 }
 
 TEST(MissedText, IsOneLastLineWithTheCount) {
