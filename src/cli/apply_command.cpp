@@ -57,6 +57,7 @@ class WatchStart final : public driver::MonitorControl {
         if (!signals_) signals_.emplace();
         return monitor_.start(device, map);
     }
+    void rulesApplied(const rules::RuleSet& rules) override { monitor_.rulesApplied(rules); }
 
   private:
     notify::TranslationMonitor& monitor_;
@@ -80,8 +81,13 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
     // With --watch, Apply ends by starting the monitor's threads: the stop
     // signals are held back then, so that only waitFor() takes them.
     std::optional<StopSignals> stopSignals;
+    // With --json the connections are printed one by one, and the alerts not.
     TerminalAlerts alerts(out);
-    notify::TranslationMonitor watcher(alerts);
+    NoAlerts noAlerts;
+    JsonConnections json(out);
+    notify::TranslationMonitor watcher(options->json ? static_cast<notify::AlertSink&>(noAlerts)
+                                                     : alerts);
+    if (options->json) watcher.setConnectionSink(&json);
     WatchStart watchStart(watcher, stopSignals);
     driver::NoMonitor noMonitor;
     const driver::ApplyOutcome outcome = driver::applyRules(
@@ -96,7 +102,8 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
             reportDoesNotFit(options->ruleFile, compiler::Table::Udp, err);
             return kExitCompileFailed;
         case driver::ApplyResult::Applied:
-            printMessage(*outcome.message, out);
+            // With --json, standard output holds nothing but the connections.
+            printMessage(*outcome.message, options->json ? err : out);
             out.flush();
             // The rules are in force whatever the monitor did: with nothing
             // to watch, say why and end as a successful Apply.

@@ -69,6 +69,8 @@ std::optional<RuleCommandOptions> parseRuleCommand(std::span<const std::string_v
             haveOutDir = true;
         } else if (kind == RuleCommandKind::Apply && arg == "--watch") {
             options.watch = true;
+        } else if (kind == RuleCommandKind::Apply && arg == "--json") {
+            options.json = true;
         } else if (arg.starts_with("-") && arg != "-") {
             err << "kestrunctl: " << command << ": unknown option '" << arg << "'\n";
             return std::nullopt;
@@ -79,6 +81,10 @@ std::optional<RuleCommandOptions> parseRuleCommand(std::span<const std::string_v
             err << "kestrunctl: " << command << " takes one rule file\n";
             return std::nullopt;
         }
+    }
+    if (options.json && !options.watch) {
+        err << "kestrunctl: --json needs --watch\n";
+        return std::nullopt;
     }
     if (!haveFile || (takesOutDir && !haveOutDir)) {
         err << "kestrunctl: " << command << " needs a rule file"

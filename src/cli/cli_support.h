@@ -33,11 +33,12 @@ struct RuleCommandOptions {
     compiler::NotificationToggles toggles{true, true, true};  // as on a first run
     std::string outDir;
     bool watch = false;
+    bool json = false;  // --json, with --watch: one JSON object per connection
 };
 // What a command takes besides the rule file and --notify.
 enum class RuleCommandKind {
     Compile,  // --out-dir DIR, required
-    Apply,    // --watch
+    Apply,    // --watch, --json
 };
 std::optional<RuleCommandOptions> parseRuleCommand(std::span<const std::string_view> args,
                                                    RuleCommandKind kind, std::ostream& err);

@@ -20,7 +20,7 @@ using rules::RuleColumn;
 constexpr std::string_view kUsage =
     "usage: kestrunctl show FILE.Kestrun\n"
     "       kestrunctl compile FILE.Kestrun [--notify LIST] --out-dir DIR\n"
-    "       kestrunctl apply FILE.Kestrun [--notify LIST] [--watch]\n"
+    "       kestrunctl apply FILE.Kestrun [--notify LIST] [--watch [--json]]\n"
     "       kestrunctl status\n"
     "       kestrunctl check FILE.Kestrun\n"
     "\n"
@@ -37,6 +37,8 @@ constexpr std::string_view kUsage =
     "                button does (--notify as for compile)\n"
     "      --watch         then print the alerts of translated connections as\n"
     "                      they come, until interrupted\n"
+    "      --json          with --watch: one JSON object per connection and line\n"
+    "                      (time, kind, address, port, rule) in place of the alerts\n"
     "  status        say whether a driver answers, and its interface version\n"
     "  check FILE    print a line for each switched-on rule whose ports, some or all,\n"
     "                go to another rule, naming the rules that take them\n"

@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "cli/commands.h"
 
@@ -21,6 +23,39 @@ void TerminalAlerts::showAlert(const std::string& text) {
         if (end == std::string::npos) break;
         start = end + 2;
     }
+    out_.flush();
+}
+
+std::string isoTime(std::chrono::system_clock::time_point time) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    const int millis = static_cast<int>(ms - static_cast<long long>(seconds) * 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    // Room for any value of the fields, though only years of four digits come.
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return text;
+}
+
+void JsonConnections::addConnections(std::span<const notify::ReportedConnection> connections,
+                                     std::uint64_t missed) {
+    // Every text here is the system's own (kinds, addresses, digits), so
+    // none needs escaping.
+    std::string lines;
+    for (const notify::ReportedConnection& c : connections) {
+        lines += "{\"time\":\"" + isoTime(c.time) + "\",\"kind\":\"";
+        lines += notify::kindText(c.kind);
+        lines += "\",\"address\":\"" + notify::peerText(c.event) +
+                 "\",\"port\":" + std::to_string(c.event.port) + ",\"rule\":" +
+                 (c.ruleNumber ? std::to_string(*c.ruleNumber) : std::string("null")) + "}\n";
+    }
+    if (missed != 0) {
+        lines += "{\"time\":\"" + isoTime(std::chrono::system_clock::now()) +
+                 "\",\"missed\":" + std::to_string(missed) + "}\n";
+    }
+    out_ << lines;
     out_.flush();
 }
 

@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 
 #include "notify/alert_sink.h"
+#include "notify/connection_sink.h"
 #include "notify/translation_monitor.h"
 
 namespace kestrun::cli {
@@ -23,6 +26,31 @@ class TerminalAlerts final : public notify::AlertSink {
   private:
     std::ostream& out_;
 };
+
+// Prints nothing: with --json the connections are the output.
+class NoAlerts final : public notify::AlertSink {
+  public:
+    void showAlert(const std::string&) override {}
+};
+
+// kestrunctl apply --watch --json: one JSON object per line and connection,
+// flushed after each window:
+//   {"time":"2026-12-19T03:45:12.345Z","kind":"Incoming TCP translated",
+//    "address":"198.18.0.7","port":8080,"rule":1}
+// ("rule":null when no rule takes it), and for the connections the driver
+// could not report, {"time":"...","missed":1234}. The time is UTC.
+class JsonConnections final : public notify::ConnectionSink {
+  public:
+    explicit JsonConnections(std::ostream& out) : out_(out) {}
+    void addConnections(std::span<const notify::ReportedConnection> connections,
+                        std::uint64_t missed) override;
+
+  private:
+    std::ostream& out_;
+};
+
+// "2026-12-19T03:45:12.345Z".
+std::string isoTime(std::chrono::system_clock::time_point time);
 
 // SIGINT and SIGTERM held back from this thread and every thread it starts
 // while the object lives, to be taken by waitFor(). Build it before the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,6 +241,42 @@ TEST_F(KestrunctlWatch, ANotificationThatIsOffPrintsNothing) {
     EXPECT_EQ(watching->out(),
               "Rules have been applied successfully!\n"
               "Outgoing TCP translated 198.18.0.8 : 5003\n");
+}
+
+// --json: standard output holds one object per connection and nothing else.
+TEST_F(KestrunctlWatch, WithJsonEachConnectionIsOneObjectOnItsLine) {
+    auto watching =
+        startKestrunctl(deviceDir, {"apply", kExamples + "mixed.Kestrun", "--watch", "--json"});
+    ASSERT_TRUE(watching->waitForError("Rules have been applied successfully!\n"))
+        << watching->err();
+    connect({"tcp", "incoming", "8080", "198.18.0.7"});
+    connect({"tcp", "outgoing", "5003", "198.18.0.8"});
+    ASSERT_TRUE(watching->waitForOutput("\"port\":5003")) << watching->out();
+    EXPECT_EQ(watching->signalAndWait(SIGTERM), 0) << watching->err();
+
+    // {"time":"2026-12-19T03:45:12.345Z","kind":...}: the time varies.
+    const std::regex line(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",(.*)\})");
+    std::vector<std::string> rest;
+    std::istringstream lines(watching->out());
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        rest.push_back(m[1]);
+    }
+    // Rule 2, outgoing 5000-5009 with reflection, reports the reflection first.
+    EXPECT_EQ(
+        rest,
+        (std::vector<std::string>{
+            R"("kind":"Incoming TCP translated","address":"198.18.0.7","port":8080,"rule":1)",
+            R"("kind":"Outgoing TCP reflected","address":"198.18.0.8","port":5003,"rule":2)",
+            R"("kind":"Outgoing TCP translated","address":"198.18.0.8","port":5003,"rule":2)"}));
+}
+
+TEST(KestrunctlApply, JsonWithoutWatchIsAUsageError) {
+    std::vector<std::string_view> args{"apply", "rules.Kestrun", "--json"};
+    std::ostringstream out, err;
+    EXPECT_EQ(runKestrunctl(args, out, err), kExitUsage);
+    EXPECT_NE(err.str().find("kestrunctl: --json needs --watch"), std::string::npos) << err.str();
 }
 
 TEST_F(KestrunctlWatch, ADriverThatGoesAwayEndsTheWatch) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/watch.h"
 #include "rules/rule_file.h"
 #include "support/processes.h"
 #include "support/rule_fields.h"
@@ -155,6 +156,41 @@ TEST(Kestrunctl, UsageErrorsExitWithCodeTwo) {
     CommandResult help = run({"--help"});
     EXPECT_EQ(help.code, kExitOk);
     EXPECT_NE(help.out.find("usage: kestrunctl"), std::string::npos);
+}
+
+// --- apply --watch --json --------------------------------------------------------
+
+TEST(KestrunctlJson, TimesAreUtcWithMilliseconds) {
+    using std::chrono::milliseconds;
+    using std::chrono::system_clock;
+    const std::pair<long long, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1797651912345, "2026-12-19T03:45:12.345Z"},
+        {1797651912005, "2026-12-19T03:45:12.005Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& [ms, text] : cases) {
+        EXPECT_EQ(isoTime(system_clock::time_point(milliseconds(ms))), text) << ms;
+    }
+}
+
+TEST(KestrunctlJson, OneObjectPerConnectionAndOneForTheMissed) {
+    std::ostringstream out;
+    JsonConnections json(out);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797651912345));
+    const notify::ReportedConnection connections[] = {
+        {at, notify::ConnectionKind::IncomingTranslated, {6, 0xC6120007, 8080}, 3},
+        {at, notify::ConnectionKind::OutgoingReflected, {0, 0x7F000001, 443}, std::nullopt},
+    };
+    json.addConnections(connections, 0);
+    EXPECT_EQ(out.str(),
+              "{\"time\":\"2026-12-19T03:45:12.345Z\",\"kind\":\"Incoming TCP translated\","
+              "\"address\":\"198.18.0.7\",\"port\":8080,\"rule\":3}\n"
+              "{\"time\":\"2026-12-19T03:45:12.345Z\",\"kind\":\"Outgoing TCP reflected\","
+              "\"address\":\"127.0.0.1\",\"port\":443,\"rule\":null}\n");
+    out.str("");
+    json.addConnections({}, 1234);
+    EXPECT_NE(out.str().find("\",\"missed\":1234}\n"), std::string::npos) << out.str();
 }
 
 // --- check ------------------------------------------------------------------------

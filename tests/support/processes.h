@@ -121,6 +121,16 @@ class RunningProgram {
         return true;
     }
 
+    // The same for standard error.
+    bool waitForError(const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (err_.find(text) == std::string::npos) {
+            if (!collect(deadline)) return err_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+
     // Sends the signal and returns at once.
     void signal(int signal) {
         if (pid_ > 0) ::kill(pid_, signal);
