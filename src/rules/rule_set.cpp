@@ -9,11 +9,46 @@ namespace kestrun::rules {
 void RuleSet::clear() {
     rules_.clear();
     rules_.shrink_to_fit();
+    addresses_.clear();
+    addresses_.shrink_to_fit();
 }
 
 void RuleSet::reserve(std::size_t count) { rules_.reserve(count); }
 
-void RuleSet::append(const ForwardingRule& rule) { rules_.push_back(rule); }
+void RuleSet::append(const ForwardingRule& rule, const std::optional<TargetAddress>& address) {
+    rules_.push_back(rule);
+    if (!addresses_.empty()) {
+        addresses_.push_back(address);
+    } else if (address) {
+        setAddressAt(rules_.size() - 1, address);
+    }
+}
+
+std::optional<TargetAddress> RuleSet::addressAt(std::size_t position) const {
+    if (position >= addresses_.size()) return std::nullopt;
+    return addresses_[position];
+}
+
+bool RuleSet::setAddressAt(std::size_t position, const std::optional<TargetAddress>& address) {
+    if (position >= rules_.size()) return false;
+    if (addresses_.empty()) {
+        if (!address) return true;
+        addresses_.resize(rules_.size());
+    }
+    addresses_[position] = address;
+    return true;
+}
+
+bool RuleSet::hasAddresses() const {
+    return std::any_of(addresses_.begin(), addresses_.end(),
+                       [](const std::optional<TargetAddress>& a) { return a.has_value(); });
+}
+
+void RuleSet::eraseAddressAt(std::size_t position) {
+    if (position < addresses_.size()) {
+        addresses_.erase(addresses_.begin() + static_cast<std::ptrdiff_t>(position));
+    }
+}
 
 std::optional<std::size_t> RuleSet::findById(std::uint32_t id) const {
     auto it = std::find_if(rules_.begin(), rules_.end(),
@@ -26,6 +61,7 @@ bool RuleSet::removeById(std::uint32_t id) {
     auto position = findById(id);
     if (!position) return false;
     rules_.erase(rules_.begin() + static_cast<std::ptrdiff_t>(*position));
+    eraseAddressAt(*position);
     return true;
 }
 
@@ -51,6 +87,7 @@ bool RuleSet::toggleEnabled(std::uint32_t id) {
 bool RuleSet::removeAt(std::size_t position) {
     if (position >= rules_.size()) return false;
     rules_.erase(rules_.begin() + static_cast<std::ptrdiff_t>(position));
+    eraseAddressAt(position);
     return true;
 }
 
@@ -86,6 +123,14 @@ std::uint32_t RuleSet::firstFreeId(std::uint32_t from) const {
         ++id;
         if (id == 0) next = used.begin();
     }
+}
+
+bool operator==(const RuleSet& a, const RuleSet& b) {
+    if (a.rules_ != b.rules_) return false;
+    for (std::size_t p = 0; p < a.rules_.size(); ++p) {
+        if (a.addressAt(p) != b.addressAt(p)) return false;
+    }
+    return true;
 }
 
 ForwardingRule makeNewRule(const RuleSet& existing) {

@@ -7,6 +7,11 @@
 // operations by position act on exactly the rule at that place, whatever ids
 // the others have: they are the ones the window uses.
 //
+// A rule may carry a target address (target_address.h), kept beside it by
+// position: it moves with its rule when rules before it are removed, stays
+// when the rule is replaced or switched, and goes with it. A set in which no
+// rule has one holds no storage for them.
+//
 // Not thread-safe: used by the user-interface thread, and by a compiler while
 // that thread waits for it.
 #pragma once
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "rules/forwarding_rule.h"
+#include "rules/target_address.h"
 
 namespace kestrun::rules {
 
@@ -28,7 +34,8 @@ class RuleSet {
     void clear();
     // Makes room for at least count rules; a hint only.
     void reserve(std::size_t count);
-    void append(const ForwardingRule& rule);
+    void append(const ForwardingRule& rule,
+                const std::optional<TargetAddress>& address = std::nullopt);
 
     std::size_t size() const { return rules_.size(); }
     bool empty() const { return rules_.empty(); }
@@ -52,14 +59,27 @@ class RuleSet {
     bool replaceAt(std::size_t position, const ForwardingRule& rule);
     bool toggleEnabledAt(std::size_t position);
 
+    // The target address of the rule at position; nothing when it has none
+    // or there is no rule there.
+    std::optional<TargetAddress> addressAt(std::size_t position) const;
+    // Sets or clears it; false when there is no rule there.
+    bool setAddressAt(std::size_t position, const std::optional<TargetAddress>& address);
+    // Whether any rule has one.
+    bool hasAddresses() const;
+
     // The first id from `from` on, counted upwards and past 0xFFFFFFFF round to
     // 1, that is not 0 and that no rule of the set has.
     std::uint32_t firstFreeId(std::uint32_t from) const;
 
-    friend bool operator==(const RuleSet&, const RuleSet&) = default;
+    // The same rules with the same addresses, however they are stored.
+    friend bool operator==(const RuleSet& a, const RuleSet& b);
 
   private:
+    void eraseAddressAt(std::size_t position);
+
     std::vector<ForwardingRule> rules_;
+    // Empty while no rule has an address; else one entry per rule.
+    std::vector<std::optional<TargetAddress>> addresses_;
 };
 
 // A new rule with the defaults of makeNewRule() (forwarding_rule.h), whose id is

@@ -168,5 +168,74 @@ TEST_F(RuleSetTest, ClearDropsEverything) {
     EXPECT_EQ(set.findById(1), std::nullopt);
 }
 
+// --- target addresses ---------------------------------------------------------
+
+TargetAddress address(const char* text) {
+    const std::optional<TargetAddress> parsed = parseTargetAddress(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed.value_or(TargetAddress{});
+}
+
+TEST(TargetAddressText, ParsesAndWritesBothFamilies) {
+    struct Case {
+        const char* text;
+        bool ipv6;
+        const char* written;
+    };
+    for (const Case& c :
+         {Case{"192.168.1.5", false, "192.168.1.5"}, Case{"198.18.2.2", false, "198.18.2.2"},
+          Case{"2001:db8::5", true, "2001:db8::5"},
+          Case{"2001:DB8:0:0:0:0:0:5", true, "2001:db8::5"},
+          Case{"2001:db8:0:1:0:0:0:1", true, "2001:db8:0:1::1"},
+          Case{"::ffff:198.18.0.1", true, "::ffff:198.18.0.1"}}) {
+        const std::optional<TargetAddress> parsed = parseTargetAddress(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(parsed->ipv6, c.ipv6) << c.text;
+        EXPECT_EQ(targetAddressText(*parsed), c.written) << c.text;
+    }
+    for (const char* bad : {"", "192.168.1", "192.168.1.256", "1.2.3.4.5", "example.org",
+                            "2001:db8::5::1", " 192.168.1.5", "192.168.1.5/24", "fe80::1%eth0"}) {
+        EXPECT_EQ(parseTargetAddress(bad), std::nullopt) << bad;
+    }
+}
+
+TEST_F(RuleSetTest, AddressesStayWithTheirRulesAndCostNothingUnused) {
+    RuleSet set = setOf({ruleWithId(1), ruleWithId(2), ruleWithId(3)});
+    EXPECT_FALSE(set.hasAddresses());
+    EXPECT_TRUE(set.setAddressAt(2, std::nullopt));  // clearing none stores nothing
+    EXPECT_EQ(set, setOf({ruleWithId(1), ruleWithId(2), ruleWithId(3)}));
+
+    ASSERT_TRUE(set.setAddressAt(1, address("192.168.1.5")));
+    EXPECT_FALSE(set.setAddressAt(3, address("192.168.1.5")));
+    set.append(ruleWithId(4), address("2001:db8::5"));
+    EXPECT_TRUE(set.hasAddresses());
+    EXPECT_EQ(set.addressAt(0), std::nullopt);
+    EXPECT_EQ(set.addressAt(1), address("192.168.1.5"));
+    EXPECT_EQ(set.addressAt(3), address("2001:db8::5"));
+    EXPECT_EQ(set.addressAt(9), std::nullopt);
+
+    // Replacing and switching keep it; removing moves the later ones up.
+    ASSERT_TRUE(set.replaceAt(1, ruleWithId(2, 80)));
+    ASSERT_TRUE(set.toggleEnabledAt(1));
+    EXPECT_EQ(set.addressAt(1), address("192.168.1.5"));
+    ASSERT_TRUE(set.removeAt(0));
+    EXPECT_EQ(idsOf(set), (std::vector<std::uint32_t>{2, 3, 4}));
+    EXPECT_EQ(set.addressAt(0), address("192.168.1.5"));
+    EXPECT_EQ(set.addressAt(2), address("2001:db8::5"));
+    ASSERT_TRUE(set.removeById(2));
+    EXPECT_EQ(set.addressAt(0), std::nullopt);
+    EXPECT_EQ(set.addressAt(1), address("2001:db8::5"));
+
+    // Equal sets whatever their storage: addresses cleared again are none.
+    ASSERT_TRUE(set.setAddressAt(1, std::nullopt));
+    EXPECT_FALSE(set.hasAddresses());
+    RuleSet plain = setOf({ruleWithId(3), ruleWithId(4)});
+    EXPECT_EQ(set, plain);
+    ASSERT_TRUE(plain.setAddressAt(0, address("192.168.1.5")));
+    EXPECT_NE(set, plain);
+    set.clear();
+    EXPECT_FALSE(set.hasAddresses());
+}
+
 }  // namespace
 }  // namespace kestrun::rules
