@@ -27,36 +27,12 @@ std::uint64_t qualifyingRules(const RuleSet& rules, Table table) {
     return count;
 }
 
-// Reserves count more slots of a record pool. Each slot is initialised once
-// more right after it is reserved. A full pool grows by room for exactly one
-// more record plus its block header.
-template <typename Reserve, typename Init>
-bool reserveSlots(RuleProgram program, Table table, Pool pool, std::uint64_t count,
-                  std::uint64_t recordSize, Reserve reserve, Init init) {
-    for (std::uint64_t n = 0; n < count; ++n) {
-        if (program.portable()) return false;
-        auto slot = reserve(program, table, nullptr);
-        if (!slot) {
-            const std::uint64_t bytes = std::uint64_t{program.poolCount(pool)} * recordSize +
-                                        recordSize + program_layout::kBlockHeaderSize;
-            if (bytes >= kAllFreeRoom) return false;
-            if (!growPool(program, pool, static_cast<std::uint32_t>(bytes))) return false;
-            slot = reserve(program, table, nullptr);
-            if (!slot) return false;
-        }
-        init(*slot, table);
-    }
-    return true;
-}
-
 bool reserveNodes(RuleProgram program, Table table, std::uint64_t count) {
-    return reserveSlots(program, table, Pool::Nodes, count, node_layout::kSize, reserveNode,
-                        initEmptyNode);
+    return reserveSlots(program, table, Pool::Nodes, count);
 }
 
 bool reserveActions(RuleProgram program, Table table, std::uint64_t count) {
-    return reserveSlots(program, table, Pool::Actions, count, action_layout::kSize, reserveAction,
-                        initNoAction);
+    return reserveSlots(program, table, Pool::Actions, count);
 }
 
 // Drops the slots past the last node and action that the build pass wrote, as
@@ -70,36 +46,48 @@ void trimSpare(RuleProgram program, std::uint32_t nodes, std::uint32_t actions) 
 }
 
 // Writes records by index during the build pass. Every slot was reserved
-// beforehand; a missing one makes the whole compile fail.
+// beforehand; a missing one makes the whole compile fail. A builder without a
+// program only counts the records it would write, so that the build pass can
+// draw all its ids in one step.
 class Builder {
   public:
-    Builder(RuleProgram program, Table table) : program_(program), table_(table) {}
+    Builder() = default;
+    Builder(RuleProgram program, IdRun& ids) : program_(program), ids_(&ids) {}
 
     std::uint32_t nodeIndex() const { return node_; }
     std::uint32_t actionIndex() const { return action_; }
+    std::uint32_t records() const { return node_ + action_; }
     bool ok() const { return ok_; }
 
     // Starts a group at the next node: the node is written by init.
     template <typename Init>
     void node(Init init) {
-        group_ = nodeAt(program_, node_);
         groupActions_ = 0;
+        open_ = true;
+        if (!program_) return;
+        group_ = nodeAt(*program_, node_);
         if (!group_) {
             ok_ = false;
             return;
         }
-        init(*group_, table_);
+        init(*group_, *ids_);
     }
 
     // Writes the group's next action.
     template <typename Init>
     void action(Init init) {
-        std::optional<ActionRecord> record = actionAt(program_, action_ + groupActions_);
-        if (!group_ || !record) {
+        if (!open_) {
             ok_ = false;
             return;
         }
-        init(*record, table_);
+        if (program_) {
+            std::optional<ActionRecord> record = actionAt(*program_, action_ + groupActions_);
+            if (!group_ || !record) {
+                ok_ = false;
+                return;
+            }
+            init(*record, *ids_);
+        }
         ++groupActions_;
     }
 
@@ -111,19 +99,21 @@ class Builder {
     }
 
     void close() {
-        if (!ok_ || !group_) return;
-        group_->setActions(action_, groupActions_);
+        if (!ok_ || !open_) return;
+        if (group_) group_->setActions(action_, groupActions_);
         ++node_;
         action_ += groupActions_;
         group_.reset();
+        open_ = false;
     }
 
   private:
-    RuleProgram program_;
-    Table table_;
+    std::optional<RuleProgram> program_;
+    IdRun* ids_ = nullptr;
     std::uint32_t node_ = 0;
     std::uint32_t action_ = 0;
     std::optional<NodeRecord> group_;
+    bool open_ = false;
     std::uint32_t groupActions_ = 0;
     bool ok_ = true;
 };
@@ -142,50 +132,50 @@ std::uint16_t reflectionLastPort(const ForwardingRule& rule) {
 }
 
 auto translateOrNothing(const ForwardingRule& rule) {
-    return [&rule](ActionRecord action, Table table) {
+    return [&rule](ActionRecord action, IdSource ids) {
         if (translates(rule)) {
-            initTranslateAction(action, table, rule.isSinglePort(), translatePort(rule));
+            initTranslateAction(action, ids, rule.isSinglePort(), translatePort(rule));
         } else {
-            initNoAction(action, table);
+            initNoAction(action, ids);
         }
     };
 }
 
 auto reflectOrNothing(const ForwardingRule& rule) {
-    return [&rule](ActionRecord action, Table table) {
+    return [&rule](ActionRecord action, IdSource ids) {
         if (rule.isReflecting()) {
-            initReflectAction(action, table, true);
+            initReflectAction(action, ids, true);
         } else {
-            initNoAction(action, table);
+            initNoAction(action, ids);
         }
     };
 }
 
 auto rangeNode(const ForwardingRule& rule) {
-    return [&rule](NodeRecord node, Table table) {
-        initRangeNode(node, table, rule.firstPort, rule.lastPort, !rule.isOutgoing());
+    return [&rule](NodeRecord node, IdSource ids) {
+        initRangeNode(node, ids, rule.firstPort, rule.lastPort, !rule.isOutgoing());
     };
 }
 
 auto reflectionNode(const ForwardingRule& rule) {
-    return [&rule](NodeRecord node, Table table) {
-        initReflectionNode(node, table, rule.translateFirstPort, reflectionLastPort(rule),
+    return [&rule](NodeRecord node, IdSource ids) {
+        initReflectionNode(node, ids, rule.translateFirstPort, reflectionLastPort(rule),
                            !rule.isOutgoing());
     };
 }
 
 auto linkTo(std::uint32_t target, bool flag) {
-    return [target, flag](ActionRecord action, Table table) {
-        initLinkAction(action, table, target, flag);
+    return [target, flag](ActionRecord action, IdSource ids) {
+        initLinkAction(action, ids, target, flag);
     };
 }
 
 auto reflect() {
-    return [](ActionRecord action, Table table) { initReflectAction(action, table, true); };
+    return [](ActionRecord action, IdSource ids) { initReflectAction(action, ids, true); };
 }
 
 auto nothing() {
-    return [](ActionRecord action, Table table) { initNoAction(action, table); };
+    return [](ActionRecord action, IdSource ids) { initNoAction(action, ids); };
 }
 
 // Table 1, one rule: the main node, then the reflection node and the alert
@@ -238,8 +228,8 @@ void buildTable1Rule(Builder& b, const ForwardingRule& rule, NotificationToggles
 void buildReportNodes(Builder& b) {
     for (std::uint32_t k = 0; k < kReportNodeCount; ++k) {
         b.node(initReportNode);
-        b.action([](ActionRecord a, Table t) { initReportAction(a, t, ReportLength::Long); });
-        b.action([](ActionRecord a, Table t) { initReportAction(a, t, ReportLength::Short); });
+        b.action([](ActionRecord a, IdSource t) { initReportAction(a, t, ReportLength::Long); });
+        b.action([](ActionRecord a, IdSource t) { initReportAction(a, t, ReportLength::Short); });
         b.action(linkTo(k, false));
         b.close(kReportOrderKey, kReportOrderBound);
     }
@@ -257,6 +247,21 @@ void buildTable2Rule(Builder& b, const ForwardingRule& rule) {
         b.node(reflectionNode(rule));
         b.action(reflect());
         b.close();
+    }
+}
+
+// The build pass of each table: every qualifying rule in rule-set order,
+// after table 1's report nodes.
+void buildTable1(Builder& b, const RuleSet& rules, NotificationToggles toggles) {
+    buildReportNodes(b);
+    for (const ForwardingRule& rule : rules) {
+        if (qualifiesForTable(rule, Table::Tcp)) buildTable1Rule(b, rule, toggles);
+    }
+}
+
+void buildTable2(Builder& b, const RuleSet& rules) {
+    for (const ForwardingRule& rule : rules) {
+        if (qualifiesForTable(rule, Table::Udp)) buildTable2Rule(b, rule);
     }
 }
 
@@ -289,11 +294,11 @@ bool compileTable1(const RuleSet& rules, NotificationToggles toggles, RuleProgra
         std::uint64_t{kTable1ActionsPerNode} * program.poolCount(Pool::Nodes);
     if (!reserveActions(program, table, actions)) return false;
 
-    Builder b(program, table);
-    buildReportNodes(b);
-    for (const ForwardingRule& rule : rules) {
-        if (qualifiesForTable(rule, table)) buildTable1Rule(b, rule, toggles);
-    }
+    Builder counter;
+    buildTable1(counter, rules, toggles);
+    IdRun ids(table, counter.records());
+    Builder b(program, ids);
+    buildTable1(b, rules, toggles);
     if (!b.ok()) return false;
 
     map.streamId = kEventStreamId;
@@ -317,10 +322,11 @@ bool compileTable2(const RuleSet& rules, RuleProgram program) {
         std::uint64_t{kTable2ActionsPerNode} * program.poolCount(Pool::Nodes);
     if (!reserveActions(program, table, actions)) return false;
 
-    Builder b(program, table);
-    for (const ForwardingRule& rule : rules) {
-        if (qualifiesForTable(rule, table)) buildTable2Rule(b, rule);
-    }
+    Builder counter;
+    buildTable2(counter, rules);
+    IdRun ids(table, counter.records());
+    Builder b(program, ids);
+    buildTable2(b, rules);
     if (!b.ok()) return false;
 
     trimSpare(program, b.nodeIndex(), b.actionIndex());

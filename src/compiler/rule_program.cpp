@@ -1,5 +1,6 @@
 #include "compiler/rule_program.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/le_bytes.h"
@@ -313,6 +314,179 @@ bool compactFor(RuleProgram program, Pool pool, std::uint32_t bytes) {
         room = required;
     }
     return setCapacityFromBytes(program, pool, room * kUnitSize);
+}
+
+// --- Reserving slots -----------------------------------------------------------------
+//
+// Growing a full pool by one record through growPool reads and checks the whole
+// layout on every step. In the two cases the compilers meet on almost every
+// step, growPool comes down to "capacity + 1, usedUnits + the units that adds",
+// with no block moving: the pool's block lies last, and either the free tail
+// holds the grown block whole, or the blocks below lie packed from unit 0 and
+// have no spare room, so the compaction growPool falls back to moves and trims
+// nothing. Those steps are counted ahead from a copy of the layout, their ids
+// are drawn in one step, and their records are written with the layout in
+// place; every other step goes through growPool itself.
+
+namespace {
+
+// The header and block header words that a growth step reads, read once.
+struct GrowthLayout {
+    std::uint64_t start[3];
+    std::uint64_t capacity[3];
+    std::uint64_t count[3];
+    std::uint64_t used;
+    std::uint64_t capacityUnits;
+
+    explicit GrowthLayout(RuleProgram program)
+        : used(program.usedUnits()), capacityUnits(program.capacityUnits()) {
+        for (Pool pool : kPools) {
+            start[indexOf(pool)] = program.poolStart(pool);
+            capacity[indexOf(pool)] = program.poolCapacity(pool);
+            count[indexOf(pool)] = program.poolCount(pool);
+        }
+    }
+
+    std::uint64_t unitsOf(std::size_t p) const {
+        return (capacity[p] * elementSize(kPools[p]) + 15) / kUnitSize;
+    }
+    bool full(std::size_t p) const { return count[p] == capacity[p]; }
+};
+
+// Whether pool p lies last and the two other blocks lie below it packed from
+// unit 0, without spare room: compaction then moves and trims nothing.
+bool packedBelowAndLast(const GrowthLayout& layout, std::size_t p) {
+    const std::size_t a = (p + 1) % 3;
+    const std::size_t b = (p + 2) % 3;
+    const std::size_t low = layout.start[a] < layout.start[b] ? a : b;
+    const std::size_t high = low == a ? b : a;
+    return layout.start[low] == 0 && layout.start[high] == layout.unitsOf(low) &&
+           layout.start[p] == layout.start[high] + layout.unitsOf(high) && layout.full(low) &&
+           layout.full(high);
+}
+
+bool liesLast(const GrowthLayout& layout, std::size_t p) {
+    return layout.start[p] > layout.start[(p + 1) % 3] &&
+           layout.start[p] > layout.start[(p + 2) % 3];
+}
+
+// The units that growing full pool p by one record adds to usedUnits, when
+// growPool would do no more than that; nothing otherwise.
+std::optional<std::uint64_t> simpleGrowth(const GrowthLayout& layout, std::size_t p,
+                                          bool packedBelow) {
+    const std::uint64_t size = elementSize(kPools[p]);
+    const std::uint64_t current = layout.unitsOf(p);
+    const std::uint64_t required =
+        ((layout.count[p] + 1) * size + kBlockHeaderSize + 7) / kUnitSize;
+    const std::uint64_t need = required - current;
+    if (layout.used + required <= layout.capacityUnits) return need;
+    // Compaction: the block ends the used area and grows by what it needs.
+    if (packedBelow && layout.used == layout.start[p] + current &&
+        layout.used + need <= layout.capacityUnits) {
+        return need;
+    }
+    return std::nullopt;
+}
+
+// How many of the next slots (at most wanted) need no growth or a simple one,
+// and the layout after them. The layout must fit.
+std::uint64_t countSimpleSlots(GrowthLayout& layout, std::size_t p, std::uint64_t wanted) {
+    if (!liesLast(layout, p) && !layout.full(p)) {
+        // Free slots first; a growth would move the block.
+        const std::uint64_t free = std::min(wanted, layout.capacity[p] - layout.count[p]);
+        layout.count[p] += free;
+        return free;
+    }
+    const bool packedBelow = liesLast(layout, p) && packedBelowAndLast(layout, p);
+    std::uint64_t slots = 0;
+    while (slots < wanted) {
+        if (layout.full(p)) {
+            if (!liesLast(layout, p)) break;
+            const std::optional<std::uint64_t> need = simpleGrowth(layout, p, packedBelow);
+            if (!need) break;
+            layout.capacity[p] += 1;
+            layout.used += *need;
+        }
+        layout.count[p] += 1;
+        ++slots;
+    }
+    return slots;
+}
+
+// Writes slots first .. first + slots - 1 of a record pool, each with the
+// second of its two ids, and the pool's new capacity and count and the end mark.
+template <typename Record, typename Init>
+void writeSimpleSlots(RuleProgram program, Table table, Pool pool, const GrowthLayout& after,
+                      std::uint64_t first, std::uint64_t slots, Init init) {
+    if (slots == 0) return;
+    IdRun ids(table, static_cast<std::uint32_t>(2 * slots));
+    const std::uint64_t contents = program.contentsAddress(pool);
+    for (std::uint64_t n = 0; n < slots; ++n) {
+        const auto address = static_cast<std::uint32_t>(contents + elementSize(pool) * (first + n));
+        // The first initialisation is overwritten whole by the second; only its
+        // draw remains.
+        ids.take();
+        init(Record(program.data() + address, address), ids);
+    }
+    program.setPoolCapacity(pool, static_cast<std::uint32_t>(after.capacity[indexOf(pool)]));
+    program.setPoolCount(pool, static_cast<std::uint32_t>(after.count[indexOf(pool)]));
+    program.setUsedUnits(static_cast<std::uint32_t>(after.used));
+}
+
+// One slot the long way: take it, growing a full pool by one record through
+// growPool, and initialise it once more.
+template <typename Reserve, typename Init>
+bool reserveOneSlot(RuleProgram program, Table table, Pool pool, Reserve reserve, Init init) {
+    auto slot = reserve(program, table, nullptr);
+    if (!slot) {
+        const std::uint64_t size = elementSize(pool);
+        const std::uint64_t bytes =
+            std::uint64_t{program.poolCount(pool)} * size + size + kBlockHeaderSize;
+        if (bytes >= kAllFreeRoom) return false;
+        if (!growPool(program, pool, static_cast<std::uint32_t>(bytes))) return false;
+        slot = reserve(program, table, nullptr);
+        if (!slot) return false;
+    }
+    init(*slot, table);
+    return true;
+}
+
+template <typename Record, typename Reserve, typename Init>
+bool reserveSlotsOf(RuleProgram program, Table table, Pool pool, std::uint64_t count,
+                    Reserve reserve, Init init) {
+    if (count > 0 && program.portable()) return false;
+    std::uint64_t done = 0;
+    while (done < count) {
+        std::uint64_t slots = 0;
+        if (program.layoutFits()) {
+            GrowthLayout after(program);
+            const std::uint64_t first = after.count[indexOf(pool)];
+            slots = countSimpleSlots(after, indexOf(pool), count - done);
+            writeSimpleSlots<Record>(program, table, pool, after, first, slots, init);
+            done += slots;
+        }
+        if (done < count && slots == 0) {
+            if (!reserveOneSlot(program, table, pool, reserve, init)) return false;
+            ++done;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool reserveSlots(RuleProgram program, Table table, Pool pool, std::uint64_t count) {
+    switch (pool) {
+        case Pool::Nodes:
+            return reserveSlotsOf<NodeRecord>(program, table, pool, count, reserveNode,
+                                              initEmptyNode);
+        case Pool::Actions:
+            return reserveSlotsOf<ActionRecord>(program, table, pool, count, reserveAction,
+                                                initNoAction);
+        case Pool::Blobs:
+            break;
+    }
+    return false;
 }
 
 void relocateBlobRefs(RuleProgram program, std::uint32_t oldStart, std::uint32_t oldEnd,

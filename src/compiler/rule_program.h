@@ -117,6 +117,15 @@ std::optional<NodeRecord> reserveNode(RuleProgram program, Table table,
 std::optional<ActionRecord> reserveAction(RuleProgram program, Table table,
                                           std::uint32_t* index = nullptr);
 
+// Reserves count more slots at the end of pool 1 (Nodes) or pool 2 (Actions),
+// as the compilers do: each slot is taken as reserveNode (reserveAction) takes
+// it and initialised once more right after, so it draws two ids and keeps the
+// second; a full pool first grows by room for exactly one more record and its
+// block header, as growPool grows it. False when the program is in portable
+// form or a growth fails; the slots reserved until then stay, and the program
+// is as the same steps one at a time would leave it. Linked form only.
+bool reserveSlots(RuleProgram program, Table table, Pool pool, std::uint64_t count);
+
 // The record at index, or nothing when the index is not below the pool's count.
 std::optional<NodeRecord> nodeAt(RuleProgram program, std::uint32_t index);
 std::optional<ActionRecord> actionAt(RuleProgram program, std::uint32_t index);

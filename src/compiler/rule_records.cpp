@@ -23,75 +23,73 @@ namespace {
 
 std::uint8_t flag(bool value) { return value ? 1 : 0; }
 
-void startNode(NodeRecord node, Table table, NodeType type, bool entry) {
+void startNode(NodeRecord node, IdSource ids, NodeType type, bool entry) {
     std::uint8_t* p = node.bytes();
     std::memset(p, 0, node_layout::kSize);
     node.setAnchors(node.address());
     node.setOrder(-1, -1);
-    le::putU32(p + kId, drawId(table));
+    le::putU32(p + kId, ids.take());
     le::putU32(p + kType, static_cast<std::uint32_t>(type));
     p[kEntryNode] = flag(entry);
 }
 
-void startMatchNode(NodeRecord node, Table table, NodeType type, std::uint16_t firstPort,
+void startMatchNode(NodeRecord node, IdSource ids, NodeType type, std::uint16_t firstPort,
                     std::uint16_t lastPort, bool incoming) {
-    startNode(node, table, type, true);
+    startNode(node, ids, type, true);
     std::uint8_t* p = node.bytes();
     p[kIncoming] = flag(incoming);
     le::putU16(p + kFirstPort, firstPort);
     le::putU16(p + kLastPort, lastPort);
 }
 
-void startAction(ActionRecord action, Table table, ActionType type) {
+void startAction(ActionRecord action, IdSource ids, ActionType type) {
     std::memset(action.bytes(), 0, action_layout::kSize);
-    le::putU32(action.bytes() + action_layout::kId, drawId(table));
+    le::putU32(action.bytes() + action_layout::kId, ids.take());
     action.setType(type);
 }
 
 }  // namespace
 
-void initEmptyNode(NodeRecord node, Table table) { startNode(node, table, NodeType::Empty, true); }
+void initEmptyNode(NodeRecord node, IdSource ids) { startNode(node, ids, NodeType::Empty, true); }
 
-void initRangeNode(NodeRecord node, Table table, std::uint16_t firstPort, std::uint16_t lastPort,
+void initRangeNode(NodeRecord node, IdSource ids, std::uint16_t firstPort, std::uint16_t lastPort,
                    bool incoming) {
-    startMatchNode(node, table, NodeType::PortRangeMatch, firstPort, lastPort, incoming);
+    startMatchNode(node, ids, NodeType::PortRangeMatch, firstPort, lastPort, incoming);
 }
 
-void initReflectionNode(NodeRecord node, Table table, std::uint16_t firstPort,
+void initReflectionNode(NodeRecord node, IdSource ids, std::uint16_t firstPort,
                         std::uint16_t lastPort, bool incoming) {
-    startMatchNode(node, table, NodeType::ReflectionMatch, firstPort, lastPort, incoming);
+    startMatchNode(node, ids, NodeType::ReflectionMatch, firstPort, lastPort, incoming);
 }
 
-void initReportNode(NodeRecord node, Table table) {
-    startNode(node, table, NodeType::Report, false);
+void initReportNode(NodeRecord node, IdSource ids) {
+    startNode(node, ids, NodeType::Report, false);
 }
 
-void initNoAction(ActionRecord action, Table table) {
-    startAction(action, table, ActionType::None);
-}
+void initNoAction(ActionRecord action, IdSource ids) { startAction(action, ids, ActionType::None); }
 
-void initTranslateAction(ActionRecord action, Table table, bool singlePort, std::uint16_t port) {
-    startAction(action, table, ActionType::Translate);
+void initTranslateAction(ActionRecord action, IdSource ids, bool singlePort, std::uint16_t port) {
+    startAction(action, ids, ActionType::Translate);
     std::uint8_t* p = action.bytes();
     le::putU16(p + action_layout::kTranslatePort, port);
     p[action_layout::kTranslateActive] = 1;
     p[action_layout::kTranslateSingle] = flag(singlePort);
 }
 
-void initReflectAction(ActionRecord action, Table table, bool reflect) {
-    startAction(action, table,
-                table == Table::Tcp ? ActionType::ReflectTcp : ActionType::ReflectUdp);
+void initReflectAction(ActionRecord action, IdSource ids, bool reflect) {
+    startAction(action, ids,
+                ids.table() == Table::Tcp ? ActionType::ReflectTcp : ActionType::ReflectUdp);
     action.bytes()[action_layout::kReflect] = flag(reflect);
 }
 
-void initLinkAction(ActionRecord action, Table table, std::uint32_t targetNode, bool flagValue) {
-    startAction(action, table, ActionType::Link);
+void initLinkAction(ActionRecord action, IdSource ids, std::uint32_t targetNode, bool flagValue) {
+    startAction(action, ids, ActionType::Link);
     action.setTargetNode(targetNode);
     action.bytes()[action_layout::kLinkFlag] = flag(flagValue);
 }
 
-void initReportAction(ActionRecord action, Table table, ReportLength length) {
-    startAction(action, table,
+void initReportAction(ActionRecord action, IdSource ids, ReportLength length) {
+    startAction(action, ids,
                 length == ReportLength::Long ? ActionType::LongReport : ActionType::ShortReport);
     le::putU32(action.bytes() + action_layout::kStreamId, kEventStreamId);
 }

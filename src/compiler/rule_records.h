@@ -39,6 +39,38 @@ std::atomic<std::uint32_t>& idCounter(Table table);
 // Adds 1 to the table's counter and returns the new value.
 std::uint32_t drawId(Table table);
 
+// Ids drawn ahead: count draws of a table's counter taken in one atomic step
+// and handed out in the order they were drawn, so each record gets the id that
+// one draw of its own would have given it.
+class IdRun {
+  public:
+    IdRun(Table table, std::uint32_t count)
+        : table_(table), next_(idCounter(table).fetch_add(count) + 1) {}
+
+    Table table() const { return table_; }
+    std::uint32_t take() { return next_++; }
+
+  private:
+    Table table_;
+    std::uint32_t next_;
+};
+
+// Where an initialiser takes a record's id from: a table alone draws one id
+// of its counter per record; a run hands out its next id.
+class IdSource {
+  public:
+    IdSource(Table table) : table_(table) {}  // NOLINT(google-explicit-constructor)
+    IdSource(IdRun& run)
+        : table_(run.table()), run_(&run) {}  // NOLINT(google-explicit-constructor)
+
+    Table table() const { return table_; }
+    std::uint32_t take() const { return run_ != nullptr ? run_->take() : drawId(table_); }
+
+  private:
+    Table table_;
+    IdRun* run_ = nullptr;
+};
+
 // The event stream that report actions name.
 inline constexpr std::uint32_t kEventStreamId = 1010105;  // 0xF69B9
 
@@ -248,20 +280,21 @@ inline void ActionRecord::setWord(std::size_t offset, std::uint32_t value) const
     le::putU32(bytes_ + offset, value);
 }
 
-// Record initialisers: each zero-fills the whole record, draws a fresh id from
-// the table's counter and writes the fields it names.
-void initEmptyNode(NodeRecord node, Table table);
-void initRangeNode(NodeRecord node, Table table, std::uint16_t firstPort, std::uint16_t lastPort,
+// Record initialisers: each zero-fills the whole record, takes a fresh id
+// (one draw of the table's counter, or the next id of a run) and writes the
+// fields it names.
+void initEmptyNode(NodeRecord node, IdSource ids);
+void initRangeNode(NodeRecord node, IdSource ids, std::uint16_t firstPort, std::uint16_t lastPort,
                    bool incoming);
-void initReflectionNode(NodeRecord node, Table table, std::uint16_t firstPort,
+void initReflectionNode(NodeRecord node, IdSource ids, std::uint16_t firstPort,
                         std::uint16_t lastPort, bool incoming);
-void initReportNode(NodeRecord node, Table table);
+void initReportNode(NodeRecord node, IdSource ids);
 
-void initNoAction(ActionRecord action, Table table);
-void initTranslateAction(ActionRecord action, Table table, bool singlePort, std::uint16_t port);
+void initNoAction(ActionRecord action, IdSource ids);
+void initTranslateAction(ActionRecord action, IdSource ids, bool singlePort, std::uint16_t port);
 // Type 22 in table 1, 21 in table 2.
-void initReflectAction(ActionRecord action, Table table, bool reflect);
-void initLinkAction(ActionRecord action, Table table, std::uint32_t targetNode, bool flag);
-void initReportAction(ActionRecord action, Table table, ReportLength length);
+void initReflectAction(ActionRecord action, IdSource ids, bool reflect);
+void initLinkAction(ActionRecord action, IdSource ids, std::uint32_t targetNode, bool flag);
+void initReportAction(ActionRecord action, IdSource ids, ReportLength length);
 
 }  // namespace kestrun::compiler
