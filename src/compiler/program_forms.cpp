@@ -1,5 +1,6 @@
 #include "compiler/program_forms.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -80,79 +81,160 @@ Records actionsOf(RuleProgram program) {
             program.poolCount(Pool::Actions), action_layout::kSize};
 }
 
-std::optional<std::uint32_t> indexOfId(const Records& records, std::size_t idOffset,
-                                       std::uint32_t id) {
-    for (std::uint32_t i = 0; i < records.count; ++i) {
-        if (le::getU32(records.at(i) + idOffset) == id) return i;
+// The most records of a pool that a fitting layout holds: a block of capacity c
+// takes (c * size + 15) / 8 units, at most all 12496.
+constexpr std::uint32_t maxRecords(std::size_t size) {
+    return static_cast<std::uint32_t>((std::size_t{kProgramUnits} * kUnitSize - 8) / size);
+}
+constexpr std::uint32_t kMaxNodes = maxRecords(node_layout::kSize);
+constexpr std::uint32_t kMaxActions = maxRecords(action_layout::kSize);
+
+// The first index of each id of a record pool: the pairs sorted by id and
+// index, searched by halves. Without allocating, for the largest pool a
+// fitting layout holds.
+class IdIndex {
+  public:
+    IdIndex(const Records& records, std::size_t idOffset)
+        : count_(std::min(records.count, kMaxActions)) {
+        bool sorted = true;
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            entries_[i] = {le::getU32(records.at(i) + idOffset), i};
+            if (i != 0 && entries_[i].id <= entries_[i - 1].id) sorted = false;
+        }
+        if (!sorted) std::sort(entries_.begin(), entries_.begin() + count_, Before{});
     }
-    return std::nullopt;
-}
 
-std::optional<std::uint32_t> nodeIndexOf(RuleProgram program, std::uint32_t id) {
-    return indexOfId(nodesOf(program), node_layout::kId, id);
-}
+    std::optional<std::uint32_t> find(std::uint32_t id) const {
+        const Entry* end = entries_.data() + count_;
+        const Entry* at =
+            std::lower_bound(entries_.data(), end, Entry{id, 0}, Before{});
+        if (at == end || at->id != id) return std::nullopt;
+        return at->index;
+    }
 
-std::optional<std::uint32_t> actionIndexOf(RuleProgram program, std::uint32_t id) {
-    return indexOfId(actionsOf(program), action_layout::kId, id);
-}
+  private:
+    struct Entry {
+        std::uint32_t id;
+        std::uint32_t index;
+    };
+    struct Before {
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.id != b.id ? a.id < b.id : a.index < b.index;
+        }
+    };
 
-// One direction of conversion. Each reference is first only checked, then, when
-// every one resolves, converted, so a program that fails is left untouched.
-struct Conversion {
-    std::optional<std::uint32_t> (*target)(RuleProgram, std::uint32_t);
-    std::optional<std::uint32_t> (*blob)(RuleProgram, std::uint32_t);
-    std::optional<std::uint32_t> (*firstAction)(RuleProgram, std::uint32_t);
+    std::array<Entry, kMaxActions> entries_;
+    std::uint32_t count_;
 };
 
-bool convertReferences(RuleProgram program, const Conversion& conversion, bool apply) {
-    const std::uint32_t actions = program.poolCount(Pool::Actions);
-    for (std::uint32_t i = 0; i < actions; ++i) {
-        const ActionRecord action = *actionAt(program, i);
+// Linked to portable. Each reference is first only checked, then, when every
+// one resolves, converted, so a program that fails is left untouched.
+// layoutFits keeps every record below a pool's count inside the buffer.
+bool convertToIds(RuleProgram program, bool apply) {
+    const Records actions = actionsOf(program);
+    const Records nodes = nodesOf(program);
+    for (std::uint32_t i = 0; i < actions.count; ++i) {
+        const ActionRecord action(actions.at(i), 0);
         if (isType(action, ActionType::Link)) {
-            const std::optional<std::uint32_t> target =
-                conversion.target(program, action.targetNode());
-            if (!target) return false;
-            if (apply) action.setTargetNode(*target);
+            const std::uint32_t target = action.targetNode();
+            if (target >= nodes.count) return false;
+            if (apply) action.setTargetNode(le::getU32(nodes.at(target) + node_layout::kId));
         } else if (std::optional<std::size_t> offset = blobReferenceOffset(action)) {
             const std::uint32_t reference = action.word(*offset);
             if (reference == 0) continue;  // no blob
-            const std::optional<std::uint32_t> blob = conversion.blob(program, reference);
+            const std::optional<std::uint32_t> blob = blobIdAt(program, reference);
             if (!blob) return false;
             if (apply) action.setWord(*offset, *blob);
         }
     }
-    const std::uint32_t nodes = program.poolCount(Pool::Nodes);
-    for (std::uint32_t i = 0; i < nodes; ++i) {
-        const NodeRecord node = *nodeAt(program, i);
+    for (std::uint32_t i = 0; i < nodes.count; ++i) {
+        const NodeRecord node(nodes.at(i), 0);
         if (node.actionCount() == 0) continue;
-        const std::optional<std::uint32_t> first =
-            conversion.firstAction(program, node.firstAction());
-        if (!first) return false;
-        if (apply) node.setFirstAction(*first);
+        const std::uint32_t first = node.firstAction();
+        if (first >= actions.count) return false;
+        if (apply) node.setFirstAction(le::getU32(actions.at(first) + action_layout::kId));
     }
     return true;
 }
 
-bool convert(RuleProgram program, const Conversion& conversion) {
-    if (!convertReferences(program, conversion, false)) return false;
-    convertReferences(program, conversion, true);
-    return true;
-}
+// Portable to linked, one reference at a time: each id becomes the index of the
+// first record or the address of the first live blob that has it, written at
+// once when apply is set. Undoing is exact, since an index names the record
+// whose id it came from and an address lies right behind the blob header that
+// holds it.
+class Linking {
+  public:
+    Linking(RuleProgram program, bool apply)
+        : program_(program), apply_(apply), actions_(actionsOf(program)), nodes_(nodesOf(program)) {}
 
-std::optional<std::uint32_t> nodeIdAt(RuleProgram program, std::uint32_t index) {
-    std::optional<NodeRecord> node = nodeAt(program, index);
-    if (!node) return std::nullopt;
-    return node->id();
-}
+    // Every reference resolved, or none changed.
+    bool run() {
+        std::uint32_t actionsDone = 0;
+        {
+            const IdIndex nodeIds(nodes_, node_layout::kId);
+            while (actionsDone < actions_.count && linkAction(nodeIds, actionsDone)) ++actionsDone;
+        }
+        std::uint32_t nodesDone = 0;
+        if (actionsDone == actions_.count) {
+            const IdIndex actionIds(actions_, action_layout::kId);
+            while (nodesDone < nodes_.count && linkFirstAction(actionIds, nodesDone)) ++nodesDone;
+            if (nodesDone == nodes_.count) return true;
+        }
+        if (apply_) undo(actionsDone, nodesDone);
+        return false;
+    }
 
-std::optional<std::uint32_t> actionIdAt(RuleProgram program, std::uint32_t index) {
-    std::optional<ActionRecord> action = actionAt(program, index);
-    if (!action) return std::nullopt;
-    return action->id();
-}
+  private:
+    ActionRecord action(std::uint32_t i) const { return ActionRecord(actions_.at(i), 0); }
+    NodeRecord node(std::uint32_t i) const { return NodeRecord(nodes_.at(i), 0); }
 
-constexpr Conversion kToIds{nodeIdAt, blobIdAt, actionIdAt};
-constexpr Conversion kToPlaces{nodeIndexOf, blobDataOf, actionIndexOf};
+    bool linkAction(const IdIndex& nodeIds, std::uint32_t i) const {
+        const ActionRecord a = action(i);
+        if (isType(a, ActionType::Link)) {
+            const std::optional<std::uint32_t> target = nodeIds.find(a.targetNode());
+            if (!target) return false;
+            if (apply_) a.setTargetNode(*target);
+        } else if (std::optional<std::size_t> offset = blobReferenceOffset(a)) {
+            const std::uint32_t reference = a.word(*offset);
+            if (reference == 0) return true;  // no blob
+            const std::optional<std::uint32_t> blob = blobDataOf(program_, reference);
+            if (!blob) return false;
+            if (apply_) a.setWord(*offset, *blob);
+        }
+        return true;
+    }
+
+    bool linkFirstAction(const IdIndex& actionIds, std::uint32_t i) const {
+        const NodeRecord n = node(i);
+        if (n.actionCount() == 0) return true;
+        const std::optional<std::uint32_t> first = actionIds.find(n.firstAction());
+        if (!first) return false;
+        if (apply_) n.setFirstAction(*first);
+        return true;
+    }
+
+    // Turns the first actions and nodes that were linked back into ids.
+    void undo(std::uint32_t actionsDone, std::uint32_t nodesDone) const {
+        for (std::uint32_t i = 0; i < actionsDone; ++i) {
+            const ActionRecord a = action(i);
+            if (isType(a, ActionType::Link)) {
+                a.setTargetNode(node(a.targetNode()).id());
+            } else if (std::optional<std::size_t> offset = blobReferenceOffset(a)) {
+                const std::uint32_t address = a.word(*offset);
+                if (address != 0) a.setWord(*offset, *blobIdAt(program_, address));
+            }
+        }
+        for (std::uint32_t i = 0; i < nodesDone; ++i) {
+            const NodeRecord n = node(i);
+            if (n.actionCount() != 0) n.setFirstAction(action(n.firstAction()).id());
+        }
+    }
+
+    RuleProgram program_;
+    bool apply_;
+    Records actions_;
+    Records nodes_;
+};
 
 // Exchanges two nodes but for their first 8 bytes, the anchors, which belong to
 // the position.
@@ -165,32 +247,76 @@ void swapNodes(NodeRecord a, NodeRecord b) {
 }
 
 // Selection by orderKey, ascending and signed; of equal keys the first in index
-// order is taken.
-void sortNodes(RuleProgram program) {
-    const Records nodes = nodesOf(program);
-    auto keyOf = [&nodes](std::uint32_t i) {
-        return le::getI32(nodes.at(i) + node_layout::kOrderKey);
-    };
-    for (std::uint32_t i = 0; i < nodes.count; ++i) {
-        std::uint32_t smallest = i;
-        std::int32_t smallestKey = keyOf(i);
-        for (std::uint32_t j = i + 1; j < nodes.count; ++j) {
-            if (keyOf(j) < smallestKey) {
-                smallest = j;
-                smallestKey = keyOf(j);
-            }
+// order is taken, and swapped into place. The smallest of the positions not yet
+// placed is kept at the root of a tournament tree over the positions, so each
+// step takes log n comparisons instead of n; the swaps are those of the plain
+// selection.
+class NodeSort {
+  public:
+    explicit NodeSort(const Records& nodes)
+        : nodes_(nodes), n_(std::min(nodes.count, kMaxNodes)) {}
+
+    void run() {
+        bool sorted = true;
+        std::int32_t previous = 0;
+        for (std::uint32_t i = 0; i < n_; ++i) {
+            const std::int32_t key = keyAt(i);
+            if (i != 0 && key < previous) sorted = false;
+            previous = key;
+            tree_[n_ + i] = entry(key, i);
         }
-        if (smallest != i) {
-            swapNodes(NodeRecord(nodes.at(i), 0), NodeRecord(nodes.at(smallest), 0));
+        // Keys in order: every position already holds the smallest of the rest.
+        if (sorted) return;
+        for (std::uint32_t k = n_ - 1; k >= 1; --k) {
+            tree_[k] = std::min(tree_[2 * k], tree_[2 * k + 1]);
+        }
+        for (std::uint32_t i = 0; i < n_; ++i) {
+            const auto smallest = static_cast<std::uint32_t>(tree_[1] & 0xFFFF);
+            if (smallest != i) {
+                swapNodes(NodeRecord(nodes_.at(i), 0), NodeRecord(nodes_.at(smallest), 0));
+                tree_[n_ + smallest] = entry(keyAt(smallest), smallest);
+                replay(smallest);
+            }
+            tree_[n_ + i] = kPlaced;
+            replay(i);
         }
     }
-}
+
+  private:
+    // An entry orders by key, then by position: the key made unsigned in the
+    // high bits, the position in the low 16.
+    static constexpr std::uint64_t kPlaced = ~std::uint64_t{0};
+    static std::uint64_t entry(std::int32_t key, std::uint32_t position) {
+        const std::uint64_t ordered = static_cast<std::uint32_t>(key) ^ 0x80000000u;
+        return (ordered << 16) | position;
+    }
+
+    std::int32_t keyAt(std::uint32_t i) const {
+        return le::getI32(nodes_.at(i) + node_layout::kOrderKey);
+    }
+
+    // Plays the matches on the way from a position's leaf to the root again.
+    void replay(std::uint32_t position) {
+        for (std::uint32_t k = (n_ + position) / 2; k >= 1; k /= 2) {
+            tree_[k] = std::min(tree_[2 * k], tree_[2 * k + 1]);
+        }
+    }
+
+    Records nodes_;
+    std::uint32_t n_;
+    // Leaves at n to 2n - 1, the smaller entry of k's two children at k, the
+    // root at 1.
+    std::array<std::uint64_t, 2 * kMaxNodes> tree_;
+};
+
+void sortNodes(RuleProgram program) { NodeSort(nodesOf(program)).run(); }
 
 }  // namespace
 
 bool toPortable(RuleProgram program, Table table) {
     if (program.portable() || !program.layoutFits()) return false;
-    if (!convert(program, kToIds)) return false;
+    if (!convertToIds(program, false)) return false;
+    convertToIds(program, true);
     sortNodes(program);
     program.setPortable(true);
     program.setIdSnapshot(idCounter(table).load());
@@ -199,7 +325,7 @@ bool toPortable(RuleProgram program, Table table) {
 
 bool toLinked(RuleProgram program, Table table) {
     if (!program.portable() || !program.layoutFits()) return false;
-    if (!convert(program, kToPlaces)) return false;
+    if (!Linking(program, true).run()) return false;
     const std::uint32_t nodes = program.poolCount(Pool::Nodes);
     for (std::uint32_t i = 0; i < nodes; ++i) {
         const NodeRecord node = *nodeAt(program, i);
@@ -209,6 +335,11 @@ bool toLinked(RuleProgram program, Table table) {
     program.setPortable(false);
     idCounter(table).store(program.idSnapshot());
     return true;
+}
+
+bool linksBack(RuleProgram program) {
+    if (!program.portable() || !program.layoutFits()) return false;
+    return Linking(program, false).run();
 }
 
 bool squeezeBlobs(RuleProgram program) {

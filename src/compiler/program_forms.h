@@ -46,6 +46,10 @@ bool toPortable(RuleProgram program, Table table);
 // idSnapshot. The node order is left as toPortable sorted it.
 bool toLinked(RuleProgram program, Table table);
 
+// Whether toLinked would succeed, without changing anything: the program is in
+// portable form, its layout fits, and every id names a record or a live blob.
+bool linksBack(RuleProgram program);
+
 // Drops the dead blobs and moves the live ones down over them; the pool's
 // capacity and count become the bytes kept. False when a live blob reaches
 // past the pool's count.

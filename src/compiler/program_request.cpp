@@ -17,22 +17,19 @@ std::optional<std::vector<std::uint8_t>> composeProgramRequest(RuleProgram progr
     // The header and the whole unit area, gaps and spare room included.
     const std::size_t size = kProgramHeaderSize + std::size_t{kUnitSize} * program.capacityUnits();
 
-    // Both buffers are obtained before the caller's program is touched, so an
-    // allocation failure leaves it as it was.
-    std::vector<std::uint8_t> backup(program.data(), program.data() + size);
-    // The copy gets a whole program buffer to work in; only size bytes of it
-    // are meaningful, and the request is cut to the packed size at the end.
-    std::vector<std::uint8_t> request(kRequestPrefixSize + kProgramBufferSize, 0);
+    // The copy in the request gets a whole program buffer to work in; only size
+    // bytes of it are meaningful, and the request is cut to the packed size at
+    // the end. The caller's program is only read.
+    std::vector<std::uint8_t> request;
+    request.reserve(kRequestPrefixSize + kProgramBufferSize);
+    request.resize(kRequestPrefixSize);
+    request.insert(request.end(), program.data(), program.data() + size);
+    request.resize(kRequestPrefixSize + kProgramBufferSize);
     RuleProgram copy(ProgramBuffer(request.data() + request_layout::kProgram, kProgramBufferSize));
 
-    bool ok = toPortable(program, table);
-    if (ok) {
-        std::memcpy(copy.data(), program.data(), size);
-        ok = toLinked(program, table);
-    }
-    if (ok) ok = pack(copy);
-    std::memcpy(program.data(), backup.data(), size);
-    if (!ok) return std::nullopt;
+    // Converted back to linked form, every reference must resolve; that is
+    // checked on the copy without converting it.
+    if (!toPortable(copy, table) || !linksBack(copy) || !pack(copy)) return std::nullopt;
 
     const std::size_t programSize = packedSize(copy);
     le::putU32(request.data() + request_layout::kTableId, requestTableId(table));

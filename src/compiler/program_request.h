@@ -7,10 +7,9 @@
 //   12  u32  0
 //   16  the program, in portable form and packed
 //
-// Composing it converts the caller's program to portable form, copies it,
-// converts it back as a check that every reference resolves, packs the copy and
-// finally restores the caller's program byte for byte from a backup, whatever
-// the outcome.
+// Composing it copies the caller's program into the request, converts the copy
+// to portable form, checks that every reference of it would resolve back to
+// linked form, and packs it. The caller's program is only read.
 #pragma once
 
 #include <cstddef>

@@ -45,6 +45,35 @@ void trimSpare(RuleProgram program, std::uint32_t nodes, std::uint32_t actions) 
     if (program.poolCount(Pool::Actions) > actions) program.setPoolCount(Pool::Actions, actions);
 }
 
+// A record pool as the build pass finds it: the pass writes records in place
+// and never moves a pool or changes a count, so each pool is looked up once.
+// A record is there when nodeAt (actionAt) would find it.
+template <typename Record>
+class PlacedRecords {
+  public:
+    PlacedRecords() = default;
+    PlacedRecords(RuleProgram program, Pool pool, std::uint64_t size)
+        : data_(program.data()),
+          placed_(program.poolStart(pool) < kProgramUnits),
+          contents_(placed_ ? program.contentsAddress(pool) : 0),
+          count_(placed_ ? program.poolCount(pool) : 0),
+          size_(size) {}
+
+    std::optional<Record> at(std::uint32_t index) const {
+        if (!placed_ || index >= count_) return std::nullopt;
+        const std::uint64_t address = contents_ + size_ * index;
+        if (address + size_ > kProgramBufferSize) return std::nullopt;
+        return Record(data_ + address, static_cast<std::uint32_t>(address));
+    }
+
+  private:
+    std::uint8_t* data_ = nullptr;
+    bool placed_ = false;
+    std::uint64_t contents_ = 0;
+    std::uint32_t count_ = 0;
+    std::uint64_t size_ = 0;
+};
+
 // Writes records by index during the build pass. Every slot was reserved
 // beforehand; a missing one makes the whole compile fail. A builder without a
 // program only counts the records it would write, so that the build pass can
@@ -52,7 +81,11 @@ void trimSpare(RuleProgram program, std::uint32_t nodes, std::uint32_t actions) 
 class Builder {
   public:
     Builder() = default;
-    Builder(RuleProgram program, IdRun& ids) : program_(program), ids_(&ids) {}
+    Builder(RuleProgram program, IdRun& ids)
+        : writing_(true),
+          nodes_(program, Pool::Nodes, node_layout::kSize),
+          actions_(program, Pool::Actions, action_layout::kSize),
+          ids_(&ids) {}
 
     std::uint32_t nodeIndex() const { return node_; }
     std::uint32_t actionIndex() const { return action_; }
@@ -64,8 +97,8 @@ class Builder {
     void node(Init init) {
         groupActions_ = 0;
         open_ = true;
-        if (!program_) return;
-        group_ = nodeAt(*program_, node_);
+        if (!writing_) return;
+        group_ = nodes_.at(node_);
         if (!group_) {
             ok_ = false;
             return;
@@ -80,8 +113,8 @@ class Builder {
             ok_ = false;
             return;
         }
-        if (program_) {
-            std::optional<ActionRecord> record = actionAt(*program_, action_ + groupActions_);
+        if (writing_) {
+            std::optional<ActionRecord> record = actions_.at(action_ + groupActions_);
             if (!group_ || !record) {
                 ok_ = false;
                 return;
@@ -108,7 +141,9 @@ class Builder {
     }
 
   private:
-    std::optional<RuleProgram> program_;
+    bool writing_ = false;
+    PlacedRecords<NodeRecord> nodes_;
+    PlacedRecords<ActionRecord> actions_;
     IdRun* ids_ = nullptr;
     std::uint32_t node_ = 0;
     std::uint32_t action_ = 0;

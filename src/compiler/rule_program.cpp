@@ -26,54 +26,17 @@ constexpr std::uint64_t elementSize(Pool pool) {
     return 1;
 }
 
-constexpr std::uint64_t unitAddress(std::uint64_t unit) {
-    return kProgramHeaderSize + kUnitSize * unit;
-}
-
 }  // namespace
 
 // --- Header and block accessors -------------------------------------------------
 
-bool RuleProgram::portable() const { return data()[kPortable] != 0; }
 void RuleProgram::setPortable(bool portable) const { data()[kPortable] = portable ? 1 : 0; }
 std::uint32_t RuleProgram::idSnapshot() const { return le::getU32(data() + kIdSnapshot); }
 void RuleProgram::setIdSnapshot(std::uint32_t value) const {
     le::putU32(data() + kIdSnapshot, value);
 }
-std::uint32_t RuleProgram::poolStart(Pool pool) const {
-    return le::getU32(data() + kPoolStart + 4 * indexOf(pool));
-}
-void RuleProgram::setPoolStart(Pool pool, std::uint32_t unit) const {
-    le::putU32(data() + kPoolStart + 4 * indexOf(pool), unit);
-}
-std::uint32_t RuleProgram::capacityUnits() const { return le::getU32(data() + kCapacityUnits); }
-void RuleProgram::setCapacityUnits(std::uint32_t units) const {
-    le::putU32(data() + kCapacityUnits, units);
-}
-std::uint32_t RuleProgram::usedUnits() const { return le::getU32(data() + kUsedUnits); }
-void RuleProgram::setUsedUnits(std::uint32_t units) const {
-    le::putU32(data() + kUsedUnits, units);
-}
-
-std::uint32_t RuleProgram::poolCapacity(Pool pool) const {
-    return le::getU32(data() + unitAddress(poolStart(pool)) + kBlockCapacity);
-}
-void RuleProgram::setPoolCapacity(Pool pool, std::uint32_t capacity) const {
-    le::putU32(data() + unitAddress(poolStart(pool)) + kBlockCapacity, capacity);
-}
-std::uint32_t RuleProgram::poolCount(Pool pool) const {
-    return le::getU32(data() + unitAddress(poolStart(pool)) + kBlockCount);
-}
-void RuleProgram::setPoolCount(Pool pool, std::uint32_t count) const {
-    le::putU32(data() + unitAddress(poolStart(pool)) + kBlockCount, count);
-}
-
 std::uint64_t RuleProgram::unitsOf(Pool pool) const {
     return (std::uint64_t{poolCapacity(pool)} * elementSize(pool) + 15) / kUnitSize;
-}
-
-std::uint64_t RuleProgram::contentsAddress(Pool pool) const {
-    return unitAddress(poolStart(pool)) + kBlockHeaderSize;
 }
 
 bool RuleProgram::layoutFits() const {
@@ -370,46 +333,36 @@ bool liesLast(const GrowthLayout& layout, std::size_t p) {
            layout.start[p] > layout.start[(p + 2) % 3];
 }
 
-// The units that growing full pool p by one record adds to usedUnits, when
-// growPool would do no more than that; nothing otherwise.
-std::optional<std::uint64_t> simpleGrowth(const GrowthLayout& layout, std::size_t p,
-                                          bool packedBelow) {
-    const std::uint64_t size = elementSize(kPools[p]);
-    const std::uint64_t current = layout.unitsOf(p);
-    const std::uint64_t required =
-        ((layout.count[p] + 1) * size + kBlockHeaderSize + 7) / kUnitSize;
-    const std::uint64_t need = required - current;
-    if (layout.used + required <= layout.capacityUnits) return need;
-    // Compaction: the block ends the used area and grows by what it needs.
-    if (packedBelow && layout.used == layout.start[p] + current &&
-        layout.used + need <= layout.capacityUnits) {
-        return need;
-    }
-    return std::nullopt;
-}
-
-// How many of the next slots (at most wanted) need no growth or a simple one,
-// and the layout after them. The layout must fit.
+// How many of the next slots (at most wanted) need no growth or a growth that
+// only adds a record, and the layout after them. The layout must fit.
 std::uint64_t countSimpleSlots(GrowthLayout& layout, std::size_t p, std::uint64_t wanted) {
-    if (!liesLast(layout, p) && !layout.full(p)) {
-        // Free slots first; a growth would move the block.
-        const std::uint64_t free = std::min(wanted, layout.capacity[p] - layout.count[p]);
-        layout.count[p] += free;
-        return free;
-    }
-    const bool packedBelow = liesLast(layout, p) && packedBelowAndLast(layout, p);
+    const bool last = liesLast(layout, p);
+    const bool packedBelow = last && packedBelowAndLast(layout, p);
+    const std::uint64_t size = elementSize(kPools[p]);
+    std::uint64_t count = layout.count[p];
+    std::uint64_t capacity = layout.capacity[p];
+    std::uint64_t used = layout.used;
+    std::uint64_t units = layout.unitsOf(p);
     std::uint64_t slots = 0;
-    while (slots < wanted) {
-        if (layout.full(p)) {
-            if (!liesLast(layout, p)) break;
-            const std::optional<std::uint64_t> need = simpleGrowth(layout, p, packedBelow);
-            if (!need) break;
-            layout.capacity[p] += 1;
-            layout.used += *need;
-        }
-        layout.count[p] += 1;
-        ++slots;
+    for (; slots < wanted; ++slots, ++count) {
+        if (count < capacity) continue;
+        // A full pool grows by one record; one that is not last would move.
+        if (!last) break;
+        const std::uint64_t required = ((count + 1) * size + kBlockHeaderSize + 7) / kUnitSize;
+        const std::uint64_t need = required - units;
+        const bool inPlace = used + required <= layout.capacityUnits;
+        // Compaction leaves a packed layout as it is and ends the used area at
+        // the grown block.
+        const bool compacted = packedBelow && used == layout.start[p] + units &&
+                               used + need <= layout.capacityUnits;
+        if (!inPlace && !compacted) break;
+        capacity = count + 1;
+        used += need;
+        units = required;
     }
+    layout.count[p] = count;
+    layout.capacity[p] = capacity;
+    layout.used = used;
     return slots;
 }
 
@@ -491,24 +444,28 @@ bool reserveSlots(RuleProgram program, Table table, Pool pool, std::uint64_t cou
 
 void relocateBlobRefs(RuleProgram program, std::uint32_t oldStart, std::uint32_t oldEnd,
                       std::uint32_t newStart) {
-    if (program.portable()) return;
+    if (program.portable() || program.poolStart(Pool::Actions) >= kProgramUnits) return;
     const std::uint32_t count = program.poolCount(Pool::Actions);
+    const std::uint64_t contents = program.contentsAddress(Pool::Actions);
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::optional<ActionRecord> action = actionAt(program, i);
-        if (!action) return;
+        // Up to the first action that would not lie inside the buffer, as
+        // actionAt finds them.
+        const std::uint64_t address = contents + action_layout::kSize * i;
+        if (address + action_layout::kSize > kProgramBufferSize) return;
+        const ActionRecord action(program.data() + address, static_cast<std::uint32_t>(address));
         std::size_t reference;
-        if (action->type() == static_cast<std::uint32_t>(ActionType::BlobData)) {
+        if (action.type() == static_cast<std::uint32_t>(ActionType::BlobData)) {
             reference = action_layout::kBlobRef4;
-        } else if (action->type() == static_cast<std::uint32_t>(ActionType::BlobArgument)) {
+        } else if (action.type() == static_cast<std::uint32_t>(ActionType::BlobArgument)) {
             reference = action_layout::kBlobRef11;
         } else {
             continue;
         }
-        const std::uint32_t address = action->word(reference);
-        if (address < oldStart || address >= oldEnd) continue;
-        const std::uint32_t moved = address + (newStart - oldStart);
-        action->setWord(reference, moved);
-        if (moved == 0) action->setWord(reference + 4, 0);
+        const std::uint32_t address32 = action.word(reference);
+        if (address32 < oldStart || address32 >= oldEnd) continue;
+        const std::uint32_t moved = address32 + (newStart - oldStart);
+        action.setWord(reference, moved);
+        if (moved == 0) action.setWord(reference + 4, 0);
     }
 }
 

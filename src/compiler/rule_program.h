@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 
+#include "common/le_bytes.h"
 #include "compiler/rule_records.h"
 
 namespace kestrun::compiler {
@@ -95,6 +96,54 @@ class RuleProgram {
   private:
     ProgramBuffer buffer_;
 };
+
+// --- Header and block accessors -------------------------------------------------
+
+namespace program_layout {
+// Byte address of unit u.
+constexpr std::uint64_t unitAddress(std::uint64_t unit) { return kProgramHeaderSize + kUnitSize * unit; }
+}  // namespace program_layout
+
+inline bool RuleProgram::portable() const { return data()[program_layout::kPortable] != 0; }
+inline std::uint32_t RuleProgram::poolStart(Pool pool) const {
+    return le::getU32(data() + program_layout::kPoolStart + 4 * static_cast<std::size_t>(pool));
+}
+inline void RuleProgram::setPoolStart(Pool pool, std::uint32_t unit) const {
+    le::putU32(data() + program_layout::kPoolStart + 4 * static_cast<std::size_t>(pool), unit);
+}
+inline std::uint32_t RuleProgram::capacityUnits() const {
+    return le::getU32(data() + program_layout::kCapacityUnits);
+}
+inline void RuleProgram::setCapacityUnits(std::uint32_t units) const {
+    le::putU32(data() + program_layout::kCapacityUnits, units);
+}
+inline std::uint32_t RuleProgram::usedUnits() const {
+    return le::getU32(data() + program_layout::kUsedUnits);
+}
+inline void RuleProgram::setUsedUnits(std::uint32_t units) const {
+    le::putU32(data() + program_layout::kUsedUnits, units);
+}
+
+inline std::uint32_t RuleProgram::poolCapacity(Pool pool) const {
+    return le::getU32(data() + program_layout::unitAddress(poolStart(pool)) +
+                      program_layout::kBlockCapacity);
+}
+inline void RuleProgram::setPoolCapacity(Pool pool, std::uint32_t capacity) const {
+    le::putU32(data() + program_layout::unitAddress(poolStart(pool)) +
+                   program_layout::kBlockCapacity,
+               capacity);
+}
+inline std::uint32_t RuleProgram::poolCount(Pool pool) const {
+    return le::getU32(data() + program_layout::unitAddress(poolStart(pool)) +
+                      program_layout::kBlockCount);
+}
+inline void RuleProgram::setPoolCount(Pool pool, std::uint32_t count) const {
+    le::putU32(data() + program_layout::unitAddress(poolStart(pool)) + program_layout::kBlockCount,
+               count);
+}
+inline std::uint64_t RuleProgram::contentsAddress(Pool pool) const {
+    return program_layout::unitAddress(poolStart(pool)) + program_layout::kBlockHeaderSize;
+}
 
 // A program buffer of its own on the heap, with its view; released with it.
 // The bytes are not initialised: initProgram lays out what a program needs.
