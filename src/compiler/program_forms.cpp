@@ -15,11 +15,12 @@ bool isType(ActionRecord action, ActionType type) {
     return action.type() == static_cast<std::uint32_t>(type);
 }
 
-// Where an action keeps its blob reference, for the two types that have one.
-std::optional<std::size_t> blobReferenceOffset(ActionRecord action) {
+// Where an action keeps its blob reference, for the two types that have one;
+// 0 for the others.
+inline std::size_t blobReferenceOffset(ActionRecord action) {
     if (isType(action, ActionType::BlobData)) return action_layout::kBlobRef4;
     if (isType(action, ActionType::BlobArgument)) return action_layout::kBlobRef11;
-    return std::nullopt;
+    return 0;
 }
 
 // The pool-0 contents and their count; layoutFits keeps both inside the buffer.
@@ -89,30 +90,52 @@ constexpr std::uint32_t maxRecords(std::size_t size) {
 constexpr std::uint32_t kMaxNodes = maxRecords(node_layout::kSize);
 constexpr std::uint32_t kMaxActions = maxRecords(action_layout::kSize);
 
-// The first index of each id of a record pool: the pairs sorted by id and
-// index, searched by halves. Without allocating, for the largest pool a
-// fitting layout holds.
+// The first index of each id of a record pool, without allocating. When the
+// ids lie within a span of at most kDirectSpan values, as a compiled
+// program's do, each id's first index stands in a table at id - the smallest
+// id; otherwise the (id, index) pairs are sorted and searched by halves.
 class IdIndex {
   public:
     IdIndex(const Records& records, std::size_t idOffset)
         : count_(std::min(records.count, kMaxActions)) {
-        bool sorted = true;
+        if (count_ == 0) return;
+        std::uint32_t low = le::getU32(records.at(0) + idOffset);
+        std::uint32_t high = low;
         for (std::uint32_t i = 0; i < count_; ++i) {
-            entries_[i] = {le::getU32(records.at(i) + idOffset), i};
-            if (i != 0 && entries_[i].id <= entries_[i - 1].id) sorted = false;
+            const std::uint32_t id = le::getU32(records.at(i) + idOffset);
+            entries_[i] = {id, i};
+            low = std::min(low, id);
+            high = std::max(high, id);
         }
-        if (!sorted) std::sort(entries_.begin(), entries_.begin() + count_, Before{});
+        low_ = low;
+        if (std::uint64_t{high} - low < kDirectSpan) {
+            span_ = high - low + 1;
+            std::fill(first_.begin(), first_.begin() + span_, kNone);
+            // From the last index down, so that the first one with an id stays.
+            for (std::uint32_t i = count_; i-- > 0;) {
+                first_[entries_[i].id - low] = static_cast<std::uint16_t>(i);
+            }
+            return;
+        }
+        std::sort(entries_.begin(), entries_.begin() + count_, Before{});
     }
 
     std::optional<std::uint32_t> find(std::uint32_t id) const {
+        if (span_ != 0) {
+            const std::uint32_t slot = id - low_;
+            if (slot >= span_ || first_[slot] == kNone) return std::nullopt;
+            return first_[slot];
+        }
         const Entry* end = entries_.data() + count_;
-        const Entry* at =
-            std::lower_bound(entries_.data(), end, Entry{id, 0}, Before{});
+        const Entry* at = std::lower_bound(entries_.data(), end, Entry{id, 0}, Before{});
         if (at == end || at->id != id) return std::nullopt;
         return at->index;
     }
 
   private:
+    static constexpr std::uint32_t kDirectSpan = 4096;
+    static constexpr std::uint16_t kNone = 0xFFFF;
+
     struct Entry {
         std::uint32_t id;
         std::uint32_t index;
@@ -123,8 +146,11 @@ class IdIndex {
         }
     };
 
-    std::array<Entry, kMaxActions> entries_;
     std::uint32_t count_;
+    std::uint32_t low_ = 0;
+    std::uint32_t span_ = 0;  // 0: searched by halves
+    std::array<std::uint16_t, kDirectSpan> first_;
+    std::array<Entry, kMaxActions> entries_;
 };
 
 // Linked to portable. Each reference is first only checked, then, when every
@@ -139,12 +165,12 @@ bool convertToIds(RuleProgram program, bool apply) {
             const std::uint32_t target = action.targetNode();
             if (target >= nodes.count) return false;
             if (apply) action.setTargetNode(le::getU32(nodes.at(target) + node_layout::kId));
-        } else if (std::optional<std::size_t> offset = blobReferenceOffset(action)) {
-            const std::uint32_t reference = action.word(*offset);
+        } else if (const std::size_t offset = blobReferenceOffset(action); offset != 0) {
+            const std::uint32_t reference = action.word(offset);
             if (reference == 0) continue;  // no blob
             const std::optional<std::uint32_t> blob = blobIdAt(program, reference);
             if (!blob) return false;
-            if (apply) action.setWord(*offset, *blob);
+            if (apply) action.setWord(offset, *blob);
         }
     }
     for (std::uint32_t i = 0; i < nodes.count; ++i) {
@@ -194,12 +220,12 @@ class Linking {
             const std::optional<std::uint32_t> target = nodeIds.find(a.targetNode());
             if (!target) return false;
             if (apply_) a.setTargetNode(*target);
-        } else if (std::optional<std::size_t> offset = blobReferenceOffset(a)) {
-            const std::uint32_t reference = a.word(*offset);
+        } else if (const std::size_t offset = blobReferenceOffset(a); offset != 0) {
+            const std::uint32_t reference = a.word(offset);
             if (reference == 0) return true;  // no blob
             const std::optional<std::uint32_t> blob = blobDataOf(program_, reference);
             if (!blob) return false;
-            if (apply_) a.setWord(*offset, *blob);
+            if (apply_) a.setWord(offset, *blob);
         }
         return true;
     }
@@ -219,9 +245,9 @@ class Linking {
             const ActionRecord a = action(i);
             if (isType(a, ActionType::Link)) {
                 a.setTargetNode(node(a.targetNode()).id());
-            } else if (std::optional<std::size_t> offset = blobReferenceOffset(a)) {
-                const std::uint32_t address = a.word(*offset);
-                if (address != 0) a.setWord(*offset, *blobIdAt(program_, address));
+            } else if (const std::size_t offset = blobReferenceOffset(a); offset != 0) {
+                const std::uint32_t address = a.word(offset);
+                if (address != 0) a.setWord(offset, *blobIdAt(program_, address));
             }
         }
         for (std::uint32_t i = 0; i < nodesDone; ++i) {
