@@ -1,14 +1,21 @@
 // What Apply spends on the rules before it calls the driver: compiling each
-// table at its largest size and composing its request (convert, copy, check,
+// table at its largest size and composing its request (copy, convert, check,
 // pack). A memcpy of one 100000-byte program buffer is the floor to compare
-// with.
+// with: after the table of results, one line per benchmark gives its time as a
+// multiple of the memcpy's in the same run (the medians, with
+// --benchmark_repetitions).
 //
-//   build/default/bench/compile_bench
+//   build/default/bench/compile_bench --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bench_rules.h"
@@ -110,4 +117,83 @@ void BM_CompileAndCompose(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAndCompose)->DenseRange(0, 2);
 
+// Seconds per iteration of a run.
+double secondsOf(const benchmark::BenchmarkReporter::Run& run) {
+    double perSecond = 1e9;
+    switch (run.time_unit) {
+        case benchmark::kNanosecond:
+            perSecond = 1e9;
+            break;
+        case benchmark::kMicrosecond:
+            perSecond = 1e6;
+            break;
+        case benchmark::kMillisecond:
+            perSecond = 1e3;
+            break;
+        case benchmark::kSecond:
+            perSecond = 1;
+            break;
+    }
+    return run.GetAdjustedRealTime() / perSecond;
+}
+
+// The console table as usual, then each benchmark's time over the memcpy's:
+// the median of the repetitions where there are several, else the one run.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    // In colour only on a terminal, as the library's own main does by default.
+    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Color : OO_None) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median) continue;
+            Time& time = times_[run.run_name.str()];
+            if (time.fromMedian && !median) continue;
+            if (time.order == 0) time.order = ++seen_;
+            time = {secondsOf(run), median, time.order, run.report_label};
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto floor = times_.find("BM_MemcpyProgramBuffer");
+        if (floor == times_.end() || floor->second.seconds <= 0) return;
+        std::vector<std::pair<int, std::string>> lines;
+        for (const auto& [name, time] : times_) {
+            if (name == floor->first) continue;
+            char line[160];
+            std::snprintf(line, sizeof line, "%-26s %7.1f x memcpy  (%s)", name.c_str(),
+                          time.seconds / floor->second.seconds, time.label.c_str());
+            lines.emplace_back(time.order, line);
+        }
+        std::sort(lines.begin(), lines.end());
+        std::ostream& out = GetOutputStream();
+        out << "\nTime over a memcpy of the " << compiler::kProgramBufferSize
+            << "-byte program buffer (" << floor->second.seconds * 1e9 << " ns):\n";
+        for (const auto& line : lines) out << line.second << "\n";
+    }
+
+  private:
+    struct Time {
+        double seconds = 0;
+        bool fromMedian = false;
+        int order = 0;
+        std::string label;
+    };
+    std::map<std::string, Time> times_;
+    int seen_ = 0;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

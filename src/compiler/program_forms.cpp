@@ -191,7 +191,10 @@ bool convertToIds(RuleProgram program, bool apply) {
 class Linking {
   public:
     Linking(RuleProgram program, bool apply)
-        : program_(program), apply_(apply), actions_(actionsOf(program)), nodes_(nodesOf(program)) {}
+        : program_(program),
+          apply_(apply),
+          actions_(actionsOf(program)),
+          nodes_(nodesOf(program)) {}
 
     // Every reference resolved, or none changed.
     bool run() {
@@ -279,8 +282,7 @@ void swapNodes(NodeRecord a, NodeRecord b) {
 // selection.
 class NodeSort {
   public:
-    explicit NodeSort(const Records& nodes)
-        : nodes_(nodes), n_(std::min(nodes.count, kMaxNodes)) {}
+    explicit NodeSort(const Records& nodes) : nodes_(nodes), n_(std::min(nodes.count, kMaxNodes)) {}
 
     void run() {
         bool sorted = true;
@@ -321,10 +323,13 @@ class NodeSort {
         return le::getI32(nodes_.at(i) + node_layout::kOrderKey);
     }
 
-    // Plays the matches on the way from a position's leaf to the root again.
+    // Plays the matches on the way from a position's leaf to the root again,
+    // up to the first winner that stays the same: the ones above it do, too.
     void replay(std::uint32_t position) {
         for (std::uint32_t k = (n_ + position) / 2; k >= 1; k /= 2) {
-            tree_[k] = std::min(tree_[2 * k], tree_[2 * k + 1]);
+            const std::uint64_t winner = std::min(tree_[2 * k], tree_[2 * k + 1]);
+            if (tree_[k] == winner) return;
+            tree_[k] = winner;
         }
     }
 

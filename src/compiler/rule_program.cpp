@@ -353,8 +353,8 @@ std::uint64_t countSimpleSlots(GrowthLayout& layout, std::size_t p, std::uint64_
         const bool inPlace = used + required <= layout.capacityUnits;
         // Compaction leaves a packed layout as it is and ends the used area at
         // the grown block.
-        const bool compacted = packedBelow && used == layout.start[p] + units &&
-                               used + need <= layout.capacityUnits;
+        const bool compacted =
+            packedBelow && used == layout.start[p] + units && used + need <= layout.capacityUnits;
         if (!inPlace && !compacted) break;
         capacity = count + 1;
         used += need;

@@ -101,7 +101,9 @@ class RuleProgram {
 
 namespace program_layout {
 // Byte address of unit u.
-constexpr std::uint64_t unitAddress(std::uint64_t unit) { return kProgramHeaderSize + kUnitSize * unit; }
+constexpr std::uint64_t unitAddress(std::uint64_t unit) {
+    return kProgramHeaderSize + kUnitSize * unit;
+}
 }  // namespace program_layout
 
 inline bool RuleProgram::portable() const { return data()[program_layout::kPortable] != 0; }
@@ -129,9 +131,9 @@ inline std::uint32_t RuleProgram::poolCapacity(Pool pool) const {
                       program_layout::kBlockCapacity);
 }
 inline void RuleProgram::setPoolCapacity(Pool pool, std::uint32_t capacity) const {
-    le::putU32(data() + program_layout::unitAddress(poolStart(pool)) +
-                   program_layout::kBlockCapacity,
-               capacity);
+    le::putU32(
+        data() + program_layout::unitAddress(poolStart(pool)) + program_layout::kBlockCapacity,
+        capacity);
 }
 inline std::uint32_t RuleProgram::poolCount(Pool pool) const {
     return le::getU32(data() + program_layout::unitAddress(poolStart(pool)) +
