@@ -142,7 +142,7 @@ bool compileTable1(const RuleSet& rules, NotificationToggles toggles, RuleProgra
     if (!reference::reserveSlots(program, t, Pool::Nodes, 3 + perRule * count)) return false;
     if (count == 0) return true;
     if (!reference::reserveSlots(program, t, Pool::Actions,
-                      3 * std::uint64_t{program.poolCount(Pool::Nodes)})) {
+                                 3 * std::uint64_t{program.poolCount(Pool::Nodes)})) {
         return false;
     }
 
@@ -186,7 +186,7 @@ bool compileTable2(const RuleSet& rules, RuleProgram program) {
     if (!reference::reserveSlots(program, t, Pool::Nodes, 2 * count)) return false;
     if (count == 0) return true;
     if (!reference::reserveSlots(program, t, Pool::Actions,
-                      2 * std::uint64_t{program.poolCount(Pool::Nodes)})) {
+                                 2 * std::uint64_t{program.poolCount(Pool::Nodes)})) {
         return false;
     }
     Writer w{program};
@@ -449,7 +449,7 @@ TEST_F(AgainstReference, CompiledProgramsAndTheirRequestsAreTheSame) {
 // pool, including ones that cannot fit.
 TEST_F(AgainstReference, ReservationsAreTheSameFromAnyLayout) {
     Random random(77);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         std::memset(mine.bytes.data(), 0xCD, mine.bytes.size());
         initProgram(mine.program);
@@ -485,7 +485,8 @@ TEST_F(AgainstReference, ReservationsAreTheSameFromAnyLayout) {
 }
 
 // A program of random records: order keys with many ties, links and action
-// runs mostly in range, and ids that repeat or spread far apart.
+// runs in range, and ids that repeat or spread far apart; in some rounds one
+// reference out of range.
 void fillRandomProgram(RuleProgram p, Random& random) {
     initProgram(p);
     const std::uint32_t nodes = draw(random, 0, 420);
@@ -498,11 +499,10 @@ void fillRandomProgram(RuleProgram p, Random& random) {
         const NodeRecord n = *nodeAt(p, i);
         n.setOrder(pick(random, keys), 0);
         if (actions != 0 && draw(random, 0, 3) != 0) {
-            n.setActions(draw(random, 0, actions - (draw(random, 0, 50) == 0 ? 0 : 1)),
-                         draw(random, 1, 3));
+            n.setActions(draw(random, 0, actions - 1), draw(random, 1, 3));
         }
         if (spread) le::putU32(n.bytes() + 0x14, random());
-        if (i != 0 && draw(random, 0, 15) == 0) {
+        if (i != 0 && draw(random, 0, 7) == 0) {
             le::putU32(n.bytes() + 0x14, nodeAt(p, draw(random, 0, i - 1))->id());
         }
     }
@@ -510,11 +510,20 @@ void fillRandomProgram(RuleProgram p, Random& random) {
         const ActionRecord a = *actionAt(p, i);
         if (nodes != 0 && draw(random, 0, 1) == 0) {
             a.setType(ActionType::Link);
-            a.setTargetNode(draw(random, 0, nodes - (draw(random, 0, 100) == 0 ? 0 : 1)));
+            a.setTargetNode(draw(random, 0, nodes - 1));
         }
         if (spread) le::putU32(a.bytes() + 0x04, random());
-        if (i != 0 && draw(random, 0, 15) == 0) {
+        if (i != 0 && draw(random, 0, 7) == 0) {
             le::putU32(a.bytes() + 0x04, actionAt(p, draw(random, 0, i - 1))->id());
+        }
+    }
+    if (draw(random, 0, 4) == 0 && nodes != 0 && actions != 0) {
+        if (draw(random, 0, 1) == 0) {
+            const ActionRecord a = *actionAt(p, draw(random, 0, actions - 1));
+            a.setType(ActionType::Link);
+            a.setTargetNode(nodes);
+        } else {
+            nodeAt(p, draw(random, 0, nodes - 1))->setActions(actions, 1);
         }
     }
 }
