@@ -351,10 +351,9 @@ std::uint64_t countSimpleSlots(GrowthLayout& layout, std::size_t p, std::uint64_
         const std::uint64_t required = ((count + 1) * size + kBlockHeaderSize + 7) / kUnitSize;
         const std::uint64_t need = required - units;
         const bool inPlace = used + required <= layout.capacityUnits;
-        // Compaction leaves a packed layout as it is and ends the used area at
-        // the grown block.
-        const bool compacted =
-            packedBelow && used == layout.start[p] + units && used + need <= layout.capacityUnits;
+        // Compaction moves nothing in a packed layout and moves the end mark on
+        // by what the block needs, when that stays inside the unit area.
+        const bool compacted = packedBelow && used + need <= layout.capacityUnits;
         if (!inPlace && !compacted) break;
         capacity = count + 1;
         used += need;
