@@ -5,7 +5,9 @@
 // three passes: reserve every node slot, reserve three (table 2: two) action
 // slots per node, then write the records by index and trim the spare slots off
 // the end. All growth happens in the reservation passes, one record at a time,
-// so the build pass never moves a pool. Nothing is allocated.
+// so the build pass never moves a pool. The build pass first runs only
+// counting its records, so that their ids are drawn in one step. Nothing is
+// allocated.
 //
 // A rule qualifies for a table when it is switched on, has the table's
 // protocol, and is not an incoming rule with reflection on (neither table

@@ -14,9 +14,10 @@
 // so it fits in 32 bits and does not depend on where the buffer lies.
 //
 // Ids. Every initialisation of a record draws a fresh id from its table's
-// counter: one atomic increment, the new value being the id. The counters start
-// at 0 with the process and are never reset by the compilers, so ids keep rising
-// from one Apply to the next.
+// counter: one atomic increment, the new value being the id, or the next id of
+// a run of draws taken in one step (IdRun). The counters start at 0 with the
+// process and are never reset by the compilers, so ids keep rising from one
+// Apply to the next.
 #pragma once
 
 #include <atomic>
