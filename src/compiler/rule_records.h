@@ -57,12 +57,12 @@ class IdRun {
 };
 
 // Where an initialiser takes a record's id from: a table alone draws one id
-// of its counter per record; a run hands out its next id.
+// of its counter per record; a run hands out its next id. Both convert
+// implicitly, so that an initialiser is called with either.
 class IdSource {
   public:
-    IdSource(Table table) : table_(table) {}  // NOLINT(google-explicit-constructor)
-    IdSource(IdRun& run)
-        : table_(run.table()), run_(&run) {}  // NOLINT(google-explicit-constructor)
+    IdSource(Table table) : table_(table) {}
+    IdSource(IdRun& run) : table_(run.table()), run_(&run) {}
 
     Table table() const { return table_; }
     std::uint32_t take() const { return run_ != nullptr ? run_->take() : drawId(table_); }
