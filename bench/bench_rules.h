@@ -8,6 +8,21 @@
 
 namespace kestrun::bench {
 
+// One rule: incoming TCP 8080 to 80, switched on (examples/web-server.Kestrun).
+inline rules::RuleSet webServerRule() {
+    rules::ForwardingRule rule;
+    rule.ruleId = 1;
+    rule.enabled = 1;
+    rule.isTcp = 1;
+    rule.firstPort = 8080;
+    rule.lastPort = 8080;
+    rule.translateFirstPort = 80;
+    rule.singlePort = 1;
+    rules::RuleSet set;
+    set.append(rule);
+    return set;
+}
+
 // count switched-on rules of one protocol, alternating direction, with every
 // third one a reflecting range (incoming reflecting rules are left out by the
 // compilers, so those are made outgoing).

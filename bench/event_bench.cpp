@@ -28,9 +28,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "bench_rules.h"
 #include "driver/apply.h"
 #include "driver/event_reader.h"
 #include "halvorn/interpreter.h"
@@ -46,19 +48,7 @@ using bench::Served;
 
 constexpr compiler::NotificationToggles kIncomingAlerts{true, false, false};
 
-rules::RuleSet webServerRule() {
-    rules::ForwardingRule rule;
-    rule.ruleId = 1;
-    rule.enabled = 1;
-    rule.isTcp = 1;
-    rule.firstPort = 8080;
-    rule.lastPort = 8080;
-    rule.translateFirstPort = 80;
-    rule.singlePort = 1;
-    rules::RuleSet set;
-    set.append(rule);
-    return set;
-}
+using bench::webServerRule;
 
 // One simulated incoming connection: an address record and a port record.
 void connect(Served& served, std::uint32_t n) {
@@ -148,24 +138,37 @@ driver::EventReads readsOf(std::int64_t arg) {
     return arg != 0 ? driver::EventReads::Ahead : driver::EventReads::Plain;
 }
 
-void BM_ReaderThroughput(benchmark::State& state) {
-    constexpr std::size_t kInFlight = 4000;
-    const auto perIteration = static_cast<std::size_t>(state.range(0));
-    Served served(readsOf(state.range(1)));
-    if (!served.ready()) return state.SkipWithError("halvornd did not start");
+// The web-server rule with its incoming alert, in force; nothing when the
+// daemon did not start or took no Apply.
+std::optional<compiler::ReportMap> applyWebServerRule(Served& served) {
+    if (!served.ready()) return std::nullopt;
     driver::NoMonitor noMonitor;
     const driver::ApplyOutcome applied =
         driver::applyRules(webServerRule(), kIncomingAlerts, served.device(), noMonitor);
-    if (applied.result != driver::ApplyResult::Applied) return state.SkipWithError("no Apply");
+    if (applied.result != driver::ApplyResult::Applied) return std::nullopt;
+    return applied.reportMap;
+}
 
-    CountingHost host(served.device(), applied.reportMap);
-    std::thread reader([&] { driver::runEventReader(&host); });
-    // The first event shows that the reader's stream is open.
+// Connects until the first event shows that the reader's stream is open;
+// the serial of the next connection.
+std::uint32_t awaitFirstEvent(Served& served, CountingHost& host) {
     std::uint32_t serial = 0;
     while (host.events.value() == 0 && serial < 1000) {
         connect(served, serial++);
         host.events.waitPast(0, 10ms);
     }
+    return serial;
+}
+
+void BM_ReaderThroughput(benchmark::State& state) {
+    constexpr std::size_t kInFlight = 4000;
+    const auto perIteration = static_cast<std::size_t>(state.range(0));
+    Served served(readsOf(state.range(1)));
+    std::optional<compiler::ReportMap> map = applyWebServerRule(served);
+    if (!map) return state.SkipWithError("halvornd did not start, or no Apply");
+    CountingHost host(served.device(), *map);
+    std::thread reader([&] { driver::runEventReader(&host); });
+    std::uint32_t serial = awaitFirstEvent(served, host);
 
     bool lost = false;
     for (auto _ : state) {
@@ -219,18 +222,11 @@ void BM_NatBurst(benchmark::State& state) {
     constexpr std::uint32_t kNatRate = 48000;
     constexpr auto kLength = 3s;
     Served served(readsOf(state.range(0)));
-    if (!served.ready()) return state.SkipWithError("halvornd did not start");
-    driver::NoMonitor noMonitor;
-    const driver::ApplyOutcome applied =
-        driver::applyRules(webServerRule(), kIncomingAlerts, served.device(), noMonitor);
-    if (applied.result != driver::ApplyResult::Applied) return state.SkipWithError("no Apply");
-    CountingHost host(served.device(), applied.reportMap);
+    std::optional<compiler::ReportMap> map = applyWebServerRule(served);
+    if (!map) return state.SkipWithError("halvornd did not start, or no Apply");
+    CountingHost host(served.device(), *map);
     std::thread reader([&] { driver::runEventReader(&host); });
-    std::uint32_t serial = 0;
-    while (host.events.value() == 0 && serial < 1000) {
-        connect(served, serial++);
-        host.events.waitPast(0, 10ms);
-    }
+    std::uint32_t serial = awaitFirstEvent(served, host);
     const std::size_t warmUp = host.events.value();
     std::uint64_t sent = 0;
     std::uint64_t events = 0;

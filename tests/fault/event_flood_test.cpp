@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_rules.h"
 #include "common/mutex.h"
 #include "driver/apply.h"
 #include "driver/channel_unix.h"
@@ -146,19 +147,7 @@ class CountingAlerts final : public notify::AlertSink {
     std::uint64_t missed_ GUARDED_BY(mutex_) = 0;
 };
 
-rules::RuleSet webServerRule() {
-    rules::ForwardingRule rule;
-    rule.ruleId = 1;
-    rule.enabled = 1;
-    rule.isTcp = 1;
-    rule.firstPort = 8080;
-    rule.lastPort = 8080;
-    rule.translateFirstPort = 80;
-    rule.singlePort = 1;
-    rules::RuleSet set;
-    set.append(rule);
-    return set;
-}
+using kestrun::bench::webServerRule;
 
 // The connections the daemon's drop lines count, and how many lines.
 struct DropLines {

@@ -81,6 +81,15 @@ class Forwarding : public ::testing::Test {
         ASSERT_EQ(r.out, "Rules have been applied successfully!\n");
     }
 
+    // The file in force in a sim daemon of the test's (at simDir) and in
+    // halvornd's nft backend, started here.
+    void applyToSimAndNft(const std::string& file, const TempDir& simDir) {
+        ASSERT_NO_FATAL_FAILURE(apply(file, simDir));
+        startDaemon();
+        ASSERT_TRUE(daemon_->up());
+        ASSERT_NO_FATAL_FAILURE(apply(file, deviceDir_));
+    }
+
     // Both namespaces answer on every port: "host PORT" or "remote PORT".
     void listen(const std::set<std::uint16_t>& ports) {
         for (const std::string* ns : {&namespaces_->host(), &namespaces_->remote()}) {
@@ -224,10 +233,7 @@ TEST_F(Forwarding, SimAndNftAgreeOnEveryConnectionOfTheTable) {
     const std::string file = writeRules(everyShape());
     TempDir simDir;
     Daemon sim(kHalvornd, simDir.path());
-    apply(file, simDir);
-    startDaemon();
-    ASSERT_TRUE(daemon_->up());
-    apply(file, deviceDir_);
+    ASSERT_NO_FATAL_FAILURE(applyToSimAndNft(file, simDir));
     listen(kPorts);
 
     for (const Probe& p : kConnections) {
@@ -269,10 +275,7 @@ TEST_F(Forwarding, EveryPortOfAWideShiftLandsWhereTheSimSays) {
     const std::string file = writeRules(everyPortShifted());
     TempDir simDir;
     Daemon sim(kHalvornd, simDir.path());
-    apply(file, simDir);
-    startDaemon();
-    ASSERT_TRUE(daemon_->up());
-    apply(file, deviceDir_);
+    ASSERT_NO_FATAL_FAILURE(applyToSimAndNft(file, simDir));
 
     std::vector<Probe> probes;
     std::set<std::uint16_t> ports;

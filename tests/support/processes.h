@@ -114,21 +114,13 @@ class RunningProgram {
     // program closed it first or `limit` passed.
     bool waitForOutput(const std::string& text,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out_.find(text) == std::string::npos) {
-            if (!collect(deadline)) return out_.find(text) != std::string::npos;
-        }
-        return true;
+        return waitForText(out_, text, limit);
     }
 
     // The same for standard error.
     bool waitForError(const std::string& text,
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (err_.find(text) == std::string::npos) {
-            if (!collect(deadline)) return err_.find(text) != std::string::npos;
-        }
-        return true;
+        return waitForText(err_, text, limit);
     }
 
     // Sends the signal and returns at once.
@@ -185,6 +177,16 @@ class RunningProgram {
                 ::close(fds_[i]);
                 fds_[i] = -1;
             }
+        }
+        return true;
+    }
+
+    // Collects output until `collected` (out_ or err_) holds `text`.
+    bool waitForText(const std::string& collected, const std::string& text,
+                     std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (collected.find(text) == std::string::npos) {
+            if (!collect(deadline)) return collected.find(text) != std::string::npos;
         }
         return true;
     }
