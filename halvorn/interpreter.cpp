@@ -65,8 +65,7 @@ class Run {
                     // Room is kept for the port record that may follow, so a
                     // pair is never handed out in half.
                     if (!room(kAddressRecordSize + kPortRecordSize)) break;
-                    outcome_.groups.push_back(
-                        {action.streamId, {addressRecord(action.index, connection_.peer)}});
+                    outcome_.groups.push_back({action.streamId, {peerRecord(action.index)}});
                     pairCandidate = outcome_.groups.size() - 1;
                     break;
                 case ActionType::ShortReport: {
@@ -92,6 +91,11 @@ class Run {
             }
             openPair = pairCandidate;
         }
+    }
+
+    RecordBytes peerRecord(std::uint32_t kind) const {
+        return connection_.peer6 ? ipv6AddressRecord(kind, *connection_.peer6)
+                                 : addressRecord(kind, connection_.peer);
     }
 
     // Takes room for bytes of records to hand out, if they fit under the

@@ -33,6 +33,9 @@ struct Connection {
     Direction direction = Direction::Outgoing;
     std::uint16_t port = 0;  // original destination port
     std::uint32_t peer = 0;  // IPv4, most significant byte = first dotted part
+    // An IPv6 peer (one not mapped from IPv4); `peer` is then 0. Its address
+    // records carry it in place of the IPv4 address.
+    std::optional<Ipv6Address> peer6 = std::nullopt;
 };
 
 constexpr Table tableFor(Protocol protocol) {

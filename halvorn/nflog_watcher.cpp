@@ -43,8 +43,10 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 struct Transport {
     std::uint8_t protocol = 0;
     std::size_t at = 0;
-    std::uint32_t source = 0;  // the peers as the records carry them
+    std::uint32_t source = 0;  // the peers as IPv4 addresses (0 for IPv6 ones)
     std::uint32_t destination = 0;
+    std::optional<Ipv6Address> source6 = std::nullopt;  // the peers that are IPv6 addresses
+    std::optional<Ipv6Address> destination6 = std::nullopt;
 };
 
 std::optional<Transport> ipv4Transport(std::span<const std::uint8_t> b) {
@@ -55,16 +57,28 @@ std::optional<Transport> ipv4Transport(std::span<const std::uint8_t> b) {
     return Transport{b[9], headerLength, be32(b, 12), be32(b, 16)};
 }
 
-// An IPv6 address as the records carry it: the IPv4 address it maps, else 0.
-std::uint32_t ipv6Peer(std::span<const std::uint8_t> b, std::size_t at) {
+bool isMapped(std::span<const std::uint8_t> b, std::size_t at) {
     static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (!std::equal(std::begin(kMapped), std::end(kMapped), b.begin() + at)) return 0;
-    return be32(b, at + 12);
+    return std::equal(std::begin(kMapped), std::end(kMapped), b.begin() + at);
+}
+
+// An IPv6 address as an IPv4 one: the IPv4 address it maps, else 0.
+std::uint32_t ipv6Peer(std::span<const std::uint8_t> b, std::size_t at) {
+    return isMapped(b, at) ? be32(b, at + 12) : 0;
+}
+
+// An IPv6 address that maps no IPv4 one.
+std::optional<Ipv6Address> ipv6Peer6(std::span<const std::uint8_t> b, std::size_t at) {
+    if (isMapped(b, at)) return std::nullopt;
+    Ipv6Address address;
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), address.size(), address.begin());
+    return address;
 }
 
 std::optional<Transport> ipv6Transport(std::span<const std::uint8_t> b) {
     if (b.size() < 40 || b[0] >> 4 != 6) return std::nullopt;
-    Transport transport{b[6], 40, ipv6Peer(b, 8), ipv6Peer(b, 24)};
+    Transport transport{
+        b[6], 40, ipv6Peer(b, 8), ipv6Peer(b, 24), ipv6Peer6(b, 8), ipv6Peer6(b, 24)};
     for (int i = 0; i < kMaxExtensionHeaders; ++i) {
         const std::size_t at = transport.at;
         if (b.size() < at + 8) return std::nullopt;
@@ -184,8 +198,9 @@ std::optional<Connection> connectionOfPacket(const LoggedPacket& packet) {
     if (packet.bytes.size() < transport->at + 4) return std::nullopt;
     connection.protocol = transport->protocol == kTcp ? Protocol::Tcp : Protocol::Udp;
     connection.port = be16(packet.bytes, transport->at + 2);
-    connection.peer =
-        connection.direction == Direction::Incoming ? transport->source : transport->destination;
+    const bool incoming = connection.direction == Direction::Incoming;
+    connection.peer = incoming ? transport->source : transport->destination;
+    connection.peer6 = incoming ? transport->source6 : transport->destination6;
     return connection;
 }
 

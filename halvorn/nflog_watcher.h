@@ -11,7 +11,8 @@
 // incoming (the peer is the source), output is outgoing (the peer is the
 // destination); the port is the destination port as logged, before
 // halvorn's NAT chains change it. An IPv6 peer is reported as its IPv4
-// address when it is one mapped (::ffff:a.b.c.d), else as 0.0.0.0.
+// address when it is one mapped (::ffff:a.b.c.d), else as its IPv6 address
+// (Connection::peer6, with the IPv4 peer 0.0.0.0).
 //
 // Messages the kernel could not deliver (the socket's buffer was full) leave
 // gaps in the numbers; they are counted exactly once the next message comes,

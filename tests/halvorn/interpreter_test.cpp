@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -107,6 +108,32 @@ TEST(Interpreter, RecordsCarryThePeerAndTheOriginalPort) {
     const Bytes portRecord = {0x52, 0x23, 0x61, 0x72, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0,    0,
                               0,    6,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0x90, 0x1F};
     EXPECT_EQ(port, portRecord);  // 8080, not the translated 80
+}
+
+// An IPv6 peer's address record: the same header and length, byte 1 = 6 and
+// the address at 16 to 31, and no IPv4 address at 8 to 11 for a reader that
+// knows only those.
+TEST(Interpreter, AnIpv6PeersRecordCarriesItsAddressBesideAnEmptyIpv4One) {
+    const Program program = decode(testing::vectorRequest("one-incoming-tcp-alerts", 1));
+    const Ipv6Address peer = {0x20, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAB, 0x07};
+    Connection connection{Protocol::Tcp, Direction::Incoming, 8080, 0};
+    connection.peer6 = peer;
+    const Outcome o = interpret(&program, connection);
+    ASSERT_EQ(o.groups.size(), 1u);
+    ASSERT_EQ(o.groups[0].records.size(), 2u);
+    const RecordBytes& address = o.groups[0].records[0];
+    ASSERT_EQ(address.size(), 64u);
+    EXPECT_EQ(testing::get32(address, 12), 6u);  // the kind
+    EXPECT_EQ(testing::get32(address, 16), 40u);
+    Bytes payload(40, 0);
+    payload[0] = 1;
+    payload[1] = 6;
+    std::copy(peer.begin(), peer.end(), payload.begin() + 16);
+    EXPECT_EQ(Bytes(address.begin() + 24, address.end()), payload);
+    EXPECT_EQ(kestrun::le::getU16(o.groups[0].records[1].data() + 28), 8080u);
+    // The same connection without its IPv6 peer makes today's IPv4 record.
+    connection.peer6.reset();
+    EXPECT_EQ(interpret(&program, connection).groups[0].records[0], addressRecord(6, 0));
 }
 
 TEST(Interpreter, NoProgramMatchesNothing) {

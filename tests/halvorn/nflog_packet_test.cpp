@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/netfilter.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -147,6 +148,47 @@ INSTANTIATE_TEST_SUITE_P(
                    ipv6(44, {kTcp, 0, 0x05, 0xC8, 0, 0, 0, 9}, 22), std::nullopt},
         PacketCase{"Ipv6CutShortBeforeThePort", AF_INET6, kIn, cut(ipv6(kTcp, {}, 22), 42),
                    std::nullopt}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// The IPv6 peer beside the IPv4 one: the source of an incoming packet, the
+// destination of an outgoing one, and none for an IPv4 packet or a mapped
+// IPv4 address.
+struct Peer6Case {
+    const char* name;
+    std::uint8_t family;
+    std::uint8_t hook;
+    Bytes bytes;
+    std::optional<Ipv6Address> peer6;
+};
+
+Ipv6Address v6(std::uint32_t low) {
+    const Bytes b = v6Address(low, false);
+    Ipv6Address address{};
+    std::copy(b.begin(), b.end(), address.begin());
+    return address;
+}
+
+class Ipv6PeerOfPacket : public ::testing::TestWithParam<Peer6Case> {};
+
+TEST_P(Ipv6PeerOfPacket, IsTheAddressTheRecordsCarry) {
+    const Peer6Case& c = GetParam();
+    const auto got = connectionOfPacket({c.family, c.hook, c.bytes});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->peer6, c.peer6);
+    if (c.peer6) {
+        EXPECT_EQ(got->peer, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, Ipv6PeerOfPacket,
+    ::testing::Values(
+        Peer6Case{"IncomingIsTheSource", AF_INET6, kIn, ipv6(kTcp, {}, 8080), v6(kRemote)},
+        Peer6Case{"OutgoingIsTheDestination", AF_INET6, kOut, ipv6(kUdp, {}, 53), v6(kHost)},
+        Peer6Case{"AfterExtensionHeaders", AF_INET6, kIn,
+                  ipv6(0, {kUdp, 0, 1, 4, 0, 0, 0, 0}, 4000), v6(kRemote)},
+        Peer6Case{"MappedIpv4HasNone", AF_INET6, kIn, ipv6(kTcp, {}, 80, true), std::nullopt},
+        Peer6Case{"Ipv4HasNone", AF_INET, kIn, ipv4({}), std::nullopt}),
     [](const auto& c) { return std::string(c.param.name); });
 
 struct GapCase {
