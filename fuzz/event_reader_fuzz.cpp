@@ -18,11 +18,13 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "driver/device_channel.h"
 #include "driver/driver_device.h"
 #include "driver/event_reader.h"
+#include "notify/connection_sink.h"
 
 namespace {
 
@@ -117,6 +119,9 @@ class Host final : public driver::EventReaderHost {
             kind != kMap.reflectedLongKind) {
             std::abort();
         }
+        // No peer's text is longer than eight full groups of IPv6.
+        const std::string peer = notify::peerText(event);
+        if (peer.empty() || peer.size() > 39) std::abort();
         ++events_;
     }
     std::size_t events() const { return events_; }

@@ -16,7 +16,9 @@ namespace {
 constexpr std::size_t kKindOffset = 12;
 constexpr std::size_t kLengthOffset = 16;
 constexpr std::size_t kAddressPresentOffset = 0;
+constexpr std::size_t kAddressFamilyOffset = 1;
 constexpr std::size_t kAddressOffset = 8;
+constexpr std::size_t kAddress6Offset = 16;
 constexpr std::size_t kPortOffset = 4;
 
 // Closes the stream when the run ends, whichever way it ends.
@@ -74,18 +76,27 @@ class Reader {
         if (length == 0) return;
 
         if (isAddressKind(kind) && length == kAddressRecordBytes) {
-            if (payload()[kAddressPresentOffset] != 0) {
-                pending_ = true;
-                pendingKind_ = kind;
-                pendingAddress_ = le::getU32(payload() + kAddressOffset);
-            }
+            if (payload()[kAddressPresentOffset] != 0) takeAddress(kind);
             return;
         }
         if (pending_ && isPortKind(kind) && length == kPortRecordBytes) {
-            host_.appendEvent({static_cast<std::int32_t>(pendingKind_), pendingAddress_,
-                               le::getU16(payload() + kPortOffset)});
+            pending_ = false;
+            pendingEvent_.port = le::getU16(payload() + kPortOffset);
+            host_.appendEvent(pendingEvent_);
         }
         pending_ = false;
+    }
+
+    void takeAddress(std::uint32_t kind) {
+        pending_ = true;
+        pendingEvent_ = {};
+        pendingEvent_.kind = static_cast<std::int32_t>(kind);
+        pendingEvent_.address = le::getU32(payload() + kAddressOffset);
+        if (payload()[kAddressFamilyOffset] == kAddressFamilyIpv6) {
+            pendingEvent_.ipv6 = true;
+            std::copy_n(payload() + kAddress6Offset, pendingEvent_.address6.size(),
+                        pendingEvent_.address6.begin());
+        }
     }
 
     // Reads at most the first 256 bytes of the payload. When the record is
@@ -123,8 +134,7 @@ class Reader {
     const DeviceHandle stream_;
     std::array<std::uint8_t, kEventHeaderBytes + kEventPayloadLimit> buffer_{};
     bool pending_ = false;
-    std::uint32_t pendingKind_ = 0;
-    std::uint32_t pendingAddress_ = 0;
+    TranslationEvent pendingEvent_;  // its port comes with the next record
 };
 
 }  // namespace

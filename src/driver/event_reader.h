@@ -4,7 +4,8 @@
 // A stream record is a 24-byte header (u32 magic "R#ar" at 0, u32 kind at 12,
 // u32 payload length at 16) and its payload. An address record (one of the
 // report map's three long kinds, exactly 40 bytes, byte 0 nonzero, the IPv4
-// address as a u32 at 8) followed directly by a port record (one of the three
+// address as a u32 at 8; or, with byte 1 = 6, an IPv6 address as 16 bytes in
+// network order at 16) followed directly by a port record (one of the three
 // short kinds, exactly 6 bytes, the port as a u16 at 4) makes one event, with
 // the address record's kind. Any other record in between, except an address
 // record whose byte 0 is 0 or a record of length 0, drops the pending address.
@@ -18,6 +19,7 @@
 // 280-byte buffer: nothing is allocated per record.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "compiler/rule_compiler.h"
@@ -29,6 +31,8 @@ struct TranslationEvent {
     std::int32_t kind = 0;      // the address record's kind: one of the long kinds
     std::uint32_t address = 0;  // IPv4; the most significant byte is the first dotted part
     std::uint16_t port = 0;
+    bool ipv6 = false;                        // the peer is address6; address is then 0
+    std::array<std::uint8_t, 16> address6{};  // IPv6, network order
 
     friend bool operator==(const TranslationEvent&, const TranslationEvent&) = default;
 };
@@ -38,6 +42,7 @@ inline constexpr std::size_t kEventHeaderBytes = 24;
 inline constexpr std::size_t kEventPayloadLimit = 256;
 inline constexpr std::uint32_t kAddressRecordBytes = 40;
 inline constexpr std::uint32_t kPortRecordBytes = 6;
+inline constexpr std::uint8_t kAddressFamilyIpv6 = 6;  // an address record's byte 1
 
 // What the reader uses of the monitor that runs it.
 class EventReaderHost {

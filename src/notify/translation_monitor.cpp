@@ -1,10 +1,13 @@
 #include "notify/translation_monitor.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace kestrun::notify {
 
@@ -16,6 +19,66 @@ std::optional<ConnectionKind> kindOf(std::int32_t kind, const compiler::ReportMa
     if (k == map.incomingLongKind) return ConnectionKind::IncomingTranslated;
     if (k == map.reflectedLongKind) return ConnectionKind::OutgoingReflected;
     return std::nullopt;
+}
+
+std::string ipv4Text(std::uint32_t address) {
+    // "255.255.255.255" is 15 characters.
+    char text[16];
+    const int length =
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu,
+                      (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}
+
+using Ipv6Bytes = std::array<std::uint8_t, 16>;
+
+bool isMappedIpv4(const Ipv6Bytes& a) {
+    return std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+           a[10] == 0xFF && a[11] == 0xFF;
+}
+
+// The longest run of two or more zero groups, the first of equal ones:
+// where it begins and how long it is (0 when there is none).
+std::pair<std::size_t, std::size_t> longestZeroRun(const std::array<std::uint16_t, 8>& groups) {
+    std::size_t bestAt = 0, bestLength = 0;
+    for (std::size_t at = 0; at < groups.size();) {
+        std::size_t end = at;
+        while (end < groups.size() && groups[end] == 0) ++end;
+        if (end - at > bestLength) {
+            bestAt = at;
+            bestLength = end - at;
+        }
+        at = end == at ? at + 1 : end;
+    }
+    if (bestLength < 2) bestLength = 0;
+    return {bestAt, bestLength};
+}
+
+// RFC 5952's form: lowercase hex without leading zeros, the longest run of
+// zero groups as "::", an IPv4-mapped address as ::ffff:a.b.c.d.
+std::string ipv6Text(const Ipv6Bytes& a) {
+    if (isMappedIpv4(a)) {
+        const std::uint32_t v4 = std::uint32_t{a[12]} << 24 | std::uint32_t{a[13]} << 16 |
+                                 std::uint32_t{a[14]} << 8 | a[15];
+        return "::ffff:" + ipv4Text(v4);
+    }
+    std::array<std::uint16_t, 8> groups{};
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        groups[i] = static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
+    const auto [runAt, runLength] = longestZeroRun(groups);
+    std::string text;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (runLength != 0 && i == runAt) {
+            text += "::";
+            i += runLength - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':') text += ':';
+        char group[5];
+        const int length = std::snprintf(group, sizeof group, "%x", unsigned{groups[i]});
+        if (length > 0) text.append(group, static_cast<std::size_t>(length));
+    }
+    return text;
 }
 
 }  // namespace
@@ -33,12 +96,7 @@ std::string_view kindText(ConnectionKind kind) {
 }
 
 std::string peerText(const driver::TranslationEvent& event) {
-    // "255.255.255.255" is 15 characters.
-    char text[16];
-    const int length = std::snprintf(text, sizeof text, "%u.%u.%u.%u",
-                                     (event.address >> 24) & 0xFFu, (event.address >> 16) & 0xFFu,
-                                     (event.address >> 8) & 0xFFu, event.address & 0xFFu);
-    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+    return event.ipv6 ? ipv6Text(event.address6) : ipv4Text(event.address);
 }
 
 void appendAlertText(std::span<const driver::TranslationEvent> events,

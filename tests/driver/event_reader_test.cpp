@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -50,6 +52,19 @@ class Host final : public EventReaderHost {
 
 Bytes address(std::uint32_t kind, std::uint32_t addr, std::uint8_t present = 1) {
     return eventRecord(kind, addressPayload(addr, present));
+}
+// 2001:2::ab07, in network order.
+constexpr std::array<std::uint8_t, 16> k2001_2__ab07 = {0x20, 0x01, 0, 0x02, 0, 0, 0,    0,
+                                                        0,    0,    0, 0,    0, 0, 0xAB, 0x07};
+
+// An address record whose byte 1 is `family`, with `ipv6` at 16 to 31 and no
+// IPv4 address.
+Bytes address6(std::uint32_t kind, const std::array<std::uint8_t, 16>& ipv6,
+               std::uint8_t family = kAddressFamilyIpv6) {
+    Bytes payload = addressPayload(0);
+    payload[1] = family;
+    std::copy(ipv6.begin(), ipv6.end(), payload.begin() + 16);
+    return eventRecord(kind, payload);
 }
 Bytes port(std::uint32_t kind, std::uint16_t value) {
     return eventRecord(kind, portPayload(value));
@@ -131,7 +146,26 @@ INSTANTIATE_TEST_SUITE_P(
         PairingCase{"PortLengthOfUnknownKindDropsTheAddress",
                     {address(3, k192_168_0_10), filler(9, 6), port(4, 8080)},
                     {}},
-        PairingCase{"PortKindOfAddressLengthIsNotAnAddress", {filler(4, 40), port(4, 8080)}, {}}),
+        PairingCase{"PortKindOfAddressLengthIsNotAnAddress", {filler(4, 40), port(4, 8080)}, {}},
+        PairingCase{"Ipv6AddressThenPort",
+                    {address6(6, k2001_2__ab07), port(7, 8080)},
+                    {{6, 0, 8080, true, k2001_2__ab07}}},
+        PairingCase{"AnotherFamilyByteIsAnIpv4Address",
+                    {address6(3, k2001_2__ab07, 4), port(4, 8080)},
+                    {{3, 0, 8080}}},
+        PairingCase{"Ipv4AddressReplacesAnIpv6One",
+                    {address6(6, k2001_2__ab07), address(3, k10_0_0_7), port(4, 22)},
+                    {{3, k10_0_0_7, 22}}},
+        PairingCase{"Ipv6AddressWithoutItsByteKeepsTheEarlierOne",
+                    {address(3, k10_0_0_7),
+                     eventRecord(6,
+                                 [] {
+                                     Bytes payload = addressPayload(0, 0);
+                                     payload[1] = kAddressFamilyIpv6;
+                                     return payload;
+                                 }()),
+                     port(4, 22)},
+                    {{3, k10_0_0_7, 22}}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(EventReaderTest, PairsAcrossReadsThatSplitARecordComeTogether) {

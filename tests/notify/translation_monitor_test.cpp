@@ -3,12 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <span>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,63 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Outgoing TCP reflected 9.10.11.12 : 3"},
                       AlertTextCase{"NoEvents", {}, ""}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// An event of an IPv6 peer, from its eight groups.
+TranslationEvent ipv6Event(std::array<std::uint16_t, 8> groups, std::int32_t kind = 6,
+                           std::uint16_t port = 8080) {
+    TranslationEvent event{kind, 0, port};
+    event.ipv6 = true;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        event.address6[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
+        event.address6[2 * i + 1] = static_cast<std::uint8_t>(groups[i]);
+    }
+    return event;
+}
+
+struct PeerTextCase {
+    const char* name;
+    std::array<std::uint16_t, 8> groups;
+    const char* text;
+};
+
+class Ipv6PeerText : public ::testing::TestWithParam<PeerTextCase> {};
+
+TEST_P(Ipv6PeerText, IsTheRecommendedForm) {
+    EXPECT_EQ(peerText(ipv6Event(GetParam().groups)), GetParam().text);
+}
+
+// RFC 5952's rules and examples: no leading zeros, lowercase, the longest
+// run of two or more zero groups as "::" (the first of equal ones), a lone
+// zero group written out, and an IPv4-mapped address in dotted form.
+INSTANTIATE_TEST_SUITE_P(
+    Rfc5952, Ipv6PeerText,
+    ::testing::Values(
+        PeerTextCase{"LeadingZerosDropped", {0x2001, 0x0db8, 0, 0, 0, 0, 0, 0x0001}, "2001:db8::1"},
+        PeerTextCase{"RunShortenedWhole", {0x2001, 0xdb8, 0, 0, 0, 0, 2, 1}, "2001:db8::2:1"},
+        PeerTextCase{
+            "LoneZeroGroupStays", {0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}, "2001:db8:0:1:1:1:1:1"},
+        PeerTextCase{"LongestRunWins", {0x2001, 0, 0, 1, 0, 0, 0, 1}, "2001:0:0:1::1"},
+        PeerTextCase{"FirstOfEqualRuns", {0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},
+        PeerTextCase{"Lowercase", {0x2001, 0xDB8, 0, 0, 0, 0, 0, 0xAAAA}, "2001:db8::aaaa"},
+        PeerTextCase{"RunAtTheEnd", {1, 0, 0, 2, 0, 0, 0, 0}, "1:0:0:2::"},
+        PeerTextCase{"AllZero", {0, 0, 0, 0, 0, 0, 0, 0}, "::"},
+        PeerTextCase{"Loopback", {0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        PeerTextCase{"NoZeroGroup",
+                     {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xfff},
+                     "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fff"},
+        PeerTextCase{"Ipv4Mapped", {0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}, "::ffff:192.0.2.1"},
+        PeerTextCase{"OnlyMappedIsDotted", {0, 0, 0, 0, 0, 0, 0xc000, 0x0201}, "::c000:201"},
+        PeerTextCase{
+            "NotQuiteMapped", {0, 0, 0, 0, 1, 0xffff, 0xc000, 0x0201}, "::1:ffff:c000:201"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(Ipv6AlertText, ShowsThePeerInItsLine) {
+    const std::vector<TranslationEvent> events = {ipv6Event({0x2001, 2, 0, 0, 0, 0, 0, 7}),
+                                                  {3, 0xC6120001, 7000}};
+    EXPECT_EQ(alertText(events, kMap),
+              "Incoming TCP translated 2001:2::7 : 8080\r\n"
+              "Outgoing TCP translated 198.18.0.1 : 7000");
+}
 
 TEST(AlertTextKinds, AreComparedInTheOrderOfOutgoingIncomingReflected) {
     // A map whose kinds coincide: the first match wins.
@@ -321,8 +379,8 @@ class RecordingConnections final : public ConnectionSink {
     void addConnections(std::span<const ReportedConnection> connections,
                         std::uint64_t missed) override {
         std::lock_guard guard(mutex_);
-        windows.push_back({{connections.begin(), connections.end()}, missed,
-                           alerts_.shown().size()});
+        windows.push_back(
+            {{connections.begin(), connections.end()}, missed, alerts_.shown().size()});
     }
 
     struct Window {
