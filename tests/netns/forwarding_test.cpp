@@ -441,6 +441,43 @@ TEST_F(Forwarding, AlertsOfRealConnectionsReachKestrunctlWatch) {
         << watch.out();
 }
 
+// The same over IPv6: each alert names the peer by its IPv6 address, beside
+// an IPv4 connection's alert that reads as before.
+TEST_F(Forwarding, AlertsOfRealIpv6ConnectionsShowTheirAddress) {
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    listen({70, 80, 6003, 7000, 8080});
+    const std::string file = writeRules({
+        rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
+        rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 2}),
+        rule({.outgoing = true,
+              .first = 5000,
+              .last = 5009,
+              .to = 6000,
+              .single = false,
+              .reflection = true,
+              .id = 3}),
+    });
+    RunningProgram watch(
+        {kKestrunctl, "apply", file, "--notify", "incoming,outgoing,reflection", "--watch"},
+        {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
+    ASSERT_TRUE(watch.waitForOutput("Rules have been applied successfully!\n")) << watch.err();
+
+    // kRemoteAddress6 is 2001:2::1: the source of the incoming connection,
+    // the destination of the outgoing ones.
+    EXPECT_EQ(ask({true, false, 8080, true}), "host 80");
+    EXPECT_TRUE(watch.waitForOutput("Incoming TCP translated 2001:2::1 : 8080\n")) << watch.out();
+    EXPECT_EQ(ask({true, true, 7000, true}), "remote 70");
+    EXPECT_TRUE(watch.waitForOutput("Outgoing TCP translated 2001:2::1 : 7000\n")) << watch.out();
+    EXPECT_EQ(ask({true, true, 5003, true}), "host 6003");
+    EXPECT_TRUE(watch.waitForOutput("Outgoing TCP reflected 2001:2::1 : 5003\n")) << watch.out();
+    EXPECT_TRUE(watch.waitForOutput("Outgoing TCP translated 2001:2::1 : 5003\n")) << watch.out();
+    EXPECT_EQ(ask({true, false, 8080}), "host 80");
+    EXPECT_TRUE(watch.waitForOutput("Incoming TCP translated 198.18.0.1 : 8080\n")) << watch.out();
+    EXPECT_EQ(watch.signalAndWait(SIGTERM), 0);
+    EXPECT_EQ(watch.out().find("0.0.0.0"), std::string::npos) << watch.out();
+}
+
 // The kernel does work for the alert watch only while alerts can come, and
 // only for the connections they report: halvornd never joins conntrack's
 // event groups, and its watch table exists only while a program in force can
