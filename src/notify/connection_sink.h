@@ -28,7 +28,8 @@ struct ReportedConnection {
     std::optional<std::uint32_t> ruleNumber;
 };
 
-// The peer's address as an alert shows it: "198.18.0.7".
+// The peer's address as an alert shows it: "198.18.0.7", or an IPv6 peer in
+// RFC 5952's form, "2001:2::7" (an IPv4-mapped one as "::ffff:198.18.0.7").
 std::string peerText(const driver::TranslationEvent& event);
 
 class ConnectionSink {
