@@ -80,7 +80,6 @@ class Reader {
             return;
         }
         if (pending_ && isPortKind(kind) && length == kPortRecordBytes) {
-            pending_ = false;
             pendingEvent_.port = le::getU16(payload() + kPortOffset);
             host_.appendEvent(pendingEvent_);
         }
