@@ -17,6 +17,7 @@ inline constexpr int kActionDelete = 32789;
 inline constexpr int kNotifyIncoming = 32798;
 inline constexpr int kNotifyOutgoing = 32799;
 inline constexpr int kNotifyReflection = 32800;
+inline constexpr int kConnectionLog = 32818;
 // Help
 inline constexpr int kHelpTopics = 32814;
 inline constexpr int kOnlineHelp = 32817;

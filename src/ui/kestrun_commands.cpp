@@ -87,6 +87,8 @@ void CKestrunDlg::buildMenus() {
         action->setCheckable(true);
         action->setChecked(on);
     }
+    addCommands(this, notificationMenu_,
+                {{nullptr, 0}, {"Connection &Log...", command::kConnectionLog}});
 
     helpMenu_ = new QMenu(QStringLiteral("Help"), this);
     addCommands(this, helpMenu_,
@@ -184,6 +186,9 @@ void CKestrunDlg::runCommand(int id) {
         case command::kNotifyOutgoing:
         case command::kNotifyReflection:
             flipNotification(id);
+            break;
+        case command::kConnectionLog:
+            showConnectionLog();
             break;
         case command::kHelpTopics:
         case command::kHelp:

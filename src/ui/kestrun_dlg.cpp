@@ -23,10 +23,13 @@
 #include "rules/rule_text.h"
 #include "ui/about_dlg.h"
 #include "ui/command_ids.h"
+#include "ui/connection_log_model.h"
+#include "ui/connection_log_wnd.h"
 #include "ui/desktop_messages.h"
 #include "ui/dialog_units.h"
 #include "ui/kestrun_icons.h"
 #include "ui/queued_alerts.h"
+#include "ui/queued_connections.h"
 #include "ui/rule_images.h"
 #include "ui/rule_list_ctrl.h"
 #include "ui/rule_list_model.h"
@@ -69,11 +72,18 @@ CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
       alertImage_(drawAlertImage()),
       ruleModel_(std::make_unique<RuleListModel>(rules_)),
       ownAlerts_(context.alerts == nullptr ? std::make_unique<QueuedAlerts>() : nullptr),
+      connectionLog_(std::make_unique<ConnectionLogModel>()),
+      queuedConnections_(std::make_unique<QueuedConnections>()),
       monitor_(context.alerts == nullptr ? *ownAlerts_ : *context.alerts) {
     driverDevice_.open();
     if (ownAlerts_) {
         connect(ownAlerts_.get(), &QueuedAlerts::alertReady, this, &CKestrunDlg::showDesktopAlert);
     }
+    connect(queuedConnections_.get(), &QueuedConnections::windowReady, this,
+            [this](const ConnectionWindow& window) {
+                connectionLog_->addWindow(window.connections, window.missed);
+            });
+    monitor_.setConnectionSink(queuedConnections_.get());
     initDialog();
 }
 
@@ -84,6 +94,7 @@ CKestrunDlg::~CKestrunDlg() {
     // The list goes before the model it shows.
     delete ruleList_;
     ruleList_ = nullptr;
+    delete connectionLogWnd_.data();
     driverDevice_.close();
     // The monitor, a later member, is destroyed first and stops its threads.
 }
@@ -439,6 +450,16 @@ void CKestrunDlg::showHelpTopics() {
     helpViewer_->raise();
     helpViewer_->activateWindow();
 }
+
+void CKestrunDlg::showConnectionLog() {
+    if (!connectionLogWnd_)
+        connectionLogWnd_ = new CConnectionLogWnd(*connectionLog_, prompter_, this);
+    connectionLogWnd_->show();
+    connectionLogWnd_->raise();
+    connectionLogWnd_->activateWindow();
+}
+
+CConnectionLogWnd* CKestrunDlg::connectionLogWindow() const { return connectionLogWnd_.data(); }
 
 void CKestrunDlg::openWebPage(const char* path) {
     const std::optional<QUrl> url = webPageUrl(webAddress_, path);

@@ -16,7 +16,9 @@
 // Minimised with "Minimize on system tray" ticked, the window hides itself
 // into the tray icon, if the desktop has a tray; the icon's double click and
 // its menu's "Open" bring it back. The monitor's alerts show as desktop
-// alert pop-ups, handed over to the user-interface thread.
+// alert pop-ups, handed over to the user-interface thread; the connections
+// they report go, in the same way, to the connection log, which the
+// Notification menu's "Connection Log..." shows in a window of its own.
 //
 // The window itself is in kestrun_dlg.cpp, its menus and the table that runs
 // a command by its id in kestrun_commands.cpp, its life in the tray in
@@ -50,9 +52,12 @@ class QPushButton;
 
 namespace kestrun::ui {
 
+class CConnectionLogWnd;
+class ConnectionLogModel;
 class CRuleListCtrl;
 class HelpViewer;
 class QueuedAlerts;
+class QueuedConnections;
 class RuleListModel;
 
 // What the window is given by the program around it. All of it must outlive
@@ -146,6 +151,13 @@ class CKestrunDlg final : public QDialog {
     void showHelpTopics();
     void openWebPage(const char* path);
     HelpViewer* helpViewer() const { return helpViewer_.data(); }
+
+    // The connection log's window, non-modal, made at its first showing; its
+    // close box only hides it.
+    void showConnectionLog();
+    CConnectionLogWnd* connectionLogWindow() const;
+    // Every connection the monitor reported since the start, within its cap.
+    ConnectionLogModel& connectionLog() const { return *connectionLog_; }
 
     // One desktop alert with the batch text, at the lower-right corner of
     // the screen's available area.
@@ -253,6 +265,11 @@ class CKestrunDlg final : public QDialog {
     // The pop-ups' hand-over from the monitor's thread; before the monitor,
     // which is destroyed first and stops calling it.
     std::unique_ptr<QueuedAlerts> ownAlerts_;
+    // The log and its hand-over from the monitor's thread, likewise before
+    // the monitor; the window over the log goes before the log.
+    std::unique_ptr<ConnectionLogModel> connectionLog_;
+    std::unique_ptr<QueuedConnections> queuedConnections_;
+    QPointer<CConnectionLogWnd> connectionLogWnd_;
     notify::TranslationMonitor monitor_;
 };
 

@@ -1,0 +1,100 @@
+// CConnectionLogWnd: the "Connection Log" window. A non-modal window over the
+// main window's connection log: a filter box, the list (Time, Event, Address,
+// Port, Rule; newest last), a status line with the counts, and the buttons
+// "Copy", "Save As...", "Clear" and "Close".
+//
+// The list follows its end as connections come, unless the user scrolled away
+// from it: then the rows in view stay in view (while they are kept) until the
+// user scrolls back to the end. Copy (and Ctrl+C in the list) puts the
+// selected rows on the clipboard as tab-separated lines; Save As writes the
+// rows the list shows to a CSV file. Closing the window only hides it.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QTableView>
+#include <functional>
+#include <optional>
+
+#include "ui/connection_log_model.h"
+#include "ui/prompter.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace kestrun::ui {
+
+// The list of the log window: rows whole, a copy key of its own, and a look
+// at whether it shows its end that takes a layout still due into account.
+class ConnectionLogView final : public QTableView {
+    Q_OBJECT
+
+  public:
+    explicit ConnectionLogView(QWidget* parent = nullptr);
+
+    // Whether the last row is in view (or there is none).
+    bool showsEnd();
+
+  signals:
+    void copyPressed();
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+enum class LogButton { Copy, SaveAs, Clear, Close };
+
+class CConnectionLogWnd final : public QDialog {
+    Q_OBJECT
+
+  public:
+    // The log must outlive the window.
+    CConnectionLogWnd(ConnectionLogModel& log, Prompter& prompter, QWidget* owner);
+
+    // Where Save As asks for its file; a file dialog for CSV files unless set.
+    using FileChooser = std::function<std::optional<QString>()>;
+    void setFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+
+    void copySelectedRows();
+    // Asks for a file and writes it; false when cancelled or not written (a
+    // failure is shown).
+    bool saveAs();
+    bool writeCsv(const QString& path);
+    void clearLog();
+
+    ConnectionLogView* list() const { return list_; }
+    ConnectionLogFilter& filter() { return filter_; }
+    QLineEdit* filterBox() const { return filterBox_; }
+    QLabel* statusLine() const { return status_; }
+    QPushButton* button(LogButton which) const;
+    // The log's rows the list shows, in order.
+    std::vector<int> shownRows() const;
+
+  private:
+    void placeControls();
+    void sizeColumns();
+    void rememberPlace();
+    void restorePlace();
+    void refreshStatus();
+    std::optional<QString> chooseCsvFile();
+
+    ConnectionLogModel& log_;
+    Prompter& prompter_;
+    ConnectionLogFilter filter_;
+    FileChooser chooseFile_;
+    // Taken before a window's connections come: whether the list showed its
+    // end, else the number of the connection at the top of the list.
+    bool followEnd_ = true;
+    std::optional<std::uint64_t> topSerial_;
+
+    QLineEdit* filterBox_ = nullptr;
+    ConnectionLogView* list_ = nullptr;
+    QLabel* status_ = nullptr;
+    QPushButton* copyButton_ = nullptr;
+    QPushButton* saveButton_ = nullptr;
+    QPushButton* clearButton_ = nullptr;
+    QPushButton* closeButton_ = nullptr;
+};
+
+}  // namespace kestrun::ui
