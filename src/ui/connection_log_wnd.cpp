@@ -74,14 +74,6 @@ ConnectionLogView::ConnectionLogView(QWidget* parent) : QTableView(parent) {
     horizontalHeader()->setHighlightSections(false);
 }
 
-bool ConnectionLogView::showsEnd() {
-    // Rows inserted since the last layout have not reached the scroll bar yet.
-    executeDelayedItemsLayout();
-    updateGeometries();
-    const QScrollBar* bar = verticalScrollBar();
-    return bar->value() >= bar->maximum();
-}
-
 void ConnectionLogView::keyPressEvent(QKeyEvent* event) {
     if (event->matches(QKeySequence::Copy)) {
         emit copyPressed();
@@ -117,14 +109,21 @@ CConnectionLogWnd::CConnectionLogWnd(ConnectionLogModel& log, Prompter& prompter
     sizeColumns();
 
     connect(filterBox_, &QLineEdit::textChanged, this, [this](const QString& filterText) {
-        const bool atEnd = list_->showsEnd();
         filter_.setText(filterText);
-        if (atEnd) list_->scrollToBottom();
+        if (followEnd_) list_->scrollToBottom();
         refreshStatus();
     });
     connect(&log_, &ConnectionLogModel::windowAboutToBeAdded, this,
             &CConnectionLogWnd::rememberPlace);
     connect(&log_, &ConnectionLogModel::windowAdded, this, &CConnectionLogWnd::restorePlace);
+    // Following the end is where the user leaves the list: at its end, or
+    // anywhere else. While it follows, a longer list keeps it at the end.
+    QScrollBar* bar = list_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this,
+            [this, bar](int value) { followEnd_ = value >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (followEnd_) bar->setValue(maximum);
+    });
     connect(list_, &ConnectionLogView::copyPressed, this, &CConnectionLogWnd::copySelectedRows);
     connect(copyButton_, &QPushButton::clicked, this, &CConnectionLogWnd::copySelectedRows);
     connect(saveButton_, &QPushButton::clicked, this, &CConnectionLogWnd::saveAs);
@@ -187,7 +186,6 @@ QPushButton* CConnectionLogWnd::button(LogButton which) const {
 }
 
 void CConnectionLogWnd::rememberPlace() {
-    followEnd_ = list_->showsEnd();
     topSerial_.reset();
     if (followEnd_) return;
     const QModelIndex top = list_->indexAt(QPoint(0, 0));

@@ -25,16 +25,12 @@ class QPushButton;
 
 namespace kestrun::ui {
 
-// The list of the log window: rows whole, a copy key of its own, and a look
-// at whether it shows its end that takes a layout still due into account.
+// The list of the log window: rows whole, and a copy key of its own.
 class ConnectionLogView final : public QTableView {
     Q_OBJECT
 
   public:
     explicit ConnectionLogView(QWidget* parent = nullptr);
-
-    // Whether the last row is in view (or there is none).
-    bool showsEnd();
 
   signals:
     void copyPressed();
@@ -83,8 +79,8 @@ class CConnectionLogWnd final : public QDialog {
     Prompter& prompter_;
     ConnectionLogFilter filter_;
     FileChooser chooseFile_;
-    // Taken before a window's connections come: whether the list showed its
-    // end, else the number of the connection at the top of the list.
+    // Whether the list follows its end; else, taken before a window's
+    // connections come, the number of the connection at the top of the list.
     bool followEnd_ = true;
     std::optional<std::uint64_t> topSerial_;
 
