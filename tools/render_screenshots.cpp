@@ -1,5 +1,6 @@
-// Renders the main window with the example rules, and the rule properties
-// dialog, to PNG files for the documentation. Runs on the offscreen platform
+// Renders the main window with the example rules, the rule properties dialog
+// and the connection log with a few example connections, to PNG files for
+// the documentation. Runs on the offscreen platform
 // (with its options, such as a screen of a given size, when QT_QPA_PLATFORM
 // names them) with settings of its own, so it touches nothing of the user's.
 //
@@ -10,16 +11,20 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QPixmap>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "driver/channel_unix.h"
 #include "notify/alert_sink.h"
 #include "settings/recent_files.h"
+#include "ui/connection_log_model.h"
+#include "ui/connection_log_wnd.h"
 #include "ui/kestrun_dlg.h"
 #include "ui/qt_settings_store.h"
 #include "ui/rule_list_ctrl.h"
@@ -52,6 +57,41 @@ bool save(QWidget& widget, const QString& path) {
     const bool saved = widget.grab().save(path, "PNG");
     std::printf("%s %s\n", saved ? "wrote" : "could not write", qPrintable(path));
     return saved;
+}
+
+// A few connections as the example rules would report them, a few seconds
+// apart, ending at a fixed time so that the picture does not change.
+std::vector<kestrun::notify::ReportedConnection> exampleConnections() {
+    using kestrun::notify::ConnectionKind;
+    struct Example {
+        int msAfter;
+        ConnectionKind kind;
+        std::uint32_t address;
+        std::uint16_t port;
+        std::optional<std::uint32_t> rule;
+    };
+    const Example examples[] = {
+        {0, ConnectionKind::IncomingTranslated, 0xC6120007, 8080, 1},
+        {412, ConnectionKind::IncomingTranslated, 0xC6120309, 8080, 1},
+        {2950, ConnectionKind::OutgoingTranslated, 0xC0A8000A, 5003, 2},
+        {2951, ConnectionKind::OutgoingReflected, 0x7F000001, 5003, 2},
+        {7318, ConnectionKind::IncomingTranslated, 0xC612112A, 27015, 4},
+        {9120, ConnectionKind::OutgoingReflected, 0x7F000001, 9999, std::nullopt},
+        {12005, ConnectionKind::IncomingTranslated, 0xC6120007, 8080, 1}};
+    const QDateTime start(QDate(2026, 12, 19), QTime(3, 45, 12, 345));
+    std::vector<kestrun::notify::ReportedConnection> out;
+    for (const Example& e : examples) {
+        kestrun::notify::ReportedConnection c;
+        c.time = std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(start.toMSecsSinceEpoch() + e.msAfter));
+        c.kind = e.kind;
+        c.event.kind = 1;
+        c.event.address = e.address;
+        c.event.port = e.port;
+        c.ruleNumber = e.rule;
+        out.push_back(c);
+    }
+    return out;
 }
 
 }  // namespace
@@ -88,5 +128,11 @@ int main(int argc, char** argv) {
     properties.workingRule = window.rules()[1];
     properties.propertyGrid.fillFromRule(&properties.workingRule);
     ok = save(properties, out.filePath(QStringLiteral("rule-properties.png"))) && ok;
+
+    window.connectionLog().addWindow(exampleConnections(), 3);
+    window.showConnectionLog();
+    window.connectionLogWindow()->list()->selectRow(2);
+    ok = save(*window.connectionLogWindow(), out.filePath(QStringLiteral("connection-log.png"))) &&
+         ok;
     return ok ? 0 : 1;
 }
