@@ -87,8 +87,7 @@ void CKestrunDlg::buildMenus() {
         action->setCheckable(true);
         action->setChecked(on);
     }
-    addCommands(this, notificationMenu_,
-                {{nullptr, 0}, {"Connection &Log...", command::kConnectionLog}});
+    addCommand(this, notificationMenu_, {"Connection &Log...", command::kConnectionLog});
 
     helpMenu_ = new QMenu(QStringLiteral("Help"), this);
     addCommands(this, helpMenu_,

@@ -452,8 +452,9 @@ void CKestrunDlg::showHelpTopics() {
 }
 
 void CKestrunDlg::showConnectionLog() {
-    if (!connectionLogWnd_)
+    if (!connectionLogWnd_) {
         connectionLogWnd_ = new CConnectionLogWnd(*connectionLog_, prompter_, this);
+    }
     connectionLogWnd_->show();
     connectionLogWnd_->raise();
     connectionLogWnd_->activateWindow();

@@ -583,7 +583,7 @@ TEST_F(KestrunDlgTest, TheMenusListTheirEntriesInOrderWithTheirIconsAndTicks) {
             MenuEntry{command::kNotifyIncoming, "&Incoming translation", false, true, true},
             MenuEntry{command::kNotifyOutgoing, "&Outgoing translation", false, true, false},
             MenuEntry{command::kNotifyReflection, "&Reflection", false, true, true},
-            MenuEntry{0, ""}, MenuEntry{command::kConnectionLog, "Connection &Log..."}));
+            MenuEntry{command::kConnectionLog, "Connection &Log..."}));
     EXPECT_THAT(entriesOf(menuOf(control::kHelpButton)),
                 ElementsAre(MenuEntry{command::kHelpTopics, "&Help Topics"},
                             MenuEntry{command::kOnlineHelp, "&Online Help..."},
