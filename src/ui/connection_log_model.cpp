@@ -30,7 +30,15 @@ QString LogTimeFormat::text(std::chrono::system_clock::time_point time) const {
 }
 
 ConnectionLogModel::ConnectionLogModel(std::size_t capacity, QObject* parent)
-    : QAbstractTableModel(parent), capacity_(std::max<std::size_t>(capacity, 1)) {}
+    : QAbstractTableModel(parent), capacity_(std::max<std::size_t>(capacity, 1)) {
+    for (const auto kind :
+         {notify::ConnectionKind::OutgoingTranslated, notify::ConnectionKind::IncomingTranslated,
+          notify::ConnectionKind::OutgoingReflected}) {
+        const std::string_view text = notify::kindText(kind);
+        kindTexts_[static_cast<int>(kind)] =
+            QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    }
+}
 
 void ConnectionLogModel::addWindow(std::span<const notify::ReportedConnection> connections,
                                    std::uint64_t missed) {
@@ -85,10 +93,8 @@ QString ConnectionLogModel::cellText(int row, LogColumn column) const {
     switch (column) {
         case LogColumn::Time:
             return timeFormat_.text(c.time);
-        case LogColumn::Event: {
-            const std::string_view kind = notify::kindText(c.kind);
-            return QString::fromLatin1(kind.data(), static_cast<qsizetype>(kind.size()));
-        }
+        case LogColumn::Event:
+            return kindTexts_[static_cast<int>(c.kind)];
         case LogColumn::Address:
             return QString::fromStdString(notify::peerText(c.event));
         case LogColumn::Port:

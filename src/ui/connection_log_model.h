@@ -92,6 +92,8 @@ class ConnectionLogModel final : public QAbstractTableModel {
     std::uint64_t letGo_ = 0;
     std::uint64_t missed_ = 0;
     LogTimeFormat timeFormat_;
+    // kindText of each kind, made once.
+    QString kindTexts_[3];
 };
 
 // The rows of the log that hold the filter text in any column, ignoring case;
