@@ -69,15 +69,15 @@ std::vector<kestrun::notify::ReportedConnection> exampleConnections() {
         std::uint32_t address;
         std::uint16_t port;
         std::optional<std::uint32_t> rule;
+        bool ipv6 = false;  // then the peer is 2001:db8::7
     };
-    const Example examples[] = {
-        {0, ConnectionKind::IncomingTranslated, 0xC6120007, 8080, 1},
-        {412, ConnectionKind::IncomingTranslated, 0xC6120309, 8080, 1},
-        {2950, ConnectionKind::OutgoingTranslated, 0xC0A8000A, 5003, 2},
-        {2951, ConnectionKind::OutgoingReflected, 0x7F000001, 5003, 2},
-        {7318, ConnectionKind::IncomingTranslated, 0xC612112A, 27015, 4},
-        {9120, ConnectionKind::OutgoingReflected, 0x7F000001, 9999, std::nullopt},
-        {12005, ConnectionKind::IncomingTranslated, 0xC6120007, 8080, 1}};
+    const Example examples[] = {{0, ConnectionKind::IncomingTranslated, 0xC6120007, 8080, 1},
+                                {412, ConnectionKind::IncomingTranslated, 0xC6120309, 8080, 1},
+                                {2950, ConnectionKind::OutgoingTranslated, 0xC0A8000A, 5003, 2},
+                                {2951, ConnectionKind::OutgoingReflected, 0x7F000001, 5003, 2},
+                                {7318, ConnectionKind::IncomingTranslated, 0, 8080, 1, true},
+                                {9120, ConnectionKind::OutgoingTranslated, 0xC0A8000A, 5009, 2},
+                                {12005, ConnectionKind::IncomingTranslated, 0xC6120007, 8080, 1}};
     const QDateTime start(QDate(2026, 12, 19), QTime(3, 45, 12, 345));
     std::vector<kestrun::notify::ReportedConnection> out;
     for (const Example& e : examples) {
@@ -88,6 +88,10 @@ std::vector<kestrun::notify::ReportedConnection> exampleConnections() {
         c.event.kind = 1;
         c.event.address = e.address;
         c.event.port = e.port;
+        if (e.ipv6) {
+            c.event.ipv6 = true;
+            c.event.address6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+        }
         c.ruleNumber = e.rule;
         out.push_back(c);
     }
