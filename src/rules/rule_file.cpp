@@ -61,16 +61,48 @@ std::string_view describe(LoadResult result) {
     return "unknown result";
 }
 
+namespace {
+
+void putAddressEntry(std::uint8_t* out, std::size_t position, std::uint32_t ruleId,
+                     const TargetAddress& address) {
+    le::putU32(out + kEntryPositionOffset, static_cast<std::uint32_t>(position));
+    le::putU32(out + kEntryRuleIdOffset, ruleId);
+    le::putU8(out + kEntryFamilyOffset, address.ipv6 ? kFamilyIpv6 : kFamilyIpv4);
+    std::copy(address.bytes.begin(), address.bytes.end(), out + kEntryAddressOffset);
+    if (!address.ipv6) std::fill_n(out + kEntryAddressOffset + 4, 12, std::uint8_t{0});
+}
+
+// Version 9's address section: the count, then the entries in rule order.
+void appendAddressSection(const RuleSet& rules, std::vector<std::uint8_t>& bytes) {
+    const std::size_t countAt = bytes.size();
+    bytes.resize(countAt + kAddressCountSize);
+    std::uint32_t count = 0;
+    for (std::size_t position = 0; position < rules.size(); ++position) {
+        const std::optional<TargetAddress> address = rules.addressAt(position);
+        if (!address) continue;
+        const std::size_t at = bytes.size();
+        bytes.resize(at + kEntrySize);
+        putAddressEntry(bytes.data() + at, position, rules[position].ruleId, *address);
+        ++count;
+    }
+    le::putU32(bytes.data() + countAt, count);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encodeRuleFile(const RuleSet& rules) {
+    const bool withAddresses = rules.hasAddresses();
     std::vector<std::uint8_t> bytes(kHeaderSize + kRecordSize * rules.size());
     le::putU32(bytes.data() + kMagicOffset, kFileMagic);
-    le::putU32(bytes.data() + kVersionOffset, kFormatVersion);
+    le::putU32(bytes.data() + kVersionOffset,
+               withAddresses ? kFormatVersionWithAddresses : kFormatVersion);
     le::putU32(bytes.data() + kCountOffset, static_cast<std::uint32_t>(rules.size()));
     std::size_t offset = kHeaderSize;
     for (const ForwardingRule& rule : rules) {
         encodeRule(rule, std::span<std::uint8_t, kRecordSize>(bytes.data() + offset, kRecordSize));
         offset += kRecordSize;
     }
+    if (withAddresses) appendAddressSection(rules, bytes);
     return bytes;
 }
 
@@ -107,19 +139,10 @@ class SpanSource final : public ByteSource {
     std::span<const std::uint8_t> bytes_;
 };
 
-// Reads the header and the records; see readRuleFile.
-LoadResult readRecords(ByteSource& source, LoadedRules& loaded) {
-    std::array<std::uint8_t, kHeaderSize> header{};
-    std::optional<std::size_t> got = readUpTo(source, header);
-    if (!got || *got < kHeaderSize) return LoadResult::NotARuleFile;
-    if (le::getU32(header.data() + kMagicOffset) != kFileMagic ||
-        le::getU32(header.data() + kVersionOffset) != kFormatVersion) {
-        return LoadResult::NotARuleFile;
-    }
-
+// Reads version 8's records, after its header, up to the end of the file.
+LoadResult readVersion8(ByteSource& source, std::uint32_t ruleCount, LoadedRules& loaded) {
     // A count or a size beyond the limit is refused before anything is
     // reserved or read.
-    const std::uint32_t ruleCount = le::getU32(header.data() + kCountOffset);
     if (ruleCount > kMaxRuleCount) return LoadResult::TooManyRules;
     std::size_t hint = ruleCount;
     if (std::optional<std::uint64_t> left = source.remaining()) {
@@ -159,6 +182,120 @@ LoadResult readRecords(ByteSource& source, LoadedRules& loaded) {
     result.nextRuleId = largestId + 1;
     loaded = std::move(result);
     return LoadResult::Ok;
+}
+
+// Reads exactly count records into result, in chunks.
+LoadResult readCountedRecords(ByteSource& source, std::uint32_t count, LoadedRules& result) {
+    std::array<std::uint8_t, kRecordSize * 1024> chunk{};
+    std::uint32_t largestId = 0;
+    std::size_t left = count;
+    while (left > 0) {
+        const std::size_t records = std::min<std::size_t>(left, chunk.size() / kRecordSize);
+        const std::span<std::uint8_t> wanted = std::span(chunk).first(records * kRecordSize);
+        const std::optional<std::size_t> got = readUpTo(source, wanted);
+        if (!got) return LoadResult::ReadFailed;
+        if (*got < wanted.size()) return LoadResult::Truncated;
+        for (std::size_t offset = 0; offset < wanted.size(); offset += kRecordSize) {
+            const ForwardingRule rule = decodeRule(
+                std::span<const std::uint8_t, kRecordSize>(chunk.data() + offset, kRecordSize));
+            result.rules.append(rule);
+            largestId = std::max(largestId, rule.ruleId);
+        }
+        left -= records;
+    }
+    result.nextRuleId = largestId + 1;
+    return LoadResult::Ok;
+}
+
+// The position an entry names, when it names a rule of the file by its place
+// and its id, after the rule of the entry before (previous).
+std::optional<std::size_t> checkedPosition(const std::uint8_t* entry, const RuleSet& rules,
+                                           std::optional<std::size_t> previous) {
+    const std::size_t position = le::getU32(entry + kEntryPositionOffset);
+    if (position >= rules.size() || (previous && position <= *previous)) return std::nullopt;
+    if (le::getU32(entry + kEntryRuleIdOffset) != rules[position].ruleId) return std::nullopt;
+    return position;
+}
+
+// An entry's address, when its family is 4 or 6 and every byte it leaves
+// unused is 0.
+std::optional<TargetAddress> checkedAddress(const std::uint8_t* entry) {
+    const std::uint8_t family = le::getU8(entry + kEntryFamilyOffset);
+    if (family != kFamilyIpv4 && family != kFamilyIpv6) return std::nullopt;
+    const std::uint8_t* padding = entry + kEntryPaddingOffset;
+    if (std::any_of(padding, padding + 3, [](std::uint8_t b) { return b != 0; })) {
+        return std::nullopt;
+    }
+    TargetAddress address;
+    address.ipv6 = family == kFamilyIpv6;
+    std::copy_n(entry + kEntryAddressOffset, address.bytes.size(), address.bytes.begin());
+    if (!address.ipv6 && std::any_of(address.bytes.begin() + 4, address.bytes.end(),
+                                     [](std::uint8_t b) { return b != 0; })) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+// Reads version 9's address section into result, whose records are read.
+LoadResult readAddressSection(ByteSource& source, LoadedRules& result) {
+    std::array<std::uint8_t, kAddressCountSize> countBytes{};
+    std::optional<std::size_t> got = readUpTo(source, countBytes);
+    if (!got) return LoadResult::ReadFailed;
+    if (*got < countBytes.size()) return LoadResult::NotARuleFile;
+    // A file without addresses is written as version 8, so 0 is a fault too.
+    const std::uint32_t count = le::getU32(countBytes.data());
+    if (count == 0 || count > result.rules.size()) return LoadResult::NotARuleFile;
+
+    std::optional<std::size_t> previous;
+    std::array<std::uint8_t, kEntrySize> entry{};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        got = readUpTo(source, entry);
+        if (!got) return LoadResult::ReadFailed;
+        if (*got < entry.size()) return LoadResult::NotARuleFile;
+        const std::optional<std::size_t> position =
+            checkedPosition(entry.data(), result.rules, previous);
+        const std::optional<TargetAddress> address = checkedAddress(entry.data());
+        if (!position || !address) return LoadResult::NotARuleFile;
+        result.rules.setAddressAt(*position, address);
+        previous = position;
+    }
+
+    std::array<std::uint8_t, 1> after{};
+    got = readUpTo(source, after);
+    if (!got) return LoadResult::ReadFailed;
+    return *got == 0 ? LoadResult::Ok : LoadResult::NotARuleFile;
+}
+
+// Reads version 9's records and address section, after its header.
+LoadResult readVersion9(ByteSource& source, std::uint32_t ruleCount, LoadedRules& loaded) {
+    if (ruleCount > kMaxRuleCount) return LoadResult::TooManyRules;
+    std::size_t hint = std::min<std::size_t>(ruleCount, kUnsizedReserveLimit);
+    if (std::optional<std::uint64_t> left = source.remaining()) {
+        hint = static_cast<std::size_t>(std::min<std::uint64_t>(ruleCount, *left / kRecordSize));
+    }
+    LoadedRules result;
+    result.rules.reserve(hint);
+    if (LoadResult r = readCountedRecords(source, ruleCount, result); r != LoadResult::Ok) return r;
+    if (LoadResult r = readAddressSection(source, result); r != LoadResult::Ok) return r;
+    loaded = std::move(result);
+    return LoadResult::Ok;
+}
+
+// Reads the header, then the rest as its version says; see readRuleFile.
+LoadResult readRecords(ByteSource& source, LoadedRules& loaded) {
+    std::array<std::uint8_t, kHeaderSize> header{};
+    std::optional<std::size_t> got = readUpTo(source, header);
+    if (!got || *got < kHeaderSize) return LoadResult::NotARuleFile;
+    if (le::getU32(header.data() + kMagicOffset) != kFileMagic) return LoadResult::NotARuleFile;
+    const std::uint32_t ruleCount = le::getU32(header.data() + kCountOffset);
+    switch (le::getU32(header.data() + kVersionOffset)) {
+        case kFormatVersion:
+            return readVersion8(source, ruleCount, loaded);
+        case kFormatVersionWithAddresses:
+            return readVersion9(source, ruleCount, loaded);
+        default:
+            return LoadResult::NotARuleFile;
+    }
 }
 
 }  // namespace

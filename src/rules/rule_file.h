@@ -1,13 +1,30 @@
 // Rule files (".Kestrun"): a 12-byte header and the rule set's 16-byte records.
 //
 //   offset 0   u32  fileMagic      0x55801405 (bytes 05 14 80 55)
-//   offset 4   u32  formatVersion  8
+//   offset 4   u32  formatVersion  8, or 9 when rules have target addresses
 //   offset 8   u32  ruleCount      records written after the header
 //   offset 12  16 bytes each       ForwardingRule records, in rule-set order
 //
-// Little-endian, no gaps, no trailer, no checksum (docs/formats.md). On reading,
-// ruleCount is only a capacity hint: the records are read up to the end of the
-// file, and the hint never makes the reader reserve more than the file holds.
+// Little-endian, no gaps, no trailer, no checksum (docs/formats.md). A set in
+// which no rule has a target address is written as version 8, exactly as it
+// always was. On reading version 8, ruleCount is only a capacity hint: the
+// records are read up to the end of the file, and the hint never makes the
+// reader reserve more than the file holds.
+//
+// Version 9 holds exactly ruleCount records, then the address section:
+//
+//   u32 addressCount (1 to ruleCount), then addressCount entries of 28 bytes:
+//   offset 0   u32  position   the rule's place in the file, from 0, each
+//                              entry's above the one before
+//   offset 4   u32  ruleId     that rule's ruleId, as a check
+//   offset 8   u8   family     4 or 6
+//   offset 9   3 bytes 0
+//   offset 12  16 bytes        the address in network order; IPv4 in the
+//                              first 4, the other 12 bytes 0
+//
+// and nothing after it. A file ending inside its records is Truncated; any
+// fault in or after the address section, a missing one included, makes it
+// NotARuleFile.
 // A file may hold at most kMaxRuleCount records: one whose count or whose size
 // says more is refused after its header, before anything is reserved, and a
 // stream that goes on past that many is refused when the next record comes.
@@ -31,6 +48,7 @@ namespace kestrun::rules {
 namespace rule_file_layout {
 inline constexpr std::uint32_t kFileMagic = 0x55801405;
 inline constexpr std::uint32_t kFormatVersion = 8;
+inline constexpr std::uint32_t kFormatVersionWithAddresses = 9;
 inline constexpr std::size_t kMagicOffset = 0;
 inline constexpr std::size_t kVersionOffset = 4;
 inline constexpr std::size_t kCountOffset = 8;
@@ -38,6 +56,17 @@ inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::size_t kRecordSize = rule_layout::kSize;
 // The most records a file may hold, far above any real rule set.
 inline constexpr std::uint32_t kMaxRuleCount = 10'000'000;
+
+// Version 9's address section, after the records.
+inline constexpr std::size_t kAddressCountSize = 4;
+inline constexpr std::size_t kEntryPositionOffset = 0;
+inline constexpr std::size_t kEntryRuleIdOffset = 4;
+inline constexpr std::size_t kEntryFamilyOffset = 8;
+inline constexpr std::size_t kEntryPaddingOffset = 9;
+inline constexpr std::size_t kEntryAddressOffset = 12;
+inline constexpr std::size_t kEntrySize = 28;
+inline constexpr std::uint8_t kFamilyIpv4 = 4;
+inline constexpr std::uint8_t kFamilyIpv6 = 6;
 }  // namespace rule_file_layout
 
 enum class WriteResult {
@@ -67,7 +96,8 @@ std::optional<FormattedMessage> messageFor(LoadResult result);
 // A short, lower-case reason for terminal output ("not a Kestrun rule file").
 std::string_view describe(LoadResult result);
 
-// The bytes of a rule file holding rules.
+// The bytes of a rule file holding rules: version 8 while no rule has a
+// target address, else version 9 with one entry per rule that has one.
 std::vector<std::uint8_t> encodeRuleFile(const RuleSet& rules);
 
 // Writes rules to path. The bytes go to a temporary file in the same folder,

@@ -30,4 +30,16 @@ std::string ruleColumnText(const ForwardingRule& rule, RuleColumn column) {
     return {};
 }
 
+std::string shownAddressText(const TargetAddress& address) {
+    const std::string text = targetAddressText(address);
+    return address.ipv6 ? "[" + text + "]" : text;
+}
+
+std::string ruleColumnText(const ForwardingRule& rule, const std::optional<TargetAddress>& address,
+                           RuleColumn column) {
+    std::string text = ruleColumnText(rule, column);
+    if (column != RuleColumn::TranslateTo || !address) return text;
+    return shownAddressText(*address) + " : " + text;
+}
+
 }  // namespace kestrun::rules

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "rules/forwarding_rule.h"
+#include "rules/target_address.h"
 
 namespace kestrun::rules {
 
@@ -16,7 +18,9 @@ enum class RuleColumn {
     ApplyToTraffic = 2,  // "Outgoing" / "Incoming"
     Protocol = 3,        // "TCP" / "UDP"
     DstPortRange = 4,    // "%u - %u"
-    TranslateTo = 5,     // "%u", or "%u - %u" for a range
+    TranslateTo = 5,     // "%u", or "%u - %u" for a range; with a target
+                         // address before it: "192.168.1.5 : 80",
+                         // "[2001:db8::5] : 80 - 89"
     Reflection = 6,      // "Yes" / "No"
     Delete = 7,          // red cross, no text
 };
@@ -29,5 +33,14 @@ inline constexpr std::array<std::string_view, kRuleColumnCount> kRuleColumnTitle
 
 // The text a row shows in column; empty for the two image columns.
 std::string ruleColumnText(const ForwardingRule& rule, RuleColumn column);
+
+// The same for a rule that may have a target address: only TranslateTo
+// differs, and only when there is one.
+std::string ruleColumnText(const ForwardingRule& rule, const std::optional<TargetAddress>& address,
+                           RuleColumn column);
+
+// An address as the list shows it before the port: IPv4 as it is, IPv6 in
+// brackets ("[2001:db8::5]").
+std::string shownAddressText(const TargetAddress& address);
 
 }  // namespace kestrun::rules
