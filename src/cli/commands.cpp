@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli_support.h"
+#include "cli/rule_edit_commands.h"
 #include "compiler/rule_conflicts.h"
 #include "rules/rule_file.h"
 #include "rules/rule_text.h"
@@ -23,6 +24,9 @@ constexpr std::string_view kUsage =
     "       kestrunctl apply FILE.Kestrun [--notify LIST] [--watch [--json]]\n"
     "       kestrunctl status\n"
     "       kestrunctl check FILE.Kestrun\n"
+    "       kestrunctl add FILE.Kestrun --incoming|--outgoing --tcp|--udp PORTS --to TARGET\n"
+    "                  [--address ADDR] [--reflection] [--disabled]\n"
+    "       kestrunctl remove|enable|disable FILE.Kestrun N\n"
     "\n"
     "  show FILE     print the rules of a rule file, one line each, as the rule list\n"
     "                shows them: enabled, #, direction, protocol, destination ports,\n"
@@ -42,31 +46,48 @@ constexpr std::string_view kUsage =
     "  status        say whether a driver answers, and its interface version\n"
     "  check FILE    print a line for each switched-on rule whose ports, some or all,\n"
     "                go to another rule, naming the rules that take them\n"
+    "  add FILE      append a rule, as the rule editor makes it, creating the file\n"
+    "                when it is missing; the rule is switched on unless --disabled\n"
+    "      PORTS           the destination ports: N, or a range N-M\n"
+    "      --to TARGET     one port P, where every port goes, or a range P-Q as\n"
+    "                      wide as PORTS, each port going to its place in it\n"
+    "      --address ADDR  forward to another computer (IPv4 or IPv6): this\n"
+    "                      computer then passes those connections on to it\n"
+    "      --reflection    traffic reflection (outgoing rules only)\n"
+    "  remove FILE N   delete rule N (the # column of show)\n"
+    "  enable FILE N   switch rule N on\n"
+    "  disable FILE N  switch rule N off\n"
     "\n"
     "The driver is reached at $HALVORN_DEVICE_DIR/Halvorn (default /run/halvorn).\n"
     "\n"
-    "exit status: 0 done, 1 a file could not be read or written, or the driver is\n"
-    "absent, incompatible or refused the rules, 2 usage error, 3 the rules do not\n"
-    "fit in a program, 4 (check) some rule is shadowed, 130 interrupted (Ctrl-C)\n"
-    "while waiting on the driver\n";
+    "exit status: 0 done, 1 a file could not be read or written, the driver is\n"
+    "absent, incompatible or refused the rules, or (add, remove, enable, disable)\n"
+    "no rule has that number or the rule fails the editor's checks, 2 usage\n"
+    "error, 3 the rules do not fit in a program, 4 (check) some rule is shadowed,\n"
+    "130 interrupted (Ctrl-C) while waiting on the driver\n";
 
 // The text columns of the rule list, in their order.
 constexpr std::array kShownColumns = {RuleColumn::Id,          RuleColumn::ApplyToTraffic,
                                       RuleColumn::Protocol,    RuleColumn::DstPortRange,
                                       RuleColumn::TranslateTo, RuleColumn::Reflection};
 
+// A cell of the rule at position, with its target address where it has one.
+std::string cellText(const rules::RuleSet& ruleSet, std::size_t position, RuleColumn column) {
+    return rules::ruleColumnText(ruleSet[position], ruleSet.addressAt(position), column);
+}
+
 void printRules(const rules::RuleSet& ruleSet, std::ostream& out) {
     // Columns are padded to their widest cell so the lines read as a table.
     std::array<std::size_t, kShownColumns.size()> widths{};
-    for (const rules::ForwardingRule& rule : ruleSet) {
+    for (std::size_t position = 0; position < ruleSet.size(); ++position) {
         for (std::size_t c = 0; c < kShownColumns.size(); ++c) {
-            widths[c] = std::max(widths[c], rules::ruleColumnText(rule, kShownColumns[c]).size());
+            widths[c] = std::max(widths[c], cellText(ruleSet, position, kShownColumns[c]).size());
         }
     }
-    for (const rules::ForwardingRule& rule : ruleSet) {
-        std::string line = rule.isEnabled() ? "[x]" : "[ ]";
+    for (std::size_t position = 0; position < ruleSet.size(); ++position) {
+        std::string line = ruleSet[position].isEnabled() ? "[x]" : "[ ]";
         for (std::size_t c = 0; c < kShownColumns.size(); ++c) {
-            std::string cell = rules::ruleColumnText(rule, kShownColumns[c]);
+            std::string cell = cellText(ruleSet, position, kShownColumns[c]);
             line += "  ";
             if (c + 1 < kShownColumns.size()) cell.resize(widths[c], ' ');
             line += cell;
@@ -138,7 +159,9 @@ int runKestrunctl(std::span<const std::string_view> args, std::ostream& out, std
     if (command == "show") return show(args.subspan(1), out, err);
     using Command = int (*)(std::span<const std::string_view>, std::ostream&, std::ostream&);
     const std::pair<std::string_view, Command> commands[] = {
-        {"compile", compile}, {"apply", apply}, {"status", status}, {"check", check}};
+        {"compile", compile},   {"apply", apply},        {"status", status},
+        {"check", check},       {"add", addRule},        {"remove", removeRule},
+        {"enable", enableRule}, {"disable", disableRule}};
     for (const auto& [name, run] : commands) {
         if (command != name) continue;
         const int code = run(args.subspan(1), out, err);
