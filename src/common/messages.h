@@ -77,6 +77,13 @@ inline FormattedMessage unreadableRuleFile(std::string_view reason) {
     return {std::move(text), MessageKind::Error};
 }
 
+// Shown after each save of rules of which some go to another computer: the
+// file is written in the format that holds their addresses (version 9).
+inline constexpr Message kRuleFileNeedsTargetAddresses{
+    "Some rules of this file forward to another computer.\nThe file was saved in a format that "
+    "only this version of Kestrun and later ones can open.",
+    MessageKind::Warning};
+
 inline constexpr Message kRemoveFromRecentFiles{
     "Unable to open the file!\nRemove from the most recently used list?",
     MessageKind::Confirmation};

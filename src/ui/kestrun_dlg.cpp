@@ -283,6 +283,7 @@ bool CKestrunDlg::writeRuleFile(const QString& path) {
     const rules::WriteResult result = rules::writeRuleFile(path.toStdString(), rules_);
     if (const std::optional<Message> message = rules::messageFor(result)) showMessage(*message);
     if (result != rules::WriteResult::Ok) return false;
+    if (rules_.hasAddresses()) showMessage(messages::kRuleFileNeedsTargetAddresses);
     setRulesModified(false);
     setCurrentFile(path);
     rememberFile(path);
@@ -390,10 +391,11 @@ void CKestrunDlg::editSelectedRule() {
 
     CRulePropertiesDlg dialog(prompter_, this);
     dialog.workingRule = rules_[static_cast<std::size_t>(mark)];
-    dialog.propertyGrid.fillFromRule(&dialog.workingRule);
+    dialog.workingAddress = rules_.addressAt(static_cast<std::size_t>(mark));
+    dialog.propertyGrid.fillFromRule(&dialog.workingRule, dialog.workingAddress);
     if (dialog.exec() != QDialog::Accepted) return;
 
-    if (!ruleModel_->replaceRuleAt(mark, dialog.workingRule)) return;
+    if (!ruleModel_->replaceRuleAt(mark, dialog.workingRule, dialog.workingAddress)) return;
     ruleModel_->refreshRuleRow(mark);
     setRulesModified(true);
 }

@@ -56,4 +56,42 @@ QString portPairFormText() {
         .arg(portPairText(QStringLiteral("9000"), QStringLiteral("9010")));
 }
 
+namespace {
+// Longer than any address text: "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255".
+constexpr qsizetype kLongestAddressText = 45;
+
+bool isAddressCharacter(QChar c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') ||
+           c == u':' || c == u'.';
+}
+}  // namespace
+
+QValidator::State addressState(QStringView text) {
+    const QStringView trimmed = text.trimmed();
+    if (trimmed.size() > kLongestAddressText) return QValidator::Invalid;
+    for (const QChar c : trimmed) {
+        if (!isAddressCharacter(c)) return QValidator::Invalid;
+    }
+    return isAddressValue(trimmed) ? QValidator::Acceptable : QValidator::Intermediate;
+}
+
+bool isAddressValue(QStringView text) {
+    return text.trimmed().isEmpty() || parseAddressValue(text).has_value();
+}
+
+std::optional<rules::TargetAddress> parseAddressValue(QStringView text) {
+    const QByteArray latin = text.trimmed().toLatin1();
+    return rules::parseTargetAddress(std::string_view(latin.constData(), latin.size()));
+}
+
+QString addressValueText(const std::optional<rules::TargetAddress>& address) {
+    return address ? QString::fromStdString(rules::targetAddressText(*address)) : QString();
+}
+
+QString addressFormText() {
+    return QStringLiteral(
+        "Type an IPv4 address such as 192.168.1.5, an IPv6 address such as 2001:db8::5, "
+        "or nothing for no other computer.");
+}
+
 }  // namespace kestrun::ui

@@ -1,9 +1,12 @@
-// The text of the rule editor's port rows: how typed text is judged while it
-// is typed, and how a finished text becomes a port.
+// The text of the rule editor's port and address rows: how typed text is
+// judged while it is typed, and how a finished text becomes a value.
 //
 // A port is written in decimal digits only, at most five of them, and is 65535
 // at the most; spaces around it are allowed once it is finished. The group row
 // "Dst Port Range" holds two ports separated by a comma, "first, last".
+//
+// The address row holds an IPv4 address in dotted form, an IPv6 address, or
+// nothing (the rule keeps to this computer, or to the original destination).
 #pragma once
 
 #include <QString>
@@ -12,6 +15,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+
+#include "rules/target_address.h"
 
 namespace kestrun::ui {
 
@@ -39,6 +44,27 @@ QString portPairText(const QString& first, const QString& last);
 // ports.
 QString portPairFormText();
 
+// How far typed text is from an address: Acceptable when empty or an address,
+// Invalid once it holds a character no address has or is longer than any,
+// Intermediate otherwise.
+QValidator::State addressState(QStringView text);
+
+// Whether a finished text is the address row's value: empty (spaces allowed)
+// or an address.
+bool isAddressValue(QStringView text);
+
+// The address a finished text holds, spaces around it allowed; nothing when it
+// is empty or not an address.
+std::optional<rules::TargetAddress> parseAddressValue(QStringView text);
+
+// How the address row shows its value: empty for none, the address in its
+// short form ("2001:db8::5") otherwise.
+QString addressValueText(const std::optional<rules::TargetAddress>& address);
+
+// What the address row's text must look like, said when a typed text is not
+// an address.
+QString addressFormText();
+
 // The editors' validators: typing that cannot lead to a value is refused.
 class PortValidator final : public QValidator {
   public:
@@ -50,6 +76,12 @@ class PortPairValidator final : public QValidator {
   public:
     using QValidator::QValidator;
     State validate(QString& input, int&) const override { return portPairState(input); }
+};
+
+class AddressValidator final : public QValidator {
+  public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override { return addressState(input); }
 };
 
 }  // namespace kestrun::ui

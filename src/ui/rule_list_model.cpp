@@ -44,7 +44,8 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
             if (column == rules::RuleColumn::Enabled || column == rules::RuleColumn::Delete) {
                 return {};
             }
-            return QString::fromStdString(rules::ruleColumnText(rule, column));
+            return QString::fromStdString(rules::ruleColumnText(
+                rule, rules_.addressAt(static_cast<std::size_t>(row)), column));
         case Qt::DecorationRole:
             if (column == rules::RuleColumn::Enabled) {
                 return images_.pixmap(rule.isEnabled() ? RuleImage::TickedBox
@@ -149,6 +150,16 @@ bool RuleListModel::removeRuleAt(int row) {
 
 bool RuleListModel::replaceRuleAt(int row, const rules::ForwardingRule& rule) {
     if (!ruleIdAt(row) || !rules_.replaceAt(static_cast<std::size_t>(row), rule)) return false;
+    rowsChanged(row, row);
+    return true;
+}
+
+bool RuleListModel::replaceRuleAt(int row, const rules::ForwardingRule& rule,
+                                  const std::optional<rules::TargetAddress>& address) {
+    if (!ruleIdAt(row) || !rules_.replaceAt(static_cast<std::size_t>(row), rule) ||
+        !rules_.setAddressAt(static_cast<std::size_t>(row), address)) {
+        return false;
+    }
     rowsChanged(row, row);
     return true;
 }

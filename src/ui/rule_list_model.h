@@ -70,6 +70,10 @@ class RuleListModel final : public QAbstractTableModel {
     // Overwrites the row's rule and shows it again; false when the row is not
     // there.
     bool replaceRuleAt(int row, const rules::ForwardingRule& rule);
+    // The same, with the target address the rule has from now on (none:
+    // this computer, or the original destination).
+    bool replaceRuleAt(int row, const rules::ForwardingRule& rule,
+                       const std::optional<rules::TargetAddress>& address);
     // Switches the row's rule on or off.
     bool toggleEnabledAt(int row);
     // A rule file was loaded: the set becomes these rules, the rows with it, in

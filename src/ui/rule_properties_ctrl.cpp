@@ -109,6 +109,16 @@ void CRulePropertiesCtrl::drawBranches(QPainter* painter, const QRect& rect,
 }
 
 bool CRulePropertiesCtrl::fillFromRule(const rules::ForwardingRule* rule) {
+    return fillRows(rule, nullptr);
+}
+
+bool CRulePropertiesCtrl::fillFromRule(const rules::ForwardingRule* rule,
+                                       const std::optional<rules::TargetAddress>& address) {
+    return fillRows(rule, &address);
+}
+
+bool CRulePropertiesCtrl::fillRows(const rules::ForwardingRule* rule,
+                                   const std::optional<rules::TargetAddress>* address) {
     if (rule == nullptr) return false;
     clear();
     // The id is shown as the grid's signed 32-bit number.
@@ -129,6 +139,10 @@ bool CRulePropertiesCtrl::fillFromRule(const rules::ForwardingRule* rule) {
     addRow(this, range, QStringLiteral("Last Port"), id::kLastPort, RowKind::Port,
            portText(rule->lastPort));
     range->setExpanded(true);
+    if (address != nullptr) {
+        addRow(this, nullptr, QStringLiteral("Translate to Address"), id::kTranslateAddress,
+               RowKind::Address, addressValueText(*address));
+    }
     addRow(this, nullptr, QStringLiteral("Translate to First Port"), id::kTranslateFirstPort,
            RowKind::Port, portText(rule->translateFirstPort));
     addRow(this, nullptr, QStringLiteral("Translated Coverage"), id::kTranslatedCoverage,
@@ -185,6 +199,13 @@ bool CRulePropertiesCtrl::readIntoRule(rules::ForwardingRule* rule) {
     return true;
 }
 
+bool CRulePropertiesCtrl::readAddress(std::optional<rules::TargetAddress>* address) const {
+    const QTreeWidgetItem* item = findItemByData(id::kTranslateAddress);
+    if (item == nullptr || address == nullptr) return false;
+    *address = parseAddressValue(item->text(kValueColumn));
+    return true;
+}
+
 void CRulePropertiesCtrl::focusField(rules::RuleField field) {
     switch (field) {
         case rules::RuleField::LastPort:
@@ -234,6 +255,10 @@ bool CRulePropertiesCtrl::setValueText(int dataId, const QString& text) {
             setRowValue(item, portText(*port));
             return true;
         }
+        case RowKind::Address:
+            if (!isAddressValue(text)) return false;
+            setRowValue(item, addressValueText(parseAddressValue(text)));
+            return true;
         case RowKind::PortPair: {
             const std::optional<std::array<std::uint16_t, 2>> ports = parsePortPair(text);
             if (!ports) return false;

@@ -5,9 +5,9 @@
 // Editing goes through one path: the row's editor (a two-value combo box for
 // the choices, a decimal field for the ports) and setValueText() both hand
 // text to the same conversion, which keeps only what the row can hold: one of
-// the choice's two texts, or a port of 0 to 65535. Everything else leaves the
-// row as it was. A row whose value differs from the value it was created with
-// shows that value in bold.
+// the choice's two texts, a port of 0 to 65535, or an address (or nothing) in
+// its short form. Everything else leaves the row as it was. A row whose value differs from the
+// value it was created with shows that value in bold.
 //
 // The port texts are judged and read in rule_field_parsing.h; the editors are
 // those of RuleValueDelegate (rule_properties_delegate.h); what each row
@@ -24,9 +24,11 @@
 
 #include <QString>
 #include <QTreeWidget>
+#include <optional>
 
 #include "rules/forwarding_rule.h"
 #include "rules/rule_check.h"
+#include "rules/target_address.h"
 
 class QModelIndex;
 class QMouseEvent;
@@ -47,6 +49,7 @@ inline constexpr int kTranslateFirstPort = 6;
 inline constexpr int kTrafficDirection = 7;
 inline constexpr int kTrafficReflection = 8;
 inline constexpr int kDstPortRange = 9;  // the group of First Port and Last Port
+inline constexpr int kTranslateAddress = 10;
 }  // namespace rule_property
 
 class CRulePropertiesCtrl : public QTreeWidget {
@@ -60,10 +63,18 @@ class CRulePropertiesCtrl : public QTreeWidget {
     // Replaces the rows with those of rule, in display order. No rule: false,
     // and the grid is left as it was.
     bool fillFromRule(const rules::ForwardingRule* rule);
+    // The same with a "Translate to Address" row before "Translate to First
+    // Port", showing address (empty for none).
+    bool fillFromRule(const rules::ForwardingRule* rule,
+                      const std::optional<rules::TargetAddress>& address);
 
     // Reads every row except "ID" into rule; ruleId and reserved are not
     // touched. No rule: false.
     bool readIntoRule(rules::ForwardingRule* rule);
+
+    // Reads the "Translate to Address" row into address: nothing for an empty
+    // row. False, and address untouched, when the grid has no such row.
+    bool readAddress(std::optional<rules::TargetAddress>* address) const;
 
     // Makes the row of a field current and gives the grid the keyboard focus:
     // "Last Port", "Translated Coverage" (the single-port flag) or "Traffic
@@ -96,6 +107,9 @@ class CRulePropertiesCtrl : public QTreeWidget {
                       const QModelIndex& index) const override;
 
   private:
+    // The rows of rule; the address row only when address is given.
+    bool fillRows(const rules::ForwardingRule* rule,
+                  const std::optional<rules::TargetAddress>* address);
     void focusRow(int dataId);
 };
 

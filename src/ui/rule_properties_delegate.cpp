@@ -25,6 +25,7 @@ namespace {
 // The row a port editor edits, kept on the editor for its focus-out.
 constexpr char kEditedRow[] = "kestrunEditedRow";
 
+// A text field for a port, the group row's ports or an address.
 template <typename Validator>
 QLineEdit* portEditor(QWidget* parent, const QModelIndex& index) {
     auto* edit = new QLineEdit(parent);
@@ -62,6 +63,8 @@ QWidget* RuleValueDelegate::createEditor(QWidget* parent, const QStyleOptionView
             return portEditor<PortValidator>(parent, index);
         case RowKind::PortPair:
             return portEditor<PortPairValidator>(parent, index);
+        case RowKind::Address:
+            return portEditor<AddressValidator>(parent, index);
         case RowKind::ReadOnly:
             break;
     }

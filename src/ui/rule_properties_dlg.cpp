@@ -39,7 +39,7 @@ CRulePropertiesDlg::CRulePropertiesDlg(Prompter& prompter, QWidget* parent)
             &CRulePropertiesDlg::valueRefused);
     // A changed value makes an old reason stale.
     connect(&propertyGrid, &QTreeWidget::itemChanged, this, [this] {
-        rangeRefused_ = false;
+        refusedRow_ = -1;
         showReason({});
     });
 
@@ -49,21 +49,27 @@ CRulePropertiesDlg::CRulePropertiesDlg(Prompter& prompter, QWidget* parent)
 void CRulePropertiesDlg::showReason(const QString& reason) { reason_.setText(reason); }
 
 void CRulePropertiesDlg::valueRefused(int dataId) {
-    if (dataId != rule_property::kDstPortRange) return;
-    rangeRefused_ = true;
-    showReason(portPairFormText());
+    if (dataId == rule_property::kDstPortRange) {
+        showReason(portPairFormText());
+    } else if (dataId == rule_property::kTranslateAddress) {
+        showReason(addressFormText());
+    } else {
+        return;
+    }
+    refusedRow_ = dataId;
 }
 
 void CRulePropertiesDlg::accept() {
-    if (rangeRefused_) {
-        rangeRefused_ = false;
-        if (QTreeWidgetItem* range = propertyGrid.findItemByData(rule_property::kDstPortRange)) {
-            propertyGrid.setCurrentItem(range);
+    if (refusedRow_ >= 0) {
+        if (QTreeWidgetItem* row = propertyGrid.findItemByData(refusedRow_)) {
+            propertyGrid.setCurrentItem(row);
         }
+        refusedRow_ = -1;
         propertyGrid.setFocus(Qt::OtherFocusReason);
         return;
     }
     if (!propertyGrid.readIntoRule(&workingRule)) return;
+    propertyGrid.readAddress(&workingAddress);
     const rules::RuleCheck check = rules::checkRule(workingRule);
     if (check.ok()) {
         QDialog::accept();

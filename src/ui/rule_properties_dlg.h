@@ -1,14 +1,16 @@
 // CRulePropertiesDlg: the modal editor of one rule, "Properties".
 //
-// The caller sets workingRule, fills propertyGrid from the same rule and runs
-// the dialog. Commit reads the grid into workingRule and closes with
+// The caller sets workingRule (and workingAddress), fills propertyGrid from the
+// same rule (and address) and runs the dialog. Commit reads the grid into
+// workingRule, and into workingAddress when the grid has the address row, and
+// closes with
 // QDialog::Accepted only when the rule is acceptable; otherwise the dialog
 // stays open with what the user typed. Esc and the close box reject, and
 // workingRule then means nothing to the caller.
 //
 // Under the grid a line says why a value was refused: a port range that Commit
-// refuses, or a "Dst Port Range" text that is not two ports. It goes as soon as
-// a value changes.
+// refuses, a "Dst Port Range" text that is not two ports, or a "Translate to
+// Address" text that is not an address. It goes as soon as a value changes.
 //
 // Laid out in dialog units of the dialog font, 152 x 176, as a tool window
 // with a small caption.
@@ -18,8 +20,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <optional>
 
 #include "rules/forwarding_rule.h"
+#include "rules/target_address.h"
 #include "ui/rule_properties_ctrl.h"
 
 namespace kestrun::ui {
@@ -37,7 +41,8 @@ class CRulePropertiesDlg : public QDialog {
     // refused port range leaves the grid on the offending row, with its reason
     // under the grid and no message box; reflection with incoming traffic
     // shows a warning. Either way the dialog stays open. A "Dst Port Range"
-    // text just refused keeps it open once too, so its reason is seen.
+    // or "Translate to Address" text just refused keeps it open once too, so
+    // its reason is seen.
     void accept() override;
 
     QPushButton* commitButton() { return &commitButton_; }
@@ -46,6 +51,8 @@ class CRulePropertiesDlg : public QDialog {
 
     CRulePropertiesCtrl propertyGrid;
     rules::ForwardingRule workingRule;
+    // The rule's target address: nothing for none.
+    std::optional<rules::TargetAddress> workingAddress;
 
   private:
     void showReason(const QString& reason);
@@ -54,8 +61,8 @@ class CRulePropertiesDlg : public QDialog {
     Prompter& prompter_;
     QLabel reason_;
     QPushButton commitButton_;
-    // A range text was refused since the last Commit or change.
-    bool rangeRefused_ = false;
+    // The row whose text was refused since the last Commit or change, or -1.
+    int refusedRow_ = -1;
 };
 
 }  // namespace kestrun::ui

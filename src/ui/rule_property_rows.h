@@ -16,6 +16,7 @@ enum class RowKind : int {
     Choice,    // one of two texts
     Port,      // an unsigned 16-bit number in decimal
     PortPair,  // the group row: its two ports, "first, last"
+    Address,   // a target address, or empty for none
 };
 
 inline constexpr int kDataIdRole = Qt::UserRole;

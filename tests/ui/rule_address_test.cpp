@@ -1,0 +1,321 @@
+// Rules that go to another computer in the desktop application: the rule
+// editor's "Translate to Address" row, the list's column, and the window's
+// saves and loads of such rules.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidgetItem>
+#include <string>
+#include <vector>
+
+#include "rules/rule_file.h"
+#include "support/rule_fields.h"
+#include "support/temp_dir.h"
+#include "ui/command_ids.h"
+#include "ui/fake_prompter.h"
+#include "ui/rule_field_parsing.h"
+#include "ui/rule_list_ctrl.h"
+#include "ui/rule_list_model.h"
+#include "ui/rule_properties_ctrl.h"
+#include "ui/rule_properties_dlg.h"
+#include "ui/window_fixture.h"
+
+namespace kestrun::ui {
+namespace {
+
+namespace id = rule_property;
+using kestrun::testing::rule;
+using rules::ForwardingRule;
+using rules::TargetAddress;
+
+TargetAddress address(const char* text) { return *rules::parseTargetAddress(text); }
+
+ForwardingRule incomingRule() { return rule({.first = 8080, .last = 8080, .to = 80, .id = 12}); }
+
+// --- Typed text ---------------------------------------------------------------
+
+TEST(AddressText, IsJudgedAsItIsTyped) {
+    struct Case {
+        const char* typed;
+        QValidator::State state;
+    };
+    for (const Case& c : {
+             Case{"", QValidator::Acceptable},  // no address: this computer
+             Case{"   ", QValidator::Acceptable},
+             Case{"1", QValidator::Intermediate},
+             Case{"192.168.", QValidator::Intermediate},
+             Case{"192.168.1.5", QValidator::Acceptable},
+             Case{" 192.168.1.5 ", QValidator::Acceptable},
+             Case{"2001:db8:", QValidator::Intermediate},
+             Case{"2001:db8::5", QValidator::Acceptable},
+             Case{"::ffff:10.0.0.1", QValidator::Acceptable},
+             Case{"192.168.1.256", QValidator::Intermediate},
+             Case{"10.0.0.1/24", QValidator::Invalid},
+             Case{"host", QValidator::Invalid},
+             Case{"fe80::1%eth0", QValidator::Invalid},
+             Case{"1111:2222:3333:4444:5555:6666:7777:8888:9999:0", QValidator::Invalid},
+         }) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(addressState(QString::fromUtf8(c.typed)), c.state);
+    }
+}
+
+// --- The grid -----------------------------------------------------------------
+
+std::vector<std::string> rowNames(const CRulePropertiesCtrl& grid) {
+    std::vector<std::string> names;
+    for (int i = 0; i < grid.topLevelItemCount(); ++i) {
+        names.push_back(grid.topLevelItem(i)->text(0).toStdString());
+    }
+    return names;
+}
+
+TEST(AddressRow, StandsBeforeTheTranslatedPortWithTheAddressInItsShortForm) {
+    const ForwardingRule r = incomingRule();
+    struct Case {
+        std::optional<TargetAddress> address;
+        const char* shown;
+    };
+    for (const Case& c : {Case{std::nullopt, ""}, Case{address("192.168.1.5"), "192.168.1.5"},
+                          Case{address("2001:0db8:0:0::0005"), "2001:db8::5"}}) {
+        SCOPED_TRACE(c.shown);
+        CRulePropertiesCtrl grid;
+        ASSERT_TRUE(grid.fillFromRule(&r, c.address));
+        EXPECT_EQ(rowNames(grid),
+                  (std::vector<std::string>{"ID", "Enabled", "Traffic Direction", "Protocol",
+                                            "Dst Port Range", "Translate to Address",
+                                            "Translate to First Port", "Translated Coverage",
+                                            "Traffic Reflection"}));
+        EXPECT_EQ(grid.valueText(id::kTranslateAddress).toStdString(), c.shown);
+        std::optional<TargetAddress> read = address("10.9.9.9");
+        ASSERT_TRUE(grid.readAddress(&read));
+        EXPECT_EQ(read, c.address);
+    }
+    // A grid filled from the rule alone has no such row, and reads none.
+    CRulePropertiesCtrl plain;
+    ASSERT_TRUE(plain.fillFromRule(&r));
+    EXPECT_EQ(plain.findItemByData(id::kTranslateAddress), nullptr);
+    std::optional<TargetAddress> untouched = address("10.9.9.9");
+    EXPECT_FALSE(plain.readAddress(&untouched));
+    EXPECT_EQ(untouched, address("10.9.9.9"));
+}
+
+TEST(AddressRow, HoldsOnlyAnAddressOrNothing) {
+    const ForwardingRule r = incomingRule();
+    CRulePropertiesCtrl grid;
+    ASSERT_TRUE(grid.fillFromRule(&r, address("10.0.0.1")));
+    struct Case {
+        const char* text;
+        bool taken;
+        const char* shown;  // afterwards
+    };
+    for (const Case& c : {
+             Case{"192.168.1", false, "10.0.0.1"},
+             Case{"example.org", false, "10.0.0.1"},
+             Case{"1.2.3.4.5", false, "10.0.0.1"},
+             Case{" 2001:0DB8::0005 ", true, "2001:db8::5"},
+             Case{"::g", false, "2001:db8::5"},
+             Case{"  ", true, ""},
+             Case{"172.16.0.9", true, "172.16.0.9"},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(grid.setValueText(id::kTranslateAddress, QString::fromUtf8(c.text)), c.taken);
+        EXPECT_EQ(grid.valueText(id::kTranslateAddress).toStdString(), c.shown);
+    }
+    // Changed from what it was created with: bold, as every changed value.
+    EXPECT_TRUE(grid.findItemByData(id::kTranslateAddress)->font(1).bold());
+}
+
+// --- The dialog ---------------------------------------------------------------
+
+class AddressEditTest : public ::testing::Test {
+  protected:
+    void open(const std::optional<TargetAddress>& address) {
+        dialog.workingRule = incomingRule();
+        dialog.workingAddress = address;
+        ASSERT_TRUE(dialog.propertyGrid.fillFromRule(&dialog.workingRule, address));
+        dialog.show();
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    }
+
+    void clickCommit() {
+        dialog.commitButton()->setFocus();
+        QTest::mouseClick(dialog.commitButton(), Qt::LeftButton);
+    }
+
+    // Clicks the address row's value and answers its editor.
+    QLineEdit* editAddress() {
+        CRulePropertiesCtrl& grid = dialog.propertyGrid;
+        const QRect row = grid.visualItemRect(grid.findItemByData(id::kTranslateAddress));
+        QTest::mouseClick(grid.viewport(), Qt::LeftButton, {},
+                          QPoint(grid.header()->sectionViewportPosition(1) + 8, row.center().y()));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (QLineEdit* e : grid.viewport()->findChildren<QLineEdit*>(Qt::FindDirectChildrenOnly)) {
+            if (e->isVisible()) return e;
+        }
+        return nullptr;
+    }
+
+    testing::FakePrompter prompter;
+    CRulePropertiesDlg dialog{prompter};
+};
+
+TEST_F(AddressEditTest, CommitStoresTheAddressBesideTheRule) {
+    struct Case {
+        const char* name;
+        std::optional<TargetAddress> before;
+        const char* typed;
+        std::optional<TargetAddress> after;
+    };
+    for (const Case& c : {
+             Case{"Set", std::nullopt, "192.168.1.5", address("192.168.1.5")},
+             Case{"Changed", address("192.168.1.5"), "2001:db8::5", address("2001:db8::5")},
+             Case{"Cleared", address("192.168.1.5"), "", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.name);
+        CRulePropertiesDlg fresh{prompter};
+        fresh.workingRule = incomingRule();
+        fresh.workingAddress = c.before;
+        ASSERT_TRUE(fresh.propertyGrid.fillFromRule(&fresh.workingRule, c.before));
+        ASSERT_TRUE(fresh.propertyGrid.setValueText(id::kTranslateAddress, c.typed));
+        fresh.accept();
+        EXPECT_EQ(fresh.result(), QDialog::Accepted);
+        EXPECT_EQ(fresh.workingAddress, c.after);
+        EXPECT_EQ(fresh.workingRule, incomingRule());  // the 16 bytes as they were
+    }
+}
+
+TEST_F(AddressEditTest, ATypedTextThatIsNoAddressSaysWhatTheRowWants) {
+    open(address("10.0.0.1"));
+    QLineEdit* editor = editAddress();
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClick(editor, Qt::Key_Backspace);  // the text is selected: it goes
+    QTest::keyClicks(editor, QStringLiteral("192.168.1"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    clickCommit();
+
+    EXPECT_EQ(dialog.reasonLine()->text(), addressFormText());
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.propertyGrid.currentDataId(), id::kTranslateAddress);
+    EXPECT_EQ(dialog.propertyGrid.valueText(id::kTranslateAddress), QStringLiteral("10.0.0.1"));
+    EXPECT_TRUE(prompter.shown.empty());
+
+    // Typed whole, it is taken and the reason goes.
+    ASSERT_TRUE(
+        dialog.propertyGrid.setValueText(id::kTranslateAddress, QStringLiteral("192.168.1.9")));
+    EXPECT_TRUE(dialog.reasonLine()->text().isEmpty());
+    clickCommit();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.workingAddress, address("192.168.1.9"));
+}
+
+// The editor refuses characters that no address has as they are typed.
+TEST_F(AddressEditTest, CharactersNoAddressHasAreNotTyped) {
+    open(std::nullopt);
+    QLineEdit* editor = editAddress();
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, QStringLiteral("10.x0.0/.1"));
+    EXPECT_EQ(editor->text(), QStringLiteral("10.0.0.1"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_EQ(dialog.propertyGrid.valueText(id::kTranslateAddress), QStringLiteral("10.0.0.1"));
+}
+
+// --- The window ---------------------------------------------------------------
+
+class AddressWindowTest : public kestrun::testing::FileWindowFixture {
+  protected:
+    static rules::RuleSet twoRules() {
+        rules::RuleSet set;
+        set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}), address("192.168.1.5"));
+        set.append(rule({.outgoing = true,
+                         .first = 5000,
+                         .last = 5009,
+                         .to = 6000,
+                         .single = false,
+                         .id = 2}),
+                   address("2001:db8::5"));
+        return set;
+    }
+
+    std::string translateText(int row) const {
+        const int column = static_cast<int>(rules::RuleColumn::TranslateTo);
+        return window->ruleModel()->index(row, column).data().toString().toStdString();
+    }
+
+    void editRow(int row, const char* addressText) {
+        window->ruleList()->setSelectionMark(row);
+        QTimer::singleShot(0, [addressText] {
+            auto* editor = qobject_cast<CRulePropertiesDlg*>(QApplication::activeModalWidget());
+            ASSERT_NE(editor, nullptr);
+            EXPECT_TRUE(editor->propertyGrid.setValueText(rule_property::kTranslateAddress,
+                                                          QString::fromUtf8(addressText)));
+            QTest::mouseClick(editor->commitButton(), Qt::LeftButton);
+        });
+        window->runCommand(command::kActionEdit);
+    }
+};
+
+TEST_F(AddressWindowTest, TheListShowsTheAddressWithTheTranslatedPort) {
+    writeFile(pathIn("two.Kestrun"), twoRules());
+    open(pathIn("two.Kestrun"));
+    EXPECT_EQ(translateText(0), "192.168.1.5 : 80");
+    EXPECT_EQ(translateText(1), "[2001:db8::5] : 6000 - 6009");
+}
+
+TEST_F(AddressWindowTest, AnEditedAddressStaysWithItsRuleAndIsSavedWithAWarning) {
+    writeFile(pathIn("two.Kestrun"), twoRules());
+    open(pathIn("two.Kestrun"));
+    editRow(0, "");
+    editRow(1, "10.0.0.7");
+    EXPECT_EQ(translateText(0), "80");
+    EXPECT_EQ(translateText(1), "10.0.0.7 : 6000 - 6009");
+    EXPECT_FALSE(window->rules().addressAt(0));
+    EXPECT_EQ(window->rules().addressAt(1), address("10.0.0.7"));
+
+    prompter.savePaths = {pathIn("saved.Kestrun")};
+    window->runCommand(command::kFileSaveAs);
+    ASSERT_EQ(prompter.texts(),
+              std::vector<std::string>{std::string(messages::kRuleFileNeedsTargetAddresses.text)});
+    EXPECT_EQ(prompter.shown[0].kind, MessageKind::Warning);
+    rules::RuleSet saved;
+    ASSERT_EQ(rules::loadRuleFile(pathIn("saved.Kestrun").toStdString(), saved),
+              rules::LoadResult::Ok);
+    EXPECT_EQ(saved, window->rules());
+
+    // Each save of such rules says it; one without addresses says nothing.
+    prompter.savePaths = {pathIn("again.Kestrun")};
+    window->runCommand(command::kFileSaveAs);
+    EXPECT_EQ(prompter.shown.size(), 2u);
+    editRow(1, "");
+    prompter.savePaths = {pathIn("plain.Kestrun")};
+    window->runCommand(command::kFileSaveAs);
+    EXPECT_EQ(prompter.shown.size(), 2u);
+    EXPECT_EQ(kestrun::testing::readBytes(pathIn("plain.Kestrun").toStdString()),
+              rules::encodeRuleFile(window->rules()));
+}
+
+TEST_F(AddressWindowTest, ADamagedAddressSectionKeepsTheWindowsRules) {
+    writeFile(pathIn("two.Kestrun"), twoRules());
+    open(pathIn("two.Kestrun"));
+    std::vector<std::uint8_t> bytes = rules::encodeRuleFile(twoRules());
+    bytes[12 + 2 * 16 + 4 + 8] = 5;  // the first entry's family
+    kestrun::testing::writeBytes(pathIn("damaged.Kestrun").toStdString(), bytes);
+
+    prompter.openPaths = {pathIn("damaged.Kestrun")};
+    window->runCommand(command::kFileOpen);
+
+    EXPECT_EQ(prompter.texts(),
+              std::vector<std::string>{"Unable to read the rule file!\nNot a Kestrun rule file."});
+    EXPECT_EQ(window->rules(), twoRules());
+}
+
+}  // namespace
+}  // namespace kestrun::ui
