@@ -89,9 +89,7 @@ QString addressValueText(const std::optional<rules::TargetAddress>& address) {
 }
 
 QString addressFormText() {
-    return QStringLiteral(
-        "Type an IPv4 address such as 192.168.1.5, an IPv6 address such as 2001:db8::5, "
-        "or nothing for no other computer.");
+    return QStringLiteral("Type an address such as 192.168.1.5 or 2001:db8::5, or leave it empty.");
 }
 
 }  // namespace kestrun::ui

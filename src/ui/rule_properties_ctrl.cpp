@@ -275,6 +275,10 @@ int CRulePropertiesCtrl::currentDataId() const {
     return item != nullptr ? dataIdOf(item) : -1;
 }
 
+int CRulePropertiesCtrl::rowHeightOf(const QTreeWidgetItem* item) const {
+    return rowHeight(indexFromItem(item));
+}
+
 bool CRulePropertiesCtrl::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
     const QModelIndex value = index.isValid() && index.column() != kValueColumn
                                   ? index.siblingAtColumn(kValueColumn)

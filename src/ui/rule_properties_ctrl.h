@@ -91,6 +91,8 @@ class CRulePropertiesCtrl : public QTreeWidget {
     bool setValueText(int dataId, const QString& text);
     // The data id of the current row, or -1 when there is none.
     int currentDataId() const;
+    // The height of a row in the grid, laid out or not.
+    int rowHeightOf(const QTreeWidgetItem* item) const;
 
   signals:
     // An edit of the row ended with a text it cannot hold (the group row's

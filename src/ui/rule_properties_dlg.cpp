@@ -1,6 +1,11 @@
 #include "ui/rule_properties_dlg.h"
 
+#include <QFont>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QStyle>
 #include <QTreeWidgetItem>
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +14,7 @@
 #include "ui/dialog_units.h"
 #include "ui/prompter.h"
 #include "ui/rule_field_parsing.h"
+#include "ui/rule_property_rows.h"
 
 namespace kestrun::ui {
 
@@ -23,15 +29,11 @@ CRulePropertiesDlg::CRulePropertiesDlg(Prompter& prompter, QWidget* parent)
     setModal(true);
     setFont(dialogFont());
 
-    const DialogUnits units(dialogFont());
-    setFixedSize(units.size(152, 176));
-    propertyGrid.setGeometry(units.rect(7, 7, 138, 128));
+    layOut();
     // Two lines of text, wrapped.
-    reason_.setGeometry(units.rect(7, 137, 138, 16));
     reason_.setWordWrap(true);
     reason_.setAlignment(Qt::AlignLeft | Qt::AlignTop);
     reason_.setTextFormat(Qt::PlainText);
-    commitButton_.setGeometry(units.rect(51, 155, 50, 14));
     commitButton_.setDefault(true);
     commitButton_.setAutoDefault(true);
     connect(&commitButton_, &QPushButton::clicked, this, &CRulePropertiesDlg::accept);
@@ -44,6 +46,44 @@ CRulePropertiesDlg::CRulePropertiesDlg(Prompter& prompter, QWidget* parent)
     });
 
     propertyGrid.setFocus(Qt::OtherFocusReason);
+}
+
+namespace {
+
+// The widest text the address row shows: an IPv6 address in its short form.
+constexpr char kWidestAddress[] = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+
+}  // namespace
+
+void CRulePropertiesDlg::showEvent(QShowEvent* event) {
+    layOut();
+    QDialog::showEvent(event);
+}
+
+void CRulePropertiesDlg::layOut() {
+    const DialogUnits units(dialogFont());
+    QSize extra(0, 0);
+    if (const QTreeWidgetItem* row =
+            propertyGrid.findItemByData(rule_property::kTranslateAddress)) {
+        QFont bold = propertyGrid.font();
+        bold.setBold(true);  // a changed value is drawn bold
+        const int margins =
+            2 * (propertyGrid.style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+        const int wanted =
+            QFontMetrics(bold).horizontalAdvance(QLatin1String(kWidestAddress)) + margins;
+        const QRect grid = units.rect(7, 7, 138, 128);
+        const int valueColumn = grid.width() - 2 * propertyGrid.frameWidth() -
+                                propertyGrid.header()->sectionSize(rule_row::kNameColumn);
+        extra.setWidth(std::max(0, wanted - valueColumn));
+        extra.setHeight(propertyGrid.rowHeightOf(row));
+    }
+    setFixedSize(units.size(152, 176) + extra);
+    propertyGrid.setGeometry(
+        units.rect(7, 7, 138, 128).adjusted(0, 0, extra.width(), extra.height()));
+    reason_.setGeometry(
+        units.rect(7, 137, 138, 16).translated(0, extra.height()).adjusted(0, 0, extra.width(), 0));
+    commitButton_.setGeometry(
+        units.rect(51, 155, 50, 14).translated(extra.width() / 2, extra.height()));
 }
 
 void CRulePropertiesDlg::showReason(const QString& reason) { reason_.setText(reason); }

@@ -13,7 +13,9 @@
 // Address" text that is not an address. It goes as soon as a value changes.
 //
 // Laid out in dialog units of the dialog font, 152 x 176, as a tool window
-// with a small caption.
+// with a small caption. A grid with the "Translate to Address" row makes the
+// dialog grow, when shown, by that row's height and by what the value column
+// needs to hold the longest IPv6 address, so that nothing scrolls.
 #pragma once
 
 #include <QDialog>
@@ -54,7 +56,12 @@ class CRulePropertiesDlg : public QDialog {
     // The rule's target address: nothing for none.
     std::optional<rules::TargetAddress> workingAddress;
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
+    // Places the grid, the reason line and Commit for the rows the grid has.
+    void layOut();
     void showReason(const QString& reason);
     void valueRefused(int dataId);
 

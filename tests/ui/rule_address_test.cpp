@@ -6,9 +6,13 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFont>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -203,6 +207,8 @@ TEST_F(AddressEditTest, ATypedTextThatIsNoAddressSaysWhatTheRowWants) {
     clickCommit();
 
     EXPECT_EQ(dialog.reasonLine()->text(), addressFormText());
+    const QLabel* line = dialog.reasonLine();
+    EXPECT_LE(line->heightForWidth(line->width()), line->height());  // shown whole
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.propertyGrid.currentDataId(), id::kTranslateAddress);
     EXPECT_EQ(dialog.propertyGrid.valueText(id::kTranslateAddress), QStringLiteral("10.0.0.1"));
@@ -215,6 +221,28 @@ TEST_F(AddressEditTest, ATypedTextThatIsNoAddressSaysWhatTheRowWants) {
     clickCommit();
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.workingAddress, address("192.168.1.9"));
+}
+
+// The dialog grows for the row: every row shows without scrolling, and the
+// longest address fits its column, bold as a changed value is.
+TEST_F(AddressEditTest, EveryRowAndTheWidestAddressFitWithoutScrolling) {
+    open(address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
+    CRulePropertiesCtrl& grid = dialog.propertyGrid;
+    QFont bold = grid.font();
+    bold.setBold(true);
+    const int margins = 2 * (grid.style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+    EXPECT_LE(QFontMetrics(bold).horizontalAdvance(grid.valueText(id::kTranslateAddress)) + margins,
+              grid.header()->sectionSize(1));
+    EXPECT_FALSE(grid.verticalScrollBar()->isVisible());
+    EXPECT_FALSE(grid.horizontalScrollBar()->isVisible());
+    for (int row = 0; row <= id::kTranslateAddress; ++row) {
+        EXPECT_LE(grid.visualItemRect(grid.findItemByData(row)).bottom(), grid.viewport()->height())
+            << row;
+    }
+    // The line and Commit below the grid, Commit still inside the dialog.
+    EXPECT_GE(dialog.reasonLine()->geometry().top(), grid.geometry().bottom());
+    EXPECT_GE(dialog.commitButton()->geometry().top(), dialog.reasonLine()->geometry().bottom());
+    EXPECT_LE(dialog.commitButton()->geometry().bottom(), dialog.height());
 }
 
 // The editor refuses characters that no address has as they are typed.
