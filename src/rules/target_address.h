@@ -20,8 +20,13 @@ struct TargetAddress {
 };
 
 // "192.168.1.5" or "2001:db8::5" (any form inet_pton takes: dotted quad, or
-// IPv6 text); nothing for anything else.
+// IPv6 text); nothing for anything else, and nothing for what names no one
+// computer: the unspecified address (0.0.0.0, ::), multicast (224.0.0.0/4,
+// ff00::/8) and IPv4's broadcast 255.255.255.255.
 std::optional<TargetAddress> parseTargetAddress(std::string_view text);
+
+// Whether the address names one computer, as a target must.
+bool namesOneComputer(const TargetAddress& address);
 
 // Dotted quad, or IPv6 in its RFC 5952 form ("2001:db8::5").
 std::string targetAddressText(const TargetAddress& address);

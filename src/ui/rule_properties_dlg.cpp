@@ -50,8 +50,15 @@ CRulePropertiesDlg::CRulePropertiesDlg(Prompter& prompter, QWidget* parent)
 
 namespace {
 
-// The widest text the address row shows: an IPv6 address in its short form.
-constexpr char kWidestAddress[] = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+// The width of the widest text the address row shows: eight groups of four
+// hex digits, each the font's widest one ("dddd:dddd:..." in most fonts).
+int widestAddressWidth(const QFontMetrics& metrics) {
+    int digit = 0;
+    for (const char c : std::string_view("0123456789abcdef")) {
+        digit = std::max(digit, metrics.horizontalAdvance(QLatin1Char(c)));
+    }
+    return 32 * digit + 7 * metrics.horizontalAdvance(QLatin1Char(':'));
+}
 
 }  // namespace
 
@@ -69,8 +76,7 @@ void CRulePropertiesDlg::layOut() {
         bold.setBold(true);  // a changed value is drawn bold
         const int margins =
             2 * (propertyGrid.style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
-        const int wanted =
-            QFontMetrics(bold).horizontalAdvance(QLatin1String(kWidestAddress)) + margins;
+        const int wanted = widestAddressWidth(QFontMetrics(bold)) + margins;
         const QRect grid = units.rect(7, 7, 138, 128);
         const int valueColumn = grid.width() - 2 * propertyGrid.frameWidth() -
                                 propertyGrid.header()->sectionSize(rule_row::kNameColumn);

@@ -193,8 +193,11 @@ TEST(TargetAddressText, ParsesAndWritesBothFamilies) {
         EXPECT_EQ(parsed->ipv6, c.ipv6) << c.text;
         EXPECT_EQ(targetAddressText(*parsed), c.written) << c.text;
     }
-    for (const char* bad : {"", "192.168.1", "192.168.1.256", "1.2.3.4.5", "example.org",
-                            "2001:db8::5::1", " 192.168.1.5", "192.168.1.5/24", "fe80::1%eth0"}) {
+    for (const char* bad :
+         {"", "192.168.1", "192.168.1.256", "1.2.3.4.5", "example.org", "2001:db8::5::1",
+          " 192.168.1.5", "192.168.1.5/24", "fe80::1%eth0",
+          // No one computer: unspecified, multicast, broadcast.
+          "0.0.0.0", "::", "224.0.0.1", "239.255.255.250", "ff02::1", "255.255.255.255"}) {
         EXPECT_EQ(parseTargetAddress(bad), std::nullopt) << bad;
     }
 }

@@ -225,8 +225,28 @@ TEST_F(AddressEditTest, ATypedTextThatIsNoAddressSaysWhatTheRowWants) {
 
 // The dialog grows for the row: every row shows without scrolling, and the
 // longest address fits its column, bold as a changed value is.
+// The widest address a target can be in the grid's bold font: eight groups
+// of the widest hex digit (ffff... is multicast, so f leads with e there).
+std::string widestAddress(QFont bold) {
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
+    char widest = '0';
+    for (const char c : std::string_view("0123456789abcdef")) {
+        if (metrics.horizontalAdvance(QLatin1Char(c)) >
+            metrics.horizontalAdvance(QLatin1Char(widest)))
+            widest = c;
+    }
+    std::string text;
+    for (int group = 0; group < 8; ++group) {
+        if (group > 0) text += ':';
+        text += std::string(4, widest);
+    }
+    if (widest == 'f') text[1] = 'e';
+    return text;
+}
+
 TEST_F(AddressEditTest, EveryRowAndTheWidestAddressFitWithoutScrolling) {
-    open(address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
+    open(address(widestAddress(dialog.propertyGrid.font()).c_str()));
     CRulePropertiesCtrl& grid = dialog.propertyGrid;
     QFont bold = grid.font();
     bold.setBold(true);
