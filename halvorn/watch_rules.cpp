@@ -79,9 +79,12 @@ std::string chainText(std::string_view name, std::string_view hook, const char* 
     std::string text = "\tchain " + std::string(name) + " {\n\t\ttype nat hook " +
                        std::string(hook) + " priority " + std::to_string(kWatchPriority) +
                        "; policy accept;\n";
-    const std::string log = " log group " + std::to_string(logGroup) + "\n";
-    if (!tcp.empty()) text += "\t\t" + std::string(match) + "tcp dport " + spansText(tcp) + log;
-    if (!udp.empty()) text += "\t\t" + std::string(match) + "udp dport " + spansText(udp) + log;
+    // The port first: a connection to a port no alert watches is done with
+    // after one set lookup, before the route lookup of `fib`.
+    const std::string log =
+        " " + std::string(match) + "log group " + std::to_string(logGroup) + "\n";
+    if (!tcp.empty()) text += "\t\ttcp dport " + spansText(tcp) + log;
+    if (!udp.empty()) text += "\t\tudp dport " + spansText(udp) + log;
     return text + "\t}\n";
 }
 

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "IncomingForThisHostOnly",
                           incomingTcp(),
                           {"type nat hook prerouting priority -101; policy accept;",
-                           "\t\tfib daddr type local tcp dport { 8080, 8443-8444 } log group 77\n"},
+                           "\t\ttcp dport { 8080, 8443-8444 } fib daddr type local log group 77\n"},
                           {"hook output", "udp"}},
                       TextCase{"OutgoingPerProtocol",
                                outgoingBoth(),

@@ -508,7 +508,7 @@ TEST_F(Forwarding, TheWatchTableExistsOnlyWhileAlertsCanCome) {
     const std::string file = writeRules({rule({.first = 8080, .last = 8080, .to = 80})});
     EXPECT_EQ(watchTable(), "");
     ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "incoming"}).exitCode, 0);
-    EXPECT_NE(watchTable().find("tcp dport 8080 log group 4097"), std::string::npos)
+    EXPECT_NE(watchTable().find("tcp dport 8080 fib daddr type local log group 4097"), std::string::npos)
         << watchTable();
     EXPECT_FALSE(listening());
     ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "none"}).exitCode, 0);
