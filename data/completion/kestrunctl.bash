@@ -18,7 +18,7 @@ _kestrunctl() {
             local done_part=${cur%"${cur##*,}"}
             COMPREPLY=($(compgen -P "$done_part" -W 'incoming outgoing reflection none' \
                 -- "${cur##*,}"))
-            compopt -o nospace
+            compopt -o nospace 2>/dev/null
             return
             ;;
     esac
