@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Holds a manual page to the program's --help: every option (-x, --name) and
-# every command (the word after the program's name on a usage line) that
+# every command (the word after the program's name on a usage line, or each
+# of the words "a|b|c" there) that
 # --help lists is in the page, and every one the page names is in --help.
 # The page's options are the dashed words of its text; its commands are the
 # first words of the .TP items of its COMMANDS section.
@@ -28,8 +29,10 @@ page_text=$(sed -E -e '/^\.\\"/d' -e '/^\.EX/,/^\.EE/d' -e 's/\\-/-/g' -e 's/\\f
 help_options=$(printf '%s\n' "$help" | options)
 page_options=$(printf '%s\n' "$page_text" | options)
 
+# "kestrunctl remove|enable|disable FILE N" names three commands.
 help_commands=$(printf '%s\n' "$help" |
-  sed -nE "s#^(usage: *|Usage: *| +)([^ ]*/)?$name +([a-z][a-z-]*)( .*)?\$#\\3#p" | sort -u)
+  sed -nE "s#^(usage: *|Usage: *| +)([^ ]*/)?$name +([a-z][a-z|-]*)( .*)?\$#\\3#p" | tr '|' '\n' |
+  sort -u)
 page_commands=$(sed -e 's/\\-/-/g' -e 's/\\f[A-Z]//g' -e 's/"//g' "$page" | awk '
   /^\.SH/ { in_commands = ($2 == "COMMANDS"); next }
   in_commands && /^\.TP/ { item = 1; next }
