@@ -6,6 +6,12 @@
 namespace halvorn {
 namespace {
 
+std::uint32_t ipv4Of(const TargetAddress& address) {
+    const auto& b = address.bytes;
+    return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+           static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+}
+
 class Run {
   public:
     Run(const Program& program, const Connection& connection)
@@ -16,7 +22,12 @@ class Run {
         runEntryNodes(NodeType::PortRange, connection_.port);
         runEntryNodes(NodeType::Reflection, outcome_.translatedPort.value_or(connection_.port));
         outcome_.destinationPort = outcome_.translatedPort.value_or(connection_.port);
-        if (outcome_.reflected || connection_.direction == Direction::Incoming) {
+        // Reflection brings the connection to this computer, wherever the
+        // translation before it meant to send it.
+        if (outcome_.reflected) outcome_.target.reset();
+        if (outcome_.target) {
+            outcome_.destination = outcome_.target->ipv6 ? 0 : ipv4Of(*outcome_.target);
+        } else if (outcome_.reflected || connection_.direction == Direction::Incoming) {
             outcome_.destination = kLocalHost;
         } else {
             outcome_.destination = connection_.peer;
@@ -49,11 +60,14 @@ class Run {
             std::size_t pairCandidate = kNone;
             switch (action.type) {
                 case ActionType::Translate:
+                case ActionType::TranslateAddress:
                     if (action.translateActive && !outcome_.translatedPort) {
                         outcome_.translatedPort =
                             action.singlePort ? action.translatePort
                                               : static_cast<std::uint16_t>(connection_.port +
                                                                            action.translatePort);
+                        if (action.type == ActionType::TranslateAddress)
+                            outcome_.target = action.target;
                     }
                     break;
                 case ActionType::ReflectUdp:

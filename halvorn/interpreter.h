@@ -52,7 +52,13 @@ struct Outcome {
     bool matched = false;  // some node ran its actions
     std::optional<std::uint16_t> translatedPort;
     bool reflected = false;
-    std::uint32_t destination = 0;      // 127.0.0.1 when reflected or incoming, else the peer
+    // Where the first translation that fired sends the connection when it was
+    // a translate-to-address action (type 23) and nothing reflected it: the
+    // other computer. Nothing otherwise.
+    std::optional<TargetAddress> target;
+    // 127.0.0.1 when reflected or incoming, else the peer; an IPv4 target
+    // replaces either, an IPv6 one leaves 0 here.
+    std::uint32_t destination = 0;
     std::uint16_t destinationPort = 0;  // translated port, else the original
     std::uint32_t recordCount = 0;      // records produced, handed out or not
     std::uint64_t steps = 0;            // actions run, in node runs and linked runs

@@ -7,6 +7,7 @@
 // read it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,14 @@ enum class ActionType : std::uint32_t {
     Translate = 20,
     ReflectUdp = 21,
     ReflectTcp = 22,
+    TranslateAddress = 23,  // a translate that also sends to another computer
+};
+
+// Where a translate-to-address action sends its connections.
+struct TargetAddress {
+    bool ipv6 = false;
+    std::array<std::uint8_t, 16> bytes{};  // network order; IPv4 in the first 4, the rest 0
+    bool operator==(const TargetAddress&) const = default;
 };
 
 struct Node {
@@ -59,13 +68,19 @@ struct Action {
     bool linkFlag = false;
     // Long and short report.
     std::uint32_t streamId = 0;
-    // Translate.
+    // Translate (20 and 23).
     std::uint16_t translatePort = 0;
     bool translateActive = false;
     bool singlePort = false;
+    // Translate to address (23) only.
+    TargetAddress target;
     // Reflect (21 and 22).
     bool reflect = false;
 };
+
+constexpr bool isTranslate(ActionType type) {
+    return type == ActionType::Translate || type == ActionType::TranslateAddress;
+}
 
 struct Program {
     Table table = Table::Tcp;

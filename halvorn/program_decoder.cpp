@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -54,9 +55,36 @@ bool knownActionType(std::uint32_t type) {
         case ActionType::Translate:
         case ActionType::ReflectUdp:
         case ActionType::ReflectTcp:
+        case ActionType::TranslateAddress:
             return true;
     }
     return false;
+}
+
+// Check 16, on the bytes of one translate-to-address action: the family is 4
+// or 6, and every byte of its payload that carries nothing is 0: the three
+// after the family, the twelve an IPv4 address leaves over, the sixteen after
+// the address. An address of all zeros names no computer.
+std::optional<std::string> targetAddressFault(std::span<const std::uint8_t> action) {
+    namespace a = layout::action;
+    const std::uint8_t family = action[a::kTargetFamily];
+    if (family != a::kFamilyIpv4 && family != a::kFamilyIpv6) {
+        return "has target family " + num(family) + ", not 4 or 6";
+    }
+    const std::size_t addressLength = family == a::kFamilyIpv4 ? 4 : a::kTargetAddressSize;
+    const std::size_t addressEnd = a::kTargetAddress + addressLength;
+    for (std::size_t at = a::kTargetFamily + 1; at < a::kSize; ++at) {
+        const bool addressByte = at >= a::kTargetAddress && at < addressEnd;
+        if (!addressByte && action[at] != 0) {
+            return "has byte " + hex(static_cast<std::uint32_t>(at)) + " set to " +
+                   num(action[at]) + " outside its IPv" + num(family) + " target";
+        }
+    }
+    const auto address = action.subspan(a::kTargetAddress, addressLength);
+    if (std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; })) {
+        return "has the unspecified address as its target";
+    }
+    return std::nullopt;
 }
 
 struct Block {
@@ -98,6 +126,7 @@ class Decoder {
             return fail("one connection can run " + num(steps) + " actions, over the bound of " +
                         num(kMaxConnectionSteps));
         }
+        if (Status valid = targets(); !valid.ok()) return valid;
         return program;
     }
 
@@ -236,9 +265,15 @@ class Decoder {
                     a.streamId = u32(at + layout::action::kStreamId);
                     break;
                 case ActionType::Translate:
-                    a.translatePort = u16(at + layout::action::kTranslatePort);
-                    a.translateActive = u8(at + layout::action::kTranslateActive) != 0;
-                    a.singlePort = u8(at + layout::action::kSinglePort) != 0;
+                    decodeTranslate(at, a);
+                    break;
+                case ActionType::TranslateAddress:
+                    decodeTranslate(at, a);
+                    a.target.ipv6 =
+                        u8(at + layout::action::kTargetFamily) == layout::action::kFamilyIpv6;
+                    std::copy_n(bytes_.data() + at + layout::action::kTargetAddress,
+                                layout::action::kTargetAddressSize, a.target.bytes.begin());
+                    targetActions_.push_back(i);
                     break;
                 case ActionType::ReflectUdp:
                 case ActionType::ReflectTcp:
@@ -251,6 +286,23 @@ class Decoder {
                 return fail("action " + num(i) + " repeats action id " + num(a.id));
             }
             actions_.push_back(a);
+        }
+        return Status::OK();
+    }
+
+    void decodeTranslate(std::size_t at, Action& a) const {
+        a.translatePort = u16(at + layout::action::kTranslatePort);
+        a.translateActive = u8(at + layout::action::kTranslateActive) != 0;
+        a.singlePort = u8(at + layout::action::kSinglePort) != 0;
+    }
+
+    // Check 16, after every other one.
+    Status targets() const {
+        const Block& b = blocks_[layout::kActionPool];
+        for (const std::uint32_t i : targetActions_) {
+            const std::size_t at = b.contents() + layout::action::kSize * std::size_t{i};
+            const auto fault = targetAddressFault(bytes_.subspan(at, layout::action::kSize));
+            if (fault) return fail("action " + num(i) + " " + *fault);
         }
         return Status::OK();
     }
@@ -327,6 +379,7 @@ class Decoder {
     std::unordered_map<std::uint32_t, std::uint32_t> actionIndex_;  // id -> index
     std::unordered_set<std::uint32_t> blobIds_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> blobRefs_;  // action index, blob id
+    std::vector<std::uint32_t> targetActions_;  // indices of the type-23 actions
 };
 
 }  // namespace

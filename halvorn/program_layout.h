@@ -73,6 +73,12 @@ inline constexpr std::size_t kTranslatePort = 0x10;    // u16 (translate)
 inline constexpr std::size_t kTranslateActive = 0x12;  // u8 (translate)
 inline constexpr std::size_t kSinglePort = 0x13;       // u8 (translate)
 inline constexpr std::size_t kReflect = 0x10;          // u8 (reflect, both tables)
+// Translate to address (type 23): the translate fields above, then
+inline constexpr std::size_t kTargetFamily = 0x14;   // u8, 4 or 6
+inline constexpr std::size_t kTargetAddress = 0x18;  // 16 bytes, network order
+inline constexpr std::size_t kTargetAddressSize = 16;
+inline constexpr std::uint8_t kFamilyIpv4 = 4;
+inline constexpr std::uint8_t kFamilyIpv6 = 6;
 }  // namespace action
 
 // A blob in pool 0: a 9-byte unaligned header, then its data.

@@ -36,7 +36,7 @@ int runSimulateCommand(const std::filesystem::path& socket, const Connection& co
     }
     const auto input = encodeSimulateInput(connection);
     const std::optional<ClientReply> reply =
-        client.control(code::kSimulate, kSimulateOutputSize, input);
+        client.control(code::kSimulate, kSimulateTargetOutputSize, input);
     if (!reply) {
         err << "halvornd: the daemon at " << socket.string() << " closed the connection\n";
         return 1;
@@ -49,10 +49,10 @@ int runSimulateCommand(const std::filesystem::path& socket, const Connection& co
     }
     const std::optional<SimulateAnswer> answer = decodeSimulateAnswer(reply->data);
     if (!answer) {
-        err << "halvornd: the daemon's answer is not 16 bytes\n";
+        err << "halvornd: the daemon's answer is neither 16 nor 36 bytes\n";
         return 1;
     }
-    out << describeSimulation(connection, *answer) << "\n";
+    out << describeSimulation(connection, *answer, decodeSimulateTarget(reply->data)) << "\n";
     return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "common/le_bytes.h"
 
 namespace halvorn {
@@ -20,6 +22,26 @@ inline constexpr std::size_t kOutDestination = 4;
 inline constexpr std::size_t kOutPort = 8;
 inline constexpr std::size_t kOutReserved = 10;
 inline constexpr std::size_t kOutRecords = 12;
+inline constexpr std::size_t kOutFamily = 16;
+inline constexpr std::size_t kOutFamilyReserved = 17;
+inline constexpr std::size_t kOutTarget = 20;
+inline constexpr std::size_t kTargetSize = 16;
+inline constexpr std::uint8_t kFamilyNone = 0;
+inline constexpr std::uint8_t kFamilyIpv4 = 4;
+inline constexpr std::uint8_t kFamilyIpv6 = 6;
+
+std::optional<std::optional<TargetAddress>> decodeTarget(std::span<const std::uint8_t> output) {
+    for (std::size_t at = kOutFamilyReserved; at < kOutTarget; ++at) {
+        if (output[at] != 0) return std::nullopt;
+    }
+    const std::uint8_t family = output[kOutFamily];
+    if (family == kFamilyNone) return std::optional<TargetAddress>{};
+    if (family != kFamilyIpv4 && family != kFamilyIpv6) return std::nullopt;
+    TargetAddress target;
+    target.ipv6 = family == kFamilyIpv6;
+    std::copy_n(output.data() + kOutTarget, kTargetSize, target.bytes.begin());
+    return std::optional<TargetAddress>{target};
+}
 
 }  // namespace
 
@@ -73,15 +95,34 @@ std::array<std::uint8_t, kSimulateOutputSize> encodeSimulateAnswer(const Simulat
     return bytes;
 }
 
+std::array<std::uint8_t, kSimulateTargetOutputSize> encodeSimulateAnswerWithTarget(
+    const SimulateAnswer& answer, const std::optional<TargetAddress>& target) {
+    std::array<std::uint8_t, kSimulateTargetOutputSize> bytes{};
+    const auto plain = encodeSimulateAnswer(answer);
+    std::copy(plain.begin(), plain.end(), bytes.begin());
+    if (target) {
+        bytes[kOutFamily] = target->ipv6 ? kFamilyIpv6 : kFamilyIpv4;
+        std::copy(target->bytes.begin(), target->bytes.end(), bytes.begin() + kOutTarget);
+    }
+    return bytes;
+}
+
 std::optional<SimulateAnswer> decodeSimulateAnswer(std::span<const std::uint8_t> output) {
-    if (output.size() != kSimulateOutputSize) return std::nullopt;
+    if (output.size() != kSimulateOutputSize && output.size() != kSimulateTargetOutputSize)
+        return std::nullopt;
     if (le::getU16(output.data() + kOutReserved) != 0) return std::nullopt;
     SimulateAnswer answer;
     answer.flags = le::getU32(output.data() + kOutFlags);
     answer.destination = le::getU32(output.data() + kOutDestination);
     answer.destinationPort = le::getU16(output.data() + kOutPort);
     answer.recordCount = le::getU32(output.data() + kOutRecords);
+    if (output.size() == kSimulateTargetOutputSize && !decodeTarget(output)) return std::nullopt;
     return answer;
+}
+
+std::optional<TargetAddress> decodeSimulateTarget(std::span<const std::uint8_t> output) {
+    if (output.size() != kSimulateTargetOutputSize) return std::nullopt;
+    return decodeTarget(output).value_or(std::nullopt);
 }
 
 std::optional<std::uint32_t> parseIpv4(const std::string& text) {
@@ -97,7 +138,14 @@ std::string formatIpv4(std::uint32_t address) {
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-std::string describeSimulation(const Connection& connection, const SimulateAnswer& answer) {
+std::string formatTarget(const TargetAddress& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(address.ipv6 ? AF_INET6 : AF_INET, address.bytes.data(), text, sizeof text);
+    return text;
+}
+
+std::string describeSimulation(const Connection& connection, const SimulateAnswer& answer,
+                               const std::optional<TargetAddress>& target) {
     std::string line = connection.protocol == Protocol::Tcp ? "tcp" : "udp";
     line += connection.direction == Direction::Incoming ? " incoming " : " outgoing ";
     line += std::to_string(connection.port) + " from " + formatIpv4(connection.peer) + ": ";
@@ -108,6 +156,7 @@ std::string describeSimulation(const Connection& connection, const SimulateAnswe
     } else {
         line += "translated to " + std::to_string(answer.destinationPort);
     }
+    if (target) line += ", sent to " + formatTarget(*target);
     if ((answer.flags & simulate_flag::kReflected) != 0) {
         line += ", reflected to " + formatIpv4(answer.destination);
     }

@@ -10,6 +10,11 @@
 //          8  u16 new destination port
 //         10  u16 0
 //         12  u32 event records produced
+// and, to a caller whose output capacity holds 36 bytes, the connection's
+// other computer:
+//         16  u8  target family: 0 none, 4 IPv4, 6 IPv6
+//         17  3 bytes 0
+//         20  16 bytes the target address, network order (IPv4 in the first 4)
 //
 // Pure encoders and decoders, shared by the daemon and `halvornd simulate`.
 #pragma once
@@ -27,6 +32,7 @@ namespace halvorn {
 
 inline constexpr std::size_t kSimulateInputSize = 16;
 inline constexpr std::size_t kSimulateOutputSize = 16;
+inline constexpr std::size_t kSimulateTargetOutputSize = 36;
 inline constexpr std::uint32_t kProtocolTcp = 6;
 inline constexpr std::uint32_t kProtocolUdp = 17;
 
@@ -49,15 +55,26 @@ std::optional<Connection> decodeSimulateInput(std::span<const std::uint8_t> inpu
 
 SimulateAnswer answerOf(const Outcome& outcome);
 std::array<std::uint8_t, kSimulateOutputSize> encodeSimulateAnswer(const SimulateAnswer& answer);
+// The 16 bytes followed by the target's 20 (family 0 and zeros for none).
+std::array<std::uint8_t, kSimulateTargetOutputSize> encodeSimulateAnswerWithTarget(
+    const SimulateAnswer& answer, const std::optional<TargetAddress>& target);
+// Takes either length; nothing when a 36-byte answer's target part is not
+// one of the above.
 std::optional<SimulateAnswer> decodeSimulateAnswer(std::span<const std::uint8_t> output);
+// The target of a 36-byte answer that decodes; nothing for a 16-byte one.
+std::optional<TargetAddress> decodeSimulateTarget(std::span<const std::uint8_t> output);
 
 // "198.18.0.7" <-> 0xC6120007. Only four dotted decimal parts of 0 to 255.
 std::optional<std::uint32_t> parseIpv4(const std::string& text);
 std::string formatIpv4(std::uint32_t address);
+// Dotted quad, or IPv6 text as inet_ntop writes it.
+std::string formatTarget(const TargetAddress& address);
 
 // The line `halvornd simulate` prints, without its newline:
 // "tcp outgoing 5003 from 198.18.0.1: translated to 6003, reflected to
-// 127.0.0.1, 4 event records".
-std::string describeSimulation(const Connection& connection, const SimulateAnswer& answer);
+// 127.0.0.1, 4 event records"; with a target, ", sent to 198.18.2.2" follows
+// the translation.
+std::string describeSimulation(const Connection& connection, const SimulateAnswer& answer,
+                               const std::optional<TargetAddress>& target = std::nullopt);
 
 }  // namespace halvorn

@@ -28,8 +28,7 @@ bool runReports(const Program& program, const Node& node, const std::vector<char
 std::vector<std::uint16_t> shiftsOf(const Program& program) {
     std::vector<std::uint16_t> shifts{0};
     for (const Action& action : program.actions) {
-        if (action.type == ActionType::Translate && !action.singlePort)
-            shifts.push_back(action.translatePort);
+        if (isTranslate(action.type) && !action.singlePort) shifts.push_back(action.translatePort);
     }
     std::sort(shifts.begin(), shifts.end());
     shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());

@@ -1,5 +1,6 @@
 #include "compiler/rule_compiler.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -9,6 +10,19 @@ namespace {
 
 using rules::ForwardingRule;
 using rules::RuleSet;
+using rules::TargetAddress;
+
+// The address a rule's connections go to, where it has one and it counts: a
+// reflecting rule sends its connections to this computer, whatever address it
+// carries, so it compiles as it always did.
+std::optional<TargetAddress> effectiveAddress(const RuleSet& rules, std::size_t position) {
+    if (rules[position].isReflecting()) return std::nullopt;
+    return rules.addressAt(position);
+}
+
+bool movesConnections(const ForwardingRule& rule, const std::optional<TargetAddress>& address) {
+    return address.has_value() || translates(rule);
+}
 
 constexpr std::int32_t kReportOrderKey = 1;
 constexpr std::int32_t kReportOrderBound = 2;
@@ -166,9 +180,13 @@ std::uint16_t reflectionLastPort(const ForwardingRule& rule) {
     return static_cast<std::uint16_t>(rule.translateFirstPort + (rule.lastPort - rule.firstPort));
 }
 
-auto translateOrNothing(const ForwardingRule& rule) {
-    return [&rule](ActionRecord action, IdSource ids) {
-        if (translates(rule)) {
+auto translateOrNothing(const ForwardingRule& rule, const std::optional<TargetAddress>& address) {
+    return [&rule, &address](ActionRecord action, IdSource ids) {
+        if (address) {
+            initTranslateAddressAction(action, ids, rule.isSinglePort(), translatePort(rule),
+                                       address->ipv6 ? kTargetFamilyIpv6 : kTargetFamilyIpv4,
+                                       address->bytes);
+        } else if (translates(rule)) {
             initTranslateAction(action, ids, rule.isSinglePort(), translatePort(rule));
         } else {
             initNoAction(action, ids);
@@ -216,7 +234,8 @@ auto nothing() {
 // Table 1, one rule: the main node, then the reflection node and the alert
 // nodes that its flags and the toggles call for. Every node closes with a link
 // to itself.
-void buildTable1Rule(Builder& b, const ForwardingRule& rule, NotificationToggles toggles) {
+void buildTable1Rule(Builder& b, const ForwardingRule& rule,
+                     const std::optional<TargetAddress>& address, NotificationToggles toggles) {
     auto closeRuleGroup = [&b] {
         b.action(linkTo(b.nodeIndex(), false));
         b.close(kRuleOrderKey, kRuleOrderBound);
@@ -230,7 +249,7 @@ void buildTable1Rule(Builder& b, const ForwardingRule& rule, NotificationToggles
     };
 
     b.node(rangeNode(rule));
-    b.action(translateOrNothing(rule));
+    b.action(translateOrNothing(rule, address));
     b.action(reflectOrNothing(rule));
     closeRuleGroup();
 
@@ -242,8 +261,9 @@ void buildTable1Rule(Builder& b, const ForwardingRule& rule, NotificationToggles
     if (rule.isReflecting() && toggles.reflection) {
         alert(linkTo(kReflectedReportNode, true));
     }
-    // An identity rule translates nothing, so its alert node reports nothing.
-    const bool translating = translates(rule);
+    // An identity rule translates nothing, so its alert node reports nothing;
+    // one that sends its port to another computer does move it.
+    const bool translating = movesConnections(rule, address);
     if (rule.isOutgoing() && toggles.outgoingTranslation) {
         if (translating) {
             alert(linkTo(kOutgoingReportNode, true));
@@ -272,9 +292,10 @@ void buildReportNodes(Builder& b) {
 
 // Table 2, one rule: the main node and, with reflection, a reflection node.
 // No links, no order fields.
-void buildTable2Rule(Builder& b, const ForwardingRule& rule) {
+void buildTable2Rule(Builder& b, const ForwardingRule& rule,
+                     const std::optional<TargetAddress>& address) {
     b.node(rangeNode(rule));
-    b.action(translateOrNothing(rule));
+    b.action(translateOrNothing(rule, address));
     b.action(reflectOrNothing(rule));
     b.close();
 
@@ -289,14 +310,16 @@ void buildTable2Rule(Builder& b, const ForwardingRule& rule) {
 // after table 1's report nodes.
 void buildTable1(Builder& b, const RuleSet& rules, NotificationToggles toggles) {
     buildReportNodes(b);
-    for (const ForwardingRule& rule : rules) {
-        if (qualifiesForTable(rule, Table::Tcp)) buildTable1Rule(b, rule, toggles);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (qualifiesForTable(rules[i], Table::Tcp))
+            buildTable1Rule(b, rules[i], effectiveAddress(rules, i), toggles);
     }
 }
 
 void buildTable2(Builder& b, const RuleSet& rules) {
-    for (const ForwardingRule& rule : rules) {
-        if (qualifiesForTable(rule, Table::Udp)) buildTable2Rule(b, rule);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (qualifiesForTable(rules[i], Table::Udp))
+            buildTable2Rule(b, rules[i], effectiveAddress(rules, i));
     }
 }
 
@@ -310,6 +333,20 @@ bool qualifiesForTable(const ForwardingRule& rule, Table table) {
 
 bool translates(const ForwardingRule& rule) {
     return rule.lastPort > rule.firstPort || rule.firstPort != rule.translateFirstPort;
+}
+
+bool movesConnections(const RuleSet& rules, std::size_t position) {
+    return movesConnections(rules[position], effectiveAddress(rules, position));
+}
+
+bool sendsToAddresses(const RuleSet& rules) {
+    if (!rules.hasAddresses()) return false;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const bool compiled =
+            qualifiesForTable(rules[i], Table::Tcp) || qualifiesForTable(rules[i], Table::Udp);
+        if (compiled && effectiveAddress(rules, i)) return true;
+    }
+    return false;
 }
 
 bool compileTable1(const RuleSet& rules, NotificationToggles toggles, RuleProgram program,

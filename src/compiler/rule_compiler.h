@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "compiler/rule_program.h"
@@ -72,6 +73,17 @@ bool qualifiesForTable(const rules::ForwardingRule& rule, Table table);
 // Whether a rule changes the destination port: a range, or a single port that
 // maps to another port.
 bool translates(const rules::ForwardingRule& rule);
+
+// Whether the rule at a position compiles to a translate action, so that its
+// connections go elsewhere: it translates, or it sends them to another
+// computer (a target address on a rule that does not reflect).
+bool movesConnections(const rules::RuleSet& rules, std::size_t position);
+
+// Whether the programs of a rule set hold a translate-to-address action
+// (type 23): some rule that qualifies for a table has a target address and
+// does not reflect. A reflecting rule sends its connections to this computer
+// and compiles as it would without its address.
+bool sendsToAddresses(const rules::RuleSet& rules);
 
 // Compiles the qualifying TCP rules into an empty program and fills the map.
 // When no rule qualifies, the program holds three empty nodes and the map is

@@ -37,7 +37,8 @@ class ActiveRules {
     explicit ActiveRules(const RuleSet& rules) : rules_(rules) {}
 
     void apply(const Boundary& b) {
-        std::set<std::size_t>& side = translates(rules_[b.position]) ? translating_ : identity_;
+        std::set<std::size_t>& side =
+            movesConnections(rules_, b.position) ? translating_ : identity_;
         if (b.begins) {
             side.insert(b.position);
         } else {
@@ -130,7 +131,7 @@ std::optional<std::size_t> ruleForConnection(const RuleSet& rules, bool tcp, boo
     for (std::size_t p = 0; p < rules.size(); ++p) {
         const ForwardingRule& rule = rules[p];
         if (!inGroup(rule, tcp, outgoing) || !holds(rule, port)) continue;
-        if (translates(rule)) return p;
+        if (movesConnections(rules, p)) return p;
         if (!firstIdentity) firstIdentity = p;
     }
     return firstIdentity;

@@ -7,7 +7,11 @@
 // (one that translates nothing) compiles to no translate action, so a later
 // translating rule for the same port takes it instead. Only when no rule for
 // the port translates does the connection get the first identity rule that
-// holds it, which leaves it as it is, as that rule asks.
+// holds it, which leaves it as it is, as that rule asks. A rule that sends
+// its connections to another computer (a target address, on a rule that does
+// not reflect) compiles to a translate action even where it keeps the port,
+// so it counts as translating: its address can change which rule wins, but
+// only in that way.
 //
 // A rule is shadowed where a port of its range goes to another rule: wholly
 // when none of its ports reaches it, in part otherwise. Only rules that

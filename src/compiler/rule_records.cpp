@@ -76,6 +76,20 @@ void initTranslateAction(ActionRecord action, IdSource ids, bool singlePort, std
     p[action_layout::kTranslateSingle] = flag(singlePort);
 }
 
+void initTranslateAddressAction(ActionRecord action, IdSource ids, bool singlePort,
+                                std::uint16_t port, std::uint8_t family,
+                                const std::array<std::uint8_t, 16>& address) {
+    startAction(action, ids, ActionType::TranslateAddress);
+    std::uint8_t* p = action.bytes();
+    le::putU16(p + action_layout::kTranslatePort, port);
+    p[action_layout::kTranslateActive] = 1;
+    p[action_layout::kTranslateSingle] = flag(singlePort);
+    p[action_layout::kTargetFamily] = family;
+    // IPv4 takes the first 4 bytes; the other 12 stay 0 whatever the caller held.
+    const std::size_t length = family == kTargetFamilyIpv4 ? 4 : action_layout::kTargetAddressSize;
+    std::memcpy(p + action_layout::kTargetAddress, address.data(), length);
+}
+
 void initReflectAction(ActionRecord action, IdSource ids, bool reflect) {
     startAction(action, ids,
                 ids.table() == Table::Tcp ? ActionType::ReflectTcp : ActionType::ReflectUdp);

@@ -20,6 +20,7 @@
 // Apply to the next.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -103,8 +104,12 @@ inline constexpr std::size_t kTranslatePort = 0x10;    //   translate: u16 port 
 inline constexpr std::size_t kTranslateActive = 0x12;  //   translate: u8
 inline constexpr std::size_t kTranslateSingle = 0x13;  //   translate: u8
 inline constexpr std::size_t kReflect = 0x10;          //   reflect: u8
-inline constexpr std::size_t kBlobRef4 = 0x10;         //   type 4: u32 blob reference, then a u32
-inline constexpr std::size_t kBlobRef11 = 0x14;        //   type 11: u32 blob reference, then a u32
+// translate to address: the translate fields at 0x10 to 0x13, then
+inline constexpr std::size_t kTargetFamily = 0x14;   //   u8, 4 or 6
+inline constexpr std::size_t kTargetAddress = 0x18;  //   16 bytes, network order
+inline constexpr std::size_t kTargetAddressSize = 16;
+inline constexpr std::size_t kBlobRef4 = 0x10;   //   type 4: u32 blob reference, then a u32
+inline constexpr std::size_t kBlobRef11 = 0x14;  //   type 11: u32 blob reference, then a u32
 inline constexpr std::size_t kSize = 56;
 }  // namespace action_layout
 
@@ -125,7 +130,12 @@ enum class ActionType : std::uint32_t {
     Translate = 20,
     ReflectUdp = 21,
     ReflectTcp = 22,
+    TranslateAddress = 23,  // translate, and send to another computer
 };
+
+// The family byte of a translate-to-address action.
+inline constexpr std::uint8_t kTargetFamilyIpv4 = 4;
+inline constexpr std::uint8_t kTargetFamilyIpv6 = 6;
 
 enum class ReportLength { Long, Short };
 
@@ -181,6 +191,8 @@ class ActionRecord {
     bool translateActive() const;
     bool translateSinglePort() const;
     bool reflect() const;
+    std::uint8_t targetFamily() const;
+    const std::uint8_t* targetAddress() const { return bytes_ + action_layout::kTargetAddress; }
     // The u32 at a payload offset, for the blob references of types 4 and 11.
     std::uint32_t word(std::size_t offset) const;
     void setWord(std::size_t offset, std::uint32_t value) const;
@@ -274,6 +286,9 @@ inline bool ActionRecord::translateSinglePort() const {
     return bytes_[action_layout::kTranslateSingle] != 0;
 }
 inline bool ActionRecord::reflect() const { return bytes_[action_layout::kReflect] != 0; }
+inline std::uint8_t ActionRecord::targetFamily() const {
+    return bytes_[action_layout::kTargetFamily];
+}
 inline std::uint32_t ActionRecord::word(std::size_t offset) const {
     return le::getU32(bytes_ + offset);
 }
@@ -293,6 +308,12 @@ void initReportNode(NodeRecord node, IdSource ids);
 
 void initNoAction(ActionRecord action, IdSource ids);
 void initTranslateAction(ActionRecord action, IdSource ids, bool singlePort, std::uint16_t port);
+// Type 23: a translate action that also sends the connection to another
+// computer. family is kTargetFamilyIpv4 (the address in the first 4 of the 16
+// bytes, the rest 0) or kTargetFamilyIpv6.
+void initTranslateAddressAction(ActionRecord action, IdSource ids, bool singlePort,
+                                std::uint16_t port, std::uint8_t family,
+                                const std::array<std::uint8_t, 16>& address);
 // Type 22 in table 1, 21 in table 2.
 void initReflectAction(ActionRecord action, IdSource ids, bool reflect);
 void initLinkAction(ActionRecord action, IdSource ids, std::uint32_t targetNode, bool flag);

@@ -70,6 +70,10 @@ inline std::string actionText(compiler::ActionRecord action) {
         case ActionType::Translate:
             return std::string("translate ") + (action.translateSinglePort() ? "to " : "by ") +
                    std::to_string(action.translatePort());
+        case ActionType::TranslateAddress:
+            return std::string("translate ") + (action.translateSinglePort() ? "to " : "by ") +
+                   std::to_string(action.translatePort()) + " at family " +
+                   std::to_string(action.targetFamily());
         case ActionType::ReflectTcp:
             return action.reflect() ? "reflect tcp" : "reflect tcp off";
         case ActionType::ReflectUdp:

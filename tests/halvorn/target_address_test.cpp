@@ -1,0 +1,167 @@
+// Translate-to-address actions (type 23) on halvornd's side: what the decoder
+// takes and refuses, where the interpreter sends the connection, and how the
+// simulate answer and `halvornd simulate` tell it.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "halvorn/interpreter.h"
+#include "halvorn/program_decoder.h"
+#include "halvorn/simulate_request.h"
+#include "halvorn_support.h"
+
+namespace halvorn {
+namespace {
+
+using testing::Bytes;
+using testing::put32;
+using testing::RequestMap;
+
+constexpr std::size_t kFamily = 0x14;
+constexpr std::size_t kAddress = 0x18;
+
+// one-incoming-tcp, table 1: action 9 translates incoming 8080 to 80. Made
+// into a type-23 action to 198.18.2.2, or to 2001:2::2 with family 6.
+Bytes addressedRequest(std::uint8_t family = 4) {
+    Bytes request = testing::vectorRequest("one-incoming-tcp", 1);
+    const std::size_t at = RequestMap(request).action(9);
+    put32(request, at + 0x08, 23);
+    request[at + kFamily] = family;
+    if (family == 6) {
+        request[at + kAddress] = 0x20;
+        request[at + kAddress + 1] = 0x01;
+        request[at + kAddress + 3] = 0x02;
+        request[at + kAddress + 15] = 0x02;
+    } else {
+        const std::uint8_t address[4] = {198, 18, 2, 2};
+        std::copy_n(address, 4, request.begin() + static_cast<std::ptrdiff_t>(at + kAddress));
+    }
+    return request;
+}
+
+TEST(TargetAddress, TheDecoderTakesBothFamilies) {
+    for (const std::uint8_t family : {4, 6}) {
+        SCOPED_TRACE(int{family});
+        const Result<Program> program = decodeProgramRequest(addressedRequest(family));
+        ASSERT_TRUE(program.ok()) << program.status().message();
+        const Action& action = program.value().actions[9];
+        EXPECT_EQ(action.type, ActionType::TranslateAddress);
+        EXPECT_EQ(action.translatePort, 80);
+        EXPECT_TRUE(action.translateActive);
+        EXPECT_TRUE(action.singlePort);
+        EXPECT_EQ(action.target.ipv6, family == 6);
+        EXPECT_EQ(action.target.bytes[0], family == 6 ? 0x20 : 198);
+    }
+}
+
+struct BadTarget {
+    const char* name;
+    std::uint8_t family;
+    std::function<void(Bytes&, std::size_t action)> mutate;
+    const char* reasonHas;
+};
+
+TEST(TargetAddress, EveryByteThatCarriesNothingMustBeZero) {
+    const std::vector<BadTarget> cases = {
+        {"family 0", 4, [](Bytes& r, std::size_t a) { r[a + kFamily] = 0; }, "family 0"},
+        {"family 5", 4, [](Bytes& r, std::size_t a) { r[a + kFamily] = 5; }, "family 5"},
+        {"family 46", 4, [](Bytes& r, std::size_t a) { r[a + kFamily] = 46; }, "family 46"},
+        {"byte after the family", 4, [](Bytes& r, std::size_t a) { r[a + 0x15] = 1; }, "0x15"},
+        {"last byte before the address", 6, [](Bytes& r, std::size_t a) { r[a + 0x17] = 1; },
+         "0x17"},
+        {"IPv4 fifth address byte", 4, [](Bytes& r, std::size_t a) { r[a + 0x1C] = 1; }, "0x1C"},
+        {"IPv4 last address byte", 4, [](Bytes& r, std::size_t a) { r[a + 0x27] = 1; }, "0x27"},
+        {"after the address", 6, [](Bytes& r, std::size_t a) { r[a + 0x28] = 1; }, "0x28"},
+        {"last payload byte", 4, [](Bytes& r, std::size_t a) { r[a + 0x37] = 0xFF; }, "0x37"},
+        {"IPv4 unspecified", 4,
+         [](Bytes& r, std::size_t a) { std::fill_n(r.begin() + a + kAddress, 4, 0); },
+         "unspecified"},
+        {"IPv6 unspecified", 6,
+         [](Bytes& r, std::size_t a) { std::fill_n(r.begin() + a + kAddress, 16, 0); },
+         "unspecified"},
+    };
+    for (const BadTarget& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes request = addressedRequest(c.family);
+        c.mutate(request, RequestMap(request).action(9));
+        const Result<Program> program = decodeProgramRequest(request);
+        ASSERT_FALSE(program.ok());
+        EXPECT_NE(program.status().message().find("action 9"), std::string::npos)
+            << program.status().message();
+        EXPECT_NE(program.status().message().find(c.reasonHas), std::string::npos)
+            << program.status().message();
+    }
+}
+
+// A type-20 action carries nothing past its flags, and bytes there were
+// never looked at: they stay so.
+TEST(TargetAddress, APlainTranslateStillIgnoresTheBytesAfterItsFlags) {
+    Bytes request = testing::vectorRequest("one-incoming-tcp", 1);
+    request[RequestMap(request).action(9) + kFamily] = 9;
+    EXPECT_TRUE(decodeProgramRequest(request).ok());
+}
+
+TEST(TargetAddress, TheFirstTranslationDecidesTheDestination) {
+    const Program program = decodeProgramRequest(addressedRequest(4)).take();
+    const Outcome sent = interpret(&program, {Protocol::Tcp, Direction::Incoming, 8080, 1});
+    ASSERT_TRUE(sent.target);
+    EXPECT_FALSE(sent.target->ipv6);
+    EXPECT_EQ(sent.destination, 0xC6120202u);
+    EXPECT_EQ(sent.destinationPort, 80);
+
+    const Program six = decodeProgramRequest(addressedRequest(6)).take();
+    const Outcome sentSix = interpret(&six, {Protocol::Tcp, Direction::Incoming, 8080, 1});
+    ASSERT_TRUE(sentSix.target);
+    EXPECT_TRUE(sentSix.target->ipv6);
+    EXPECT_EQ(sentSix.destination, 0u) << "no IPv4 destination to give";
+
+    const Outcome other = interpret(&program, {Protocol::Tcp, Direction::Incoming, 8081, 1});
+    EXPECT_FALSE(other.target);
+    EXPECT_EQ(other.destination, kLocalHost);
+}
+
+TEST(TargetAddress, TheSimulateAnswerCarriesTheTargetToThoseWithRoomForIt) {
+    const Program program = decodeProgramRequest(addressedRequest(6)).take();
+    const Connection connection{Protocol::Tcp, Direction::Incoming, 8080, 0xC6120001};
+    const Outcome outcome = interpret(&program, connection);
+    const SimulateAnswer answer = answerOf(outcome);
+
+    const auto longForm = encodeSimulateAnswerWithTarget(answer, outcome.target);
+    EXPECT_EQ(longForm[16], 6);
+    EXPECT_EQ(longForm[20], 0x20);
+    const std::optional<SimulateAnswer> back = decodeSimulateAnswer(longForm);
+    const std::optional<TargetAddress> target = decodeSimulateTarget(longForm);
+    ASSERT_TRUE(back && target);
+    EXPECT_EQ(*target, *outcome.target);
+    EXPECT_EQ(describeSimulation(connection, *back, target),
+              "tcp incoming 8080 from 198.18.0.1: translated to 80, sent to 2001:2::2, 0 "
+              "event records");
+
+    // The first 16 bytes are the old answer, and decode as one without target.
+    const auto shortForm = encodeSimulateAnswer(answer);
+    EXPECT_TRUE(std::equal(shortForm.begin(), shortForm.end(), longForm.begin()));
+    EXPECT_TRUE(decodeSimulateAnswer(shortForm));
+    EXPECT_FALSE(decodeSimulateTarget(shortForm));
+
+    // A program without addresses answers family 0, and the line is as it was.
+    const Program plain =
+        decodeProgramRequest(testing::vectorRequest("one-incoming-tcp", 1)).take();
+    const Outcome plainOutcome = interpret(&plain, connection);
+    const auto none = encodeSimulateAnswerWithTarget(answerOf(plainOutcome), plainOutcome.target);
+    EXPECT_EQ(none[16], 0);
+    EXPECT_FALSE(decodeSimulateTarget(none));
+    EXPECT_EQ(
+        describeSimulation(connection, *decodeSimulateAnswer(none), decodeSimulateTarget(none)),
+        "tcp incoming 8080 from 198.18.0.1: translated to 80, 0 event records");
+
+    auto badFamily = longForm;
+    badFamily[16] = 5;
+    EXPECT_FALSE(decodeSimulateAnswer(badFamily));
+    auto badReserved = longForm;
+    badReserved[18] = 1;
+    EXPECT_FALSE(decodeSimulateAnswer(badReserved));
+}
+
+}  // namespace
+}  // namespace halvorn
