@@ -13,6 +13,7 @@
 // client gave up while the backend worked, or it could not be stored.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -21,12 +22,22 @@
 
 namespace halvorn {
 
+// Bits of the feature query's answer (0x2240EC): what programs may ask of
+// the backend beyond what every driver does.
+namespace feature {
+// Translate-to-address actions (type 23): connections sent to another computer.
+inline constexpr std::uint64_t kTargetAddresses = 1u << 0;
+}  // namespace feature
+
 class Backend {
   public:
     virtual ~Backend() = default;
     virtual std::string_view name() const = 0;
     // Whether the simulate request (0x22E000) is served.
     virtual bool simulates() const = 0;
+    // The feature bits the backend puts in force (feature::...). A program
+    // that asks for one it lacks is refused by install().
+    virtual std::uint64_t features() const { return 0; }
     // Ok, else why the backend could not put it in force (Refused).
     virtual Status install(Table table, const std::shared_ptr<const Program>& program) = 0;
 };
@@ -35,6 +46,7 @@ class SimBackend final : public Backend {
   public:
     std::string_view name() const override { return "sim"; }
     bool simulates() const override { return true; }
+    std::uint64_t features() const override { return feature::kTargetAddresses; }
     Status install(Table, const std::shared_ptr<const Program>&) override { return Status::OK(); }
 };
 

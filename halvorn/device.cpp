@@ -14,8 +14,9 @@ struct CodeEntry {
     Handle::Kind kind;
 };
 
-constexpr std::array<CodeEntry, 6> kCodes = {{
+constexpr std::array<CodeEntry, 7> kCodes = {{
     {code::kQueryVersion, Handle::Kind::Control},
+    {code::kQueryFeatures, Handle::Kind::Control},
     {code::kSendProgram, Handle::Kind::Control},
     {code::kSimulate, Handle::Kind::Control},
     {code::kConfigureStream, Handle::Kind::Stream},
@@ -24,6 +25,7 @@ constexpr std::array<CodeEntry, 6> kCodes = {{
 }};
 
 inline constexpr std::size_t kVersionSize = 8;
+inline constexpr std::size_t kFeaturesSize = 8;
 inline constexpr std::size_t kConfigureInputSize = 4;
 
 Reply failed(std::uint32_t status) { return Reply{status, {}}; }
@@ -46,6 +48,15 @@ std::string dropLine(std::uint32_t streamId, std::uint64_t connections) {
            (connections == 1 ? " connection" : " connections") + " dropped since the last count";
 }
 
+// The first action a backend with these features cannot put in force.
+std::optional<std::uint32_t> unservedAction(const Program& program, std::uint64_t features) {
+    if ((features & feature::kTargetAddresses) != 0) return std::nullopt;
+    for (const Action& action : program.actions) {
+        if (action.type == ActionType::TranslateAddress) return action.index;
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<const Program> emptyProgram(Table table) {
     auto empty = std::make_shared<Program>();
     empty->table = table;
@@ -58,6 +69,7 @@ Device::Device(DeviceConfig config, std::unique_ptr<Backend> backend, LogSink lo
     : config_(std::move(config)),
       backendName_(backend->name()),
       simulates_(backend->simulates()),
+      features_(backend->features()),
       log_(std::move(log)),
       hub_(DropReport{[this](std::uint32_t streamId, std::uint64_t connections) {
                           log_(dropLine(streamId, connections));
@@ -158,6 +170,14 @@ Reply Device::controlOnControlHandle(const ControlRequest& request, const Caller
             kestrun::le::putU64(reply.output.data(), config_.interfaceVersion);
             return reply;
         }
+        case code::kQueryFeatures: {
+            if (!request.input.empty()) return failed(status::kInvalidParameter);
+            if (request.outputCapacity < kFeaturesSize) return failed(status::kBufferTooSmall);
+            Reply reply;
+            reply.output.resize(kFeaturesSize);
+            kestrun::le::putU64(reply.output.data(), features_);
+            return reply;
+        }
         case code::kSendProgram:
             return failed(sendProgram(request.input, caller));
         case code::kSimulate: {
@@ -165,8 +185,15 @@ Reply Device::controlOnControlHandle(const ControlRequest& request, const Caller
             if (!connection) return failed(status::kInvalidParameter);
             if (request.outputCapacity < kSimulateOutputSize)
                 return failed(status::kBufferTooSmall);
-            const auto answer = encodeSimulateAnswer(answerOf(simulate(*connection)));
-            return Reply{status::kSuccess, {answer.begin(), answer.end()}};
+            const Outcome outcome = simulate(*connection);
+            const SimulateAnswer answer = answerOf(outcome);
+            // A caller with room for it learns the other computer as well.
+            if (request.outputCapacity >= kSimulateTargetOutputSize) {
+                const auto bytes = encodeSimulateAnswerWithTarget(answer, outcome.target);
+                return Reply{status::kSuccess, {bytes.begin(), bytes.end()}};
+            }
+            const auto bytes = encodeSimulateAnswer(answer);
+            return Reply{status::kSuccess, {bytes.begin(), bytes.end()}};
         }
         default:
             return failed(status::kInvalidFunction);
@@ -209,6 +236,12 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
     auto program = std::make_shared<const Program>(decoded.take());
     const Table table = program->table;
     const std::string name(tableName(table));
+    if (const auto unserved = unservedAction(*program, features_)) {
+        log_("refused " + name + ": action " + std::to_string(*unserved) +
+             " sends its connections to another computer, which the " + backendName_ +
+             " backend does not do");
+        return status::kInvalidParameter;
+    }
 
     kestrun::MutexLock lock(&programMutex_);
     // Waiting for this lock may have taken the caller's time.

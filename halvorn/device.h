@@ -132,6 +132,7 @@ class Device {
     const DeviceConfig config_;
     const std::string backendName_;
     const bool simulates_;
+    const std::uint64_t features_;
     const LogSink log_;
     ProgramStore store_;
     StreamHub hub_;

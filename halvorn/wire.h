@@ -54,6 +54,9 @@ inline constexpr std::uint32_t kResetStream = 0x2240E4;      // stream handle, r
 // Stream handle, read: u64 missed connections, then whole records, each after
 // a u32 of its length (event_queue.h).
 inline constexpr std::uint32_t kReadRecords = 0x2240E8;
+// Control handle, read, no input: u64 feature bits (backend.h). A driver
+// that does not know the code answers 1, which means none.
+inline constexpr std::uint32_t kQueryFeatures = 0x2240EC;
 }  // namespace code
 
 struct OpenRequest {

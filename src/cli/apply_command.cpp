@@ -117,6 +117,7 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
             explainAbsentDevice(channel, err);
             return kExitFailure;
         case driver::ApplyResult::DriverIncompatible:
+        case driver::ApplyResult::DriverCannotForward:
         case driver::ApplyResult::Table1Refused:
         case driver::ApplyResult::Table2Refused:
             printMessage(*outcome.message, err);

@@ -95,6 +95,11 @@ inline constexpr Message kUnableToApplyRules1{"Unable to apply rules-1 to the de
                                               MessageKind::Error};
 inline constexpr Message kUnableToApplyRules2{"Unable to apply rules-2 to the device!",
                                               MessageKind::Error};
+// A rule sends its connections to another computer and the driver did not
+// say, to the feature query, that it can: nothing was sent.
+inline constexpr Message kDriverCannotForward{
+    "Unable to apply: the driver cannot send connections to another computer; update halvornd.",
+    MessageKind::Error};
 inline constexpr Message kRulesApplied{"Rules have been applied successfully!",
                                        MessageKind::Information};
 

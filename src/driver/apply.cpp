@@ -45,6 +45,12 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
         return ended(ApplyResult::DriverIncompatible, messages::incompatibleDriver(version),
                      version);
     }
+    // Only programs that need it ask: the calls of any other Apply stay as
+    // they always were.
+    if (compiler::sendsToAddresses(rules) &&
+        (device.queryFeatures() & kFeatureTargetAddresses) == 0) {
+        return ended(ApplyResult::DriverCannotForward, messages::kDriverCannotForward, version);
+    }
     if (!device.sendProgram(tcp.program, compiler::Table::Tcp)) {
         return ended(ApplyResult::Table1Refused, messages::kUnableToApplyRules1, version);
     }

@@ -1,7 +1,9 @@
 // Apply: puts the rule set in force.
 //
 // One pass compiles the switched-on rules into the two programs, checks that
-// the driver device is open and of a version this client works with, sends
+// the driver device is open and of a version this client works with (and,
+// only when a rule sends its connections to another computer, that the
+// driver says it understands that), sends
 // rules-1 (TCP) and then rules-2 (UDP), and restarts the translation monitor
 // so that alerts follow the new rules. Every failure ends the pass at once,
 // except the monitor's: the rules are in force by then, and the outcome says
@@ -63,6 +65,10 @@ enum class ApplyResult {
     Table2CompileFailed,  // rules-2 does not fit; nothing sent: the same for UDP
     DeviceNotOpen,        // "Unable to open the device!"
     DriverIncompatible,   // the compatibility message with the version
+    DriverCannotForward,  // a rule names another computer and the driver's feature
+                          // query (0x2240EC) does not say it can; nothing sent:
+                          // "Unable to apply: the driver cannot send connections to
+                          // another computer; update halvornd."
     Table1Refused,        // "Unable to apply rules-1 to the device!"
     Table2Refused,        // "Unable to apply rules-2 to the device!"; rules-1 stays in force
     Applied,              // "Rules have been applied successfully!"

@@ -27,6 +27,12 @@ inline constexpr std::uint32_t kResetEventStreamCode = 0x2240E4;
 // then whole records, each after a u32 of its length, as many as the output
 // holds. It waits as a read does, and answers as soon as anything is queued.
 inline constexpr std::uint32_t kReadEventRecordsCode = 0x2240E8;
+// On the control handle, no input: the driver answers a u64 of the features it
+// understands, the bits below. A driver that does not know the code refuses
+// it, which means none. Read access.
+inline constexpr std::uint32_t kQueryFeaturesCode = 0x2240EC;
+// Translate-to-address actions (type 23): rules that name another computer.
+inline constexpr std::uint64_t kFeatureTargetAddresses = 1u << 0;
 
 constexpr std::uint32_t accessBitsOf(std::uint32_t code) { return (code >> 14) & 3; }
 

@@ -45,6 +45,16 @@ std::optional<std::uint64_t> DriverDevice::readVersion() {
     return le::getU64(answer.data());
 }
 
+std::uint64_t DriverDevice::queryFeatures() {
+    std::lock_guard guard(lock_);
+    if (handle_ == kInvalidHandle) return 0;
+    std::array<std::uint8_t, 8> answer{};
+    const std::optional<std::size_t> returned =
+        channel_.control(handle_, kQueryFeaturesCode, {}, answer);
+    if (!returned || *returned != answer.size()) return 0;
+    return le::getU64(answer.data());
+}
+
 bool DriverDevice::sendProgram(compiler::RuleProgram program, compiler::Table table) {
     std::lock_guard guard(lock_);
     if (handle_ == kInvalidHandle) return false;

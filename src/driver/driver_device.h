@@ -42,6 +42,11 @@ class DriverDevice {
     // The same, with nothing in place of 0 when no version came.
     std::optional<std::uint64_t> readVersion();
 
+    // The features the driver understands (kFeature... bits of
+    // control_codes.h); 0 when the device is closed, the driver refuses the
+    // query (one that does not know it) or answers other than 8 bytes.
+    std::uint64_t queryFeatures();
+
     // Puts a compiled program (linked form) in force for its table. The
     // program is byte for byte as before afterwards, whatever the outcome, and
     // the table's id counter keeps its value. False when the device is closed,

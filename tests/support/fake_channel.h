@@ -72,6 +72,13 @@ class FakeChannel final : public driver::DeviceChannel {
         le::putU64(bytes.data(), version);
         setVersionAnswer(std::move(bytes));
     }
+    // The feature query's answer: these bytes, or a refused call (a driver
+    // that does not know the code) when none, as until it is set.
+    void setFeaturesAnswer(std::optional<Bytes> answer) {
+        std::lock_guard guard(mutex_);
+        featuresAnswer_ = std::move(answer);
+    }
+
     // The driver's answer to each program request, by table id.
     void setAcceptProgram(std::function<bool(std::uint32_t tableId)> accept) {
         std::lock_guard guard(mutex_);
@@ -193,6 +200,11 @@ class FakeChannel final : public driver::DeviceChannel {
             std::copy(versionAnswer_->begin(), versionAnswer_->end(), output.begin());
             return versionAnswer_->size();
         }
+        if (code == driver::kQueryFeaturesCode) {
+            if (!featuresAnswer_ || featuresAnswer_->size() > output.size()) return std::nullopt;
+            std::copy(featuresAnswer_->begin(), featuresAnswer_->end(), output.begin());
+            return featuresAnswer_->size();
+        }
         if (code == driver::kSendProgramCode) {
             if (input.size() < 4) return std::nullopt;
             const std::function<bool(std::uint32_t)> accept = acceptProgram_;
@@ -299,6 +311,7 @@ class FakeChannel final : public driver::DeviceChannel {
     bool controlOpens_ = true;
     bool streamsOpen_ = true;
     std::optional<Bytes> versionAnswer_;
+    std::optional<Bytes> featuresAnswer_;
     std::function<bool(std::uint32_t tableId)> acceptProgram_;
     std::function<void()> duringControl_;
     driver::DeviceHandle nextHandle_ = 3;

@@ -1,0 +1,81 @@
+// The feature query (0x2240EC) over the wire, and what a backend that cannot
+// send connections to another computer does with a program that asks it to.
+
+#include <gtest/gtest.h>
+
+#include "halvorn_support.h"
+#include "server_fixture.h"
+
+namespace halvorn {
+namespace {
+
+using testing::Bytes;
+using testing::put32;
+using testing::RequestMap;
+
+// Takes every program, puts none in force beyond keeping it, and lacks
+// every feature: the nft backend before it sends anything elsewhere.
+class PlainBackend final : public Backend {
+  public:
+    std::string_view name() const override { return "plain"; }
+    bool simulates() const override { return true; }
+    Status install(Table, const std::shared_ptr<const Program>&) override { return Status::OK(); }
+};
+
+Bytes addressedRequest() {
+    Bytes request = testing::vectorRequest("one-incoming-tcp", 1);
+    const std::size_t at = RequestMap(request).action(9);
+    put32(request, at + 0x08, 23);
+    request[at + 0x14] = 4;
+    request[at + 0x18] = 198;
+    request[at + 0x19] = 18;
+    request[at + 0x1A] = 2;
+    request[at + 0x1B] = 2;
+    return request;
+}
+
+class FeatureQuery : public testing::ServerTest {};
+
+TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputers) {
+    startServer();
+    Client control = open();
+    const auto reply = control.control(code::kQueryFeatures, 8);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status::kSuccess);
+    EXPECT_EQ(reply->data, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+
+    const auto withInput = control.control(code::kQueryFeatures, 8, Bytes{0});
+    ASSERT_TRUE(withInput);
+    EXPECT_EQ(withInput->status, status::kInvalidParameter);
+    const auto small = control.control(code::kQueryFeatures, 7);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, status::kBufferTooSmall);
+    EXPECT_EQ(send(control, addressedRequest()), status::kSuccess);
+}
+
+TEST_F(FeatureQuery, OnlyTheControlHandleAnswersIt) {
+    startServer();
+    Client stream = open(1, "f69b9");
+    const auto reply = stream.control(code::kQueryFeatures, 8);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status::kInvalidFunction);
+}
+
+TEST_F(FeatureQuery, ABackendWithoutTheFeatureRefusesTheActionAndKeepsTheOldProgram) {
+    ASSERT_TRUE(startServer(config(), std::make_unique<PlainBackend>()).ok());
+    Client control = open();
+    const auto reply = control.control(code::kQueryFeatures, 8);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, (Bytes(8, 0)));
+
+    ASSERT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
+              status::kSuccess);
+    EXPECT_EQ(send(control, addressedRequest()), status::kInvalidParameter);
+    EXPECT_TRUE(
+        log().contains("refused rules-1: action 9 sends its connections to another "
+                       "computer, which the plain backend does not do"));
+    EXPECT_EQ(server().device().program(Table::Tcp)->nodes.size(), 7u);
+}
+
+}  // namespace
+}  // namespace halvorn
