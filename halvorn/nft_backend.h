@@ -48,6 +48,15 @@ class NftSession {
     nft_ctx* context_;
 };
 
+// The host's forwarding switches, as files under /proc/sys (in the daemon's
+// network namespace): net.ipv4.ip_forward and net.ipv6.conf.all.forwarding.
+class ForwardingSwitches {
+  public:
+    // Nothing when it cannot be read.
+    std::optional<bool> read(bool ipv6) const;
+    Status write(bool ipv6, bool on) const;
+};
+
 class NftBackend final : public Backend {
   public:
     // Checks that the kernel takes halvornd's table and its NAT chains (they
@@ -57,9 +66,11 @@ class NftBackend final : public Backend {
 
     std::string_view name() const override { return "nft"; }
     bool simulates() const override { return false; }
+    std::uint64_t features() const override { return feature::kTargetAddresses; }
     Status install(Table table, const std::shared_ptr<const Program>& program) override;
 
-    // Removes the whole table (the daemon's --flush-on-exit).
+    // Removes the whole table (the daemon's --flush-on-exit), and switches
+    // off the forwarding it switched on.
     Status removeTable();
 
     // Which translations this kernel takes in offset mode (found at open()).
@@ -71,11 +82,20 @@ class NftBackend final : public Backend {
     void onInstalled(OnInstalled listener) { onInstalled_ = std::move(listener); }
 
   private:
-    NftBackend(std::unique_ptr<NftNetlink> netlink, OffsetSupport offsets)
-        : netlink_(std::move(netlink)), offsets_(offsets) {}
+    NftBackend(std::unique_ptr<NftNetlink> netlink, OffsetSupport offsets, ForwardChains switchedOn)
+        : netlink_(std::move(netlink)), offsets_(offsets), chains_(switchedOn) {}
+    // The shared chains for the tables `wanted` would leave in force, and the
+    // families whose forwarding is to be on.
+    ForwardChains chainsFor(const KernelTable& wanted, Table table) const;
+    Status switchForwarding(const ForwardChains& from, const ForwardChains& to, bool on);
+
     std::unique_ptr<NftNetlink> netlink_;
     OffsetSupport offsets_;
     std::optional<KernelTable> installed_[2];  // per table, when known
+    // What the shared chains hold. dropIpv4/dropIpv6: halvornd switched that
+    // family's forwarding on (it was off), so it drops what is not its own.
+    ForwardChains chains_;
+    ForwardingSwitches switches_;
     OnInstalled onInstalled_;
 };
 

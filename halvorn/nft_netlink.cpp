@@ -44,6 +44,8 @@ constexpr std::uint32_t kSecondHalf = NFT_REG32_01;
 constexpr std::uint32_t kPortSpecified = NF_NAT_RANGE_PROTO_SPECIFIED;
 constexpr std::uint32_t kPortOffset = NF_NAT_RANGE_PROTO_OFFSET;
 constexpr const char* kProbeChain = "offset_probe";
+constexpr const char* kForwardChain = "forward";
+constexpr const char* kPostroutingChain = "postrouting";
 // How long the answers to a sent batch may keep the daemon waiting.
 constexpr int kAnswerWaitMs = 2000;
 
@@ -177,6 +179,67 @@ nftnl_expr* translation(bool redirect, bool range) {
     return e;
 }
 
+nftnl_expr* metaByte(std::uint32_t key) {
+    nftnl_expr* e = nftnl_expr_alloc("meta");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, NFT_REG_1);
+    return e;
+}
+
+nftnl_expr* portRange(std::uint16_t first, std::uint16_t last) {
+    const std::uint16_t from = htons(first);
+    const std::uint16_t to = htons(last);
+    if (first == last) return equals(&from, sizeof from);
+    nftnl_expr* e = nftnl_expr_alloc("range");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_RANGE_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_RANGE_OP, NFT_RANGE_EQ);
+    nftnl_expr_set(e, NFTNL_EXPR_RANGE_FROM_DATA, &from, sizeof from);
+    nftnl_expr_set(e, NFTNL_EXPR_RANGE_TO_DATA, &to, sizeof to);
+    return e;
+}
+
+nftnl_expr* loadMark() {
+    nftnl_expr* e = nftnl_expr_alloc("ct");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, NFT_CT_MARK);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_DREG, NFT_REG_1);
+    return e;
+}
+
+// reg1 := (reg1 & mask) ^ xor, on the 4 bytes of a mark.
+nftnl_expr* bitwise(std::uint32_t mask, std::uint32_t exclusive) {
+    nftnl_expr* e = nftnl_expr_alloc("bitwise");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, sizeof mask);
+    nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
+    nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &exclusive, sizeof exclusive);
+    return e;
+}
+
+nftnl_expr* storeMark() {
+    nftnl_expr* e = nftnl_expr_alloc("ct");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_KEY, NFT_CT_MARK);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CT_SREG, NFT_REG_1);
+    return e;
+}
+
+nftnl_expr* immediate(std::uint32_t reg, const void* data, std::uint32_t length) {
+    nftnl_expr* e = nftnl_expr_alloc("immediate");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, reg);
+    nftnl_expr_set(e, NFTNL_EXPR_IMM_DATA, data, length);
+    return e;
+}
+
+nftnl_expr* verdict(std::uint32_t code) {
+    nftnl_expr* e = nftnl_expr_alloc("immediate");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, code);
+    return e;
+}
+
+// The mark's bit, read in host order as the kernel keeps it.
+std::uint32_t markBit() { return kForwardMark; }
+
 nftnl_rule* newRule(const std::string& chain) {
     nftnl_rule* rule = nftnl_rule_alloc();
     nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, kFamily);
@@ -202,6 +265,55 @@ nftnl_rule* mapRule(Table table, std::size_t kind, Form form) {
     nftnl_rule_add_expr(
         rule, lookup(mapName(table, kind, form), setId(table, mapIndex(kind, form)), true));
     nftnl_rule_add_expr(rule, translation(redirect, form == Form::Shift));
+    return rule;
+}
+
+// `[fib daddr type local] meta nfproto F meta l4proto P th dport A-B
+//  ct mark set ct mark | BIT dnat ip(6) to ADDR : PORT (or MIN-MAX in offset mode)`
+nftnl_rule* forwardRule(Table table, bool incoming, const ForwardElement& element) {
+    nftnl_rule* rule = newRule(prefix(table) + (incoming ? "prerouting" : "output"));
+    if (incoming) {
+        const std::uint32_t local = RTN_LOCAL;
+        nftnl_rule_add_expr(rule, destinationIsLocal());
+        nftnl_rule_add_expr(rule, equals(&local, sizeof local));
+    }
+    const bool ipv6 = element.target.ipv6;
+    const std::uint8_t family = ipv6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
+    nftnl_rule_add_expr(rule, metaByte(NFT_META_NFPROTO));
+    nftnl_rule_add_expr(rule, equals(&family, sizeof family));
+    const std::uint8_t protocol = table == Table::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    nftnl_rule_add_expr(rule, metaL4proto());
+    nftnl_rule_add_expr(rule, equals(&protocol, sizeof protocol));
+    nftnl_rule_add_expr(rule, destinationPort());
+    nftnl_rule_add_expr(rule, portRange(element.first, element.last));
+    nftnl_rule_add_expr(rule, loadMark());
+    nftnl_rule_add_expr(rule, bitwise(~markBit(), markBit()));
+    nftnl_rule_add_expr(rule, storeMark());
+    // The address in register 1 (4 or 16 bytes), the ports in 2 and 3.
+    nftnl_rule_add_expr(rule, immediate(NFT_REG_1, element.target.bytes.data(), ipv6 ? 16 : 4));
+    const std::uint16_t min = htons(element.min);
+    const std::uint16_t max = htons(element.max);
+    nftnl_rule_add_expr(rule, immediate(NFT_REG_2, &min, sizeof min));
+    if (element.offset) nftnl_rule_add_expr(rule, immediate(NFT_REG_3, &max, sizeof max));
+    nftnl_expr* nat = nftnl_expr_alloc("nat");
+    nftnl_expr_set_u32(nat, NFTNL_EXPR_NAT_TYPE, NFT_NAT_DNAT);
+    nftnl_expr_set_u32(nat, NFTNL_EXPR_NAT_FAMILY, family);
+    nftnl_expr_set_u32(nat, NFTNL_EXPR_NAT_REG_ADDR_MIN, NFT_REG_1);
+    nftnl_expr_set_u32(nat, NFTNL_EXPR_NAT_REG_PROTO_MIN, NFT_REG_2);
+    if (element.offset) nftnl_expr_set_u32(nat, NFTNL_EXPR_NAT_REG_PROTO_MAX, NFT_REG_3);
+    nftnl_expr_set_u32(nat, NFTNL_EXPR_NAT_FLAGS,
+                       NF_NAT_RANGE_MAP_IPS | kPortSpecified | (element.offset ? kPortOffset : 0));
+    nftnl_rule_add_expr(rule, nat);
+    return rule;
+}
+
+// `ct mark & BIT == BIT` then the last expression the caller adds.
+nftnl_rule* markedRule(const char* chain) {
+    nftnl_rule* rule = newRule(chain);
+    nftnl_rule_add_expr(rule, loadMark());
+    nftnl_rule_add_expr(rule, bitwise(markBit(), 0));
+    const std::uint32_t bit = markBit();
+    nftnl_rule_add_expr(rule, equals(&bit, sizeof bit));
     return rule;
 }
 
@@ -405,7 +517,9 @@ void NftTransaction::update(const std::optional<KernelTable>& before, const Kern
     const Table table = after.table;
     declare(table);
     const std::uint32_t used = usedMaps(after);
-    const bool newRules = !before || usedMaps(*before) != used;
+    const bool newRules = !before || usedMaps(*before) != used ||
+                          before->outForward != after.outForward ||
+                          before->inForward != after.inForward;
     if (newRules) {
         flushChain(prefix(table) + "output");
         flushChain(prefix(table) + "prerouting");
@@ -443,6 +557,64 @@ void NftTransaction::update(const std::optional<KernelTable>& before, const Kern
         for (const Form form : kForms) {
             if (used & (1u << mapIndex(kind, form))) addRule(mapRule(table, kind, form));
         }
+    }
+    for (const ForwardElement& element : after.outForward)
+        addRule(forwardRule(table, false, element));
+    for (const ForwardElement& element : after.inForward)
+        addRule(forwardRule(table, true, element));
+}
+
+void NftTransaction::setForwardChains(const ForwardChains& chains) {
+    const std::string name(kNftTable);
+    nftnl_table* t = nftnl_table_alloc();
+    nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, kFamily);
+    nftnl_table_set_str(t, NFTNL_TABLE_NAME, name.c_str());
+    nftnl_table_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWTABLE, kFamily, NLM_F_CREATE | NLM_F_ACK,
+                              seq_++),
+        t);
+    nftnl_table_free(t);
+    next();
+    struct Shared {
+        const char* chain;
+        const char* type;
+        std::uint32_t hook;
+        std::int32_t priority;
+    };
+    for (const Shared& shared : {Shared{kForwardChain, "filter", NF_INET_FORWARD, 0},
+                                 Shared{kPostroutingChain, "nat", NF_INET_POST_ROUTING, 100}}) {
+        nftnl_chain* c = nftnl_chain_alloc();
+        nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, kFamily);
+        nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, name.c_str());
+        nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, shared.chain);
+        nftnl_chain_set_u32(c, NFTNL_CHAIN_HOOKNUM, shared.hook);
+        nftnl_chain_set_s32(c, NFTNL_CHAIN_PRIO, shared.priority);
+        nftnl_chain_set_str(c, NFTNL_CHAIN_TYPE, shared.type);
+        nftnl_chain_set_u32(c, NFTNL_CHAIN_POLICY, NF_ACCEPT);
+        nftnl_chain_nlmsg_build_payload(
+            nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWCHAIN, kFamily,
+                                  NLM_F_CREATE | NLM_F_ACK, seq_++),
+            c);
+        nftnl_chain_free(c);
+        next();
+        flushChain(shared.chain);
+    }
+    if (chains.forwards) {
+        nftnl_rule* accept = markedRule(kForwardChain);
+        nftnl_rule_add_expr(accept, verdict(NF_ACCEPT));
+        addRule(accept);
+        nftnl_rule* masquerade = markedRule(kPostroutingChain);
+        nftnl_rule_add_expr(masquerade, nftnl_expr_alloc("masq"));
+        addRule(masquerade);
+    }
+    for (const auto& [drop, family] : {std::pair{chains.dropIpv4, std::uint8_t{NFPROTO_IPV4}},
+                                       std::pair{chains.dropIpv6, std::uint8_t{NFPROTO_IPV6}}}) {
+        if (!drop) continue;
+        nftnl_rule* rule = newRule(kForwardChain);
+        nftnl_rule_add_expr(rule, metaByte(NFT_META_NFPROTO));
+        nftnl_rule_add_expr(rule, equals(&family, sizeof family));
+        nftnl_rule_add_expr(rule, verdict(NF_DROP));
+        addRule(rule);
     }
 }
 

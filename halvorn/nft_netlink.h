@@ -10,7 +10,16 @@
 // translation (out_redirect, out_dnat, in_redirect) an interval map of fixed
 // targets (p_out_redirect), an interval map of port ranges taken in offset
 // mode (p_out_redirect_shift) and a plain map of single ports
-// (p_out_redirect_port).
+// (p_out_redirect_port). Connections sent to another computer are rules of
+// their own in p_output and p_prerouting, one per run of ports, each with its
+// address; they set bit kForwardMark of the connection's mark.
+//
+// Two chains are shared by both program tables: `forward` (type filter, hook
+// forward, priority 0) accepts the marked connections and, for each family
+// whose forwarding halvornd switched on, drops everything else; `postrouting`
+// (type nat, hook postrouting, priority 100) masquerades the marked
+// connections, so that the other computer's replies come back through this
+// one.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +37,18 @@ struct nftnl_rule;
 
 namespace halvorn {
 
+// The bit of the conntrack mark that halvornd's forwarding rules set on the
+// connections they send to another computer; the rest of the mark is kept.
+inline constexpr std::uint32_t kForwardMark = 0x20000000;
+
+// What the shared chains hold.
+struct ForwardChains {
+    bool forwards = false;  // some rule sends connections to another computer
+    bool dropIpv4 = false;  // halvornd switched IPv4 forwarding on: route nothing else
+    bool dropIpv6 = false;
+    bool operator==(const ForwardChains&) const = default;
+};
+
 class NftTransaction {
   public:
     NftTransaction();
@@ -44,6 +65,9 @@ class NftTransaction {
     // maps they use change from empty to full or back. Nothing is added when
     // the two are equal.
     void update(const std::optional<KernelTable>& before, const KernelTable& after);
+    // Replaces the rules of the shared chains `forward` and `postrouting`
+    // (declaring them when missing).
+    void setForwardChains(const ForwardChains& chains);
     // A chain of no hook with one rule that translates in offset mode, and one
     // that deletes it again: together they ask whether the kernel takes it.
     void addOffsetProbe(bool redirect);

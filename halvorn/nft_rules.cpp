@@ -24,7 +24,7 @@ std::vector<std::uint32_t> spanStarts(const Program& program, bool incoming) {
     starts.set(0);
     std::vector<std::uint32_t> shifts{0};
     for (const Action& action : program.actions) {
-        if (action.type == ActionType::Translate && !action.singlePort && action.translatePort != 0)
+        if (isTranslate(action.type) && !action.singlePort && action.translatePort != 0)
             shifts.push_back(action.translatePort);
     }
     for (const Node& node : program.nodes) {
@@ -68,8 +68,7 @@ RunEffect runEffect(const Program& program, const Node& node,
     RunEffect effect;
     for (std::uint32_t i = 0; i < node.actionCount; ++i) {
         const Action& action = program.actions[node.firstAction + i];
-        if (action.type == ActionType::Translate && action.translateActive &&
-            effect.translation == nullptr) {
+        if (isTranslate(action.type) && action.translateActive && effect.translation == nullptr) {
             effect.translation = &action;
         } else if ((action.type == ActionType::ReflectTcp ||
                     action.type == ActionType::ReflectUdp) &&
@@ -112,6 +111,9 @@ class Mover {
         Outcome outcome;
         outcome.translatedPort = translate(effect.translation, port);
         outcome.reflected = effect.reflects;
+        if (effect.translation != nullptr && !effect.reflects &&
+            effect.translation->type == ActionType::TranslateAddress)
+            outcome.target = effect.translation->target;
         outcome.destinationPort = outcome.translatedPort.value_or(port);
         return landingOf(outcome, direction_, port);
     }
@@ -150,8 +152,23 @@ void append(std::vector<PortSpan>& spans, PortSpan span) {
     spans.push_back(span);
 }
 
-void place(DirectionPlan& plan, Landing::Kind kind, PortSpan span) {
-    if (kind == Landing::Kind::Dnat) {
+void appendForward(std::vector<ForwardSpan>& spans, const ForwardSpan& span) {
+    if (!spans.empty() && spans.back().target == span.target) {
+        std::vector<PortSpan> ports{spans.back().ports};
+        append(ports, span.ports);
+        if (ports.size() == 1) {
+            spans.back().ports = ports.front();
+            return;
+        }
+    }
+    spans.push_back(span);
+}
+
+void place(DirectionPlan& plan, const Landing& landing, PortSpan span) {
+    const Landing::Kind kind = landing.kind;
+    if (kind == Landing::Kind::Forward) {
+        appendForward(plan.forward, {span, landing.target});
+    } else if (kind == Landing::Kind::Dnat) {
         append(plan.dnat, span);
     } else if (span.shifted && span.to == span.first) {
         span.to = 0;
@@ -174,15 +191,15 @@ DirectionPlan planDirection(const Program& program, Direction direction) {
         const std::optional<Landing> atLo = landingAt(lo);
         const std::optional<Landing> atHi = lo == hi ? atLo : landingAt(hi);
         if (!atLo && !atHi) continue;
-        if (atLo && atHi && atLo->kind == atHi->kind) {
+        if (atLo && atHi && atLo->kind == atHi->kind && atLo->target == atHi->target) {
             if (atLo->port == atHi->port) {
                 // One target for the whole span; a one-port span is a shift by
                 // its own offset, which keeps "same port" redirects in the set.
-                place(plan, atLo->kind, {lo, hi, atLo->port, lo == hi});
+                place(plan, *atLo, {lo, hi, atLo->port, lo == hi});
                 continue;
             }
             if (atHi->port - atLo->port == hi - lo) {
-                place(plan, atLo->kind, {lo, hi, atLo->port, true});
+                place(plan, *atLo, {lo, hi, atLo->port, true});
                 continue;
             }
         }
@@ -190,7 +207,7 @@ DirectionPlan planDirection(const Program& program, Direction direction) {
         for (std::uint32_t port = lo; port <= hi; ++port) {
             const auto p = static_cast<std::uint16_t>(port);
             if (const auto landing = landingAt(p))
-                place(plan, landing->kind, {p, p, landing->port, true});
+                place(plan, *landing, {p, p, landing->port, true});
         }
     }
     return plan;
@@ -252,6 +269,26 @@ ShiftElement shiftPiece(const PortSpan& span, std::uint32_t from) {
             static_cast<std::uint16_t>(min), static_cast<std::uint16_t>(min + size - 1)};
 }
 
+std::vector<ForwardElement> forwardElements(const std::vector<ForwardSpan>& spans, bool offsets) {
+    std::vector<ForwardElement> out;
+    for (const ForwardSpan& span : spans) {
+        const PortSpan& ports = span.ports;
+        if (!ports.shifted || ports.first == ports.last) {
+            const std::uint16_t to = ports.target(ports.first);
+            out.push_back({ports.first, ports.last, span.target, to, to, false});
+        } else if (offsets) {
+            for (const ShiftElement& piece : shiftElements(ports))
+                out.push_back({piece.first, piece.last, span.target, piece.min, piece.max, true});
+        } else {
+            for (std::uint32_t port = ports.first; port <= ports.last; ++port) {
+                const auto p = static_cast<std::uint16_t>(port);
+                out.push_back({p, p, span.target, ports.target(p), ports.target(p), false});
+            }
+        }
+    }
+    return out;
+}
+
 KernelMap kernelMap(const std::vector<PortSpan>& spans, bool offsets) {
     KernelMap map;
     for (const PortSpan& span : spans) {
@@ -301,6 +338,8 @@ TablePlan planTable(Table table, const Program* program) {
 }
 
 std::optional<Landing> landingOf(const Outcome& outcome, Direction direction, std::uint16_t port) {
+    if (outcome.target)
+        return Landing{Landing::Kind::Forward, outcome.destinationPort, *outcome.target};
     const bool moved = outcome.translatedPort && *outcome.translatedPort != port;
     if (direction == Direction::Incoming) {
         // Incoming connections are for the local host already.
@@ -314,6 +353,10 @@ std::optional<Landing> landingOf(const Outcome& outcome, Direction direction, st
 
 std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std::uint16_t port) {
     const DirectionPlan& d = direction == Direction::Incoming ? plan.incoming : plan.outgoing;
+    for (const ForwardSpan& forward : d.forward) {
+        if (forward.ports.first <= port && port <= forward.ports.last)
+            return Landing{Landing::Kind::Forward, forward.ports.target(port), forward.target};
+    }
     std::optional<Landing> landing;
     if (spanOf(d.redirectSame, port) != nullptr) {
         landing = Landing{Landing::Kind::Redirect, port};
@@ -346,11 +389,16 @@ KernelTable kernelTable(const TablePlan& plan, OffsetSupport offsets) {
     table.outRedirect = kernelMap(plan.outgoing.redirect, offsets.redirect);
     table.outDnat = kernelMap(plan.outgoing.dnat, offsets.dnat);
     table.inRedirect = kernelMap(plan.incoming.redirect, offsets.redirect);
+    table.outForward = forwardElements(plan.outgoing.forward, offsets.dnat);
+    table.inForward = forwardElements(plan.incoming.forward, offsets.dnat);
     return table;
 }
 
 std::optional<Landing> landingOf(const KernelTable& table, Direction direction,
                                  std::uint16_t port) {
+    const auto& forwards = direction == Direction::Incoming ? table.inForward : table.outForward;
+    if (const ForwardElement* forward = elementOf(forwards, port))
+        return Landing{Landing::Kind::Forward, forward->port(port), forward->target};
     std::optional<Landing> landing;
     if (direction == Direction::Incoming) {
         if (const auto to = targetOf(table.inRedirect, port))

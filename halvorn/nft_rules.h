@@ -45,28 +45,41 @@ struct PortSpan {
     bool operator==(const PortSpan&) const = default;
 };
 
+// Ports sent to another computer (translate-to-address actions).
+struct ForwardSpan {
+    PortSpan ports;
+    TargetAddress target;
+    bool operator==(const ForwardSpan&) const = default;
+};
+
 struct DirectionPlan {
     std::vector<PortSpan> redirectSame;  // redirect, port kept (shifted by 0)
     std::vector<PortSpan> redirect;      // redirect to the span's target port
     std::vector<PortSpan> dnat;          // remote address kept, port changed
-    bool empty() const { return redirectSame.empty() && redirect.empty() && dnat.empty(); }
+    std::vector<ForwardSpan> forward;    // dnat to another computer and port
+    bool empty() const {
+        return redirectSame.empty() && redirect.empty() && dnat.empty() && forward.empty();
+    }
 };
 
 struct TablePlan {
     Table table = Table::Tcp;
     DirectionPlan outgoing;  // output hook
-    DirectionPlan incoming;  // prerouting hook; only redirects
+    DirectionPlan incoming;  // prerouting hook; redirects and forwards
 };
 
 // `program` may be null: the table then matches nothing.
 TablePlan planTable(Table table, const Program* program);
 
-// Where a plan sends one connection: nothing, or redirect/dnat to a port. A
-// rule that leaves the connection where it was counts as nothing.
+// Where a plan sends one connection: nothing, or redirect/dnat to a port, or
+// (Forward) dnat to another computer's address and a port. A rule that leaves
+// the connection where it was counts as nothing; one that sends it to another
+// computer never does, whatever its port.
 struct Landing {
-    enum class Kind { Redirect, Dnat };
+    enum class Kind { Redirect, Dnat, Forward };
     Kind kind = Kind::Redirect;
     std::uint16_t port = 0;
+    TargetAddress target{};  // Forward only
     bool operator==(const Landing&) const = default;
 };
 std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std::uint16_t port);
@@ -120,12 +133,32 @@ struct KernelMap {
     bool operator==(const KernelMap&) const = default;
 };
 
+// One rule that sends a run of ports to another computer: dnat to the
+// address and the port `min` (a fixed target: min = max, offset false), or in
+// offset mode to the range [min, max] (offset true), as a ShiftElement does.
+struct ForwardElement {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    TargetAddress target;
+    std::uint16_t min = 0;
+    std::uint16_t max = 0;
+    bool offset = false;
+
+    std::uint16_t port(std::uint16_t p) const {
+        return offset ? ShiftElement{first, last, min, max}.target(p) : min;
+    }
+    bool operator==(const ForwardElement&) const = default;
+};
+
 struct KernelTable {
     Table table = Table::Tcp;
     std::vector<FixedElement> outSame;  // redirect, port kept (`to` unused)
     KernelMap outRedirect;
     KernelMap outDnat;
     KernelMap inRedirect;
+    // Rules, not map elements: each carries its own address. In port order.
+    std::vector<ForwardElement> outForward;
+    std::vector<ForwardElement> inForward;
     bool operator==(const KernelTable&) const = default;
 };
 

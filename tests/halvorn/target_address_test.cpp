@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "halvorn/interpreter.h"
+#include "halvorn/nft_rules.h"
 #include "halvorn/program_decoder.h"
 #include "halvorn/simulate_request.h"
 #include "halvorn_support.h"
@@ -161,6 +162,73 @@ TEST(TargetAddress, TheSimulateAnswerCarriesTheTargetToThoseWithRoomForIt) {
     auto badReserved = longForm;
     badReserved[18] = 1;
     EXPECT_FALSE(decodeSimulateAnswer(badReserved));
+}
+
+// mixed-40 with every translate made a translate-to-address, to one of three
+// addresses in turn (two IPv4, one IPv6): what the nft backend plans and the
+// rules it sends, in either offset mode, put every connection where the
+// interpreter says, port by port.
+TEST(TargetAddress, TheNftPlanSendsEveryPortWhereTheInterpreterDoes) {
+    for (const int table : {1, 2}) {
+        SCOPED_TRACE(table);
+        Bytes request = testing::vectorRequest("mixed-40", table);
+        const RequestMap map(request);
+        const std::size_t actions = testing::get32(request, map.block(2) + 4);
+        int made = 0;
+        for (std::size_t i = 0; i < actions; ++i) {
+            const std::size_t at = map.action(i);
+            if (testing::get32(request, at + 0x08) != 20) continue;
+            put32(request, at + 0x08, 23);
+            const int which = made++ % 3;
+            request[at + kFamily] = which == 2 ? 6 : 4;
+            request[at + kAddress] = which == 2 ? 0x20 : 198;
+            request[at + kAddress + 1] = which == 2 ? 0x01 : 18;
+            request[at + kAddress + 3] = static_cast<std::uint8_t>(2 + which);
+        }
+        ASSERT_GT(made, 3);
+        const Result<Program> decoded = decodeProgramRequest(request);
+        ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+        const Program& program = decoded.value();
+        const TablePlan plan = planTable(program.table, &program);
+        const KernelTable offsets = kernelTable(plan, {true, true});
+        const KernelTable ports = kernelTable(plan, {false, false});
+        EXPECT_FALSE(plan.incoming.forward.empty() && plan.outgoing.forward.empty());
+        const Protocol protocol = table == 1 ? Protocol::Tcp : Protocol::Udp;
+        for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
+            for (std::uint32_t p = 0; p < 65536; ++p) {
+                const auto port = static_cast<std::uint16_t>(p);
+                const std::optional<Landing> expected =
+                    landingOf(interpret(&program, {protocol, direction, port, 1}), direction, port);
+                ASSERT_EQ(landingOf(plan, direction, port), expected) << p;
+                ASSERT_EQ(landingOf(offsets, direction, port), expected) << p;
+                ASSERT_EQ(landingOf(ports, direction, port), expected) << p;
+            }
+        }
+    }
+}
+
+// A forwarded range shifted by one is one rule in offset mode, and one rule a
+// port without it.
+TEST(TargetAddress, AShiftedForwardIsOneRuleInOffsetMode) {
+    Bytes request = addressedRequest(4);
+    const std::size_t at = RequestMap(request).action(9);
+    // Node 0 matches 8080 only; make it 8080-8179 shifted down by 8000.
+    const std::size_t node = RequestMap(request).node(0);
+    request[node + 0x34] = static_cast<std::uint8_t>(8179 & 0xFF);
+    request[node + 0x35] = static_cast<std::uint8_t>(8179 >> 8);
+    request[at + 0x13] = 0;
+    const std::uint16_t offset = static_cast<std::uint16_t>(80 - 8080);
+    request[at + 0x10] = static_cast<std::uint8_t>(offset & 0xFF);
+    request[at + 0x11] = static_cast<std::uint8_t>(offset >> 8);
+    const Program program = decodeProgramRequest(request).take();
+    const TablePlan plan = planTable(Table::Tcp, &program);
+    ASSERT_EQ(plan.incoming.forward.size(), 1u);
+    EXPECT_EQ(plan.incoming.forward[0].ports, (PortSpan{8080, 8179, 80, true}));
+    const KernelTable offsets = kernelTable(plan, {true, false});
+    EXPECT_LE(offsets.inForward.size(), 8u);
+    EXPECT_TRUE(offsets.inForward[0].offset);
+    EXPECT_EQ(kernelTable(plan, {false, false}).inForward.size(), 100u);
+    EXPECT_TRUE(offsets.inRedirect.empty());
 }
 
 }  // namespace
