@@ -6,7 +6,8 @@
 // without a check (every run inside the action pool, every link to a node),
 // and running connections through it must give a consistent outcome: the
 // destination port is the translated one when a translation fired, the
-// destination is the local host when reflected or incoming, the records
+// destination is the local host when reflected or incoming (or, when a
+// translate-to-address sent it to another computer, that address), the records
 // counted are at least those handed out for queuing, and no connection runs
 // more actions than the decoder's bound, nor more than the program's own
 // worst connection.
@@ -44,7 +45,22 @@ void checkProgram(const Program& program) {
 void checkOutcome(const Connection& connection, const Outcome& outcome, std::uint64_t worst) {
     if (outcome.destinationPort != outcome.translatedPort.value_or(connection.port)) std::abort();
     const bool local = outcome.reflected || connection.direction == Direction::Incoming;
-    if (outcome.destination != (local ? kLocalHost : connection.peer)) std::abort();
+    if (outcome.target) {
+        // Sent to another computer: never reflected, and only by a translation
+        // that fired; the IPv4 destination is the target's (0 for IPv6).
+        if (outcome.reflected || !outcome.translatedPort) std::abort();
+        if (!outcome.target->ipv6) {
+            const auto& b = outcome.target->bytes;
+            const std::uint32_t v4 = static_cast<std::uint32_t>(b[0]) << 24 |
+                                     static_cast<std::uint32_t>(b[1]) << 16 |
+                                     static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+            if (outcome.destination != v4) std::abort();
+        } else if (outcome.destination != 0) {
+            std::abort();
+        }
+    } else if (outcome.destination != (local ? kLocalHost : connection.peer)) {
+        std::abort();
+    }
     std::uint64_t handedOut = 0;
     for (const RecordGroup& group : outcome.groups) {
         if (group.records.empty()) std::abort();

@@ -121,6 +121,12 @@ void Device::restoreTable(Table table) {
              std::string(tableName(decoded.value().table)) + " request");
         return;
     }
+    if (const auto unserved = unservedAction(decoded.value(), features_)) {
+        log_("warning: ignoring " + path + ": action " + std::to_string(*unserved) +
+             " sends its connections to another computer, which the " + backendName_ +
+             " backend does not do");
+        return;
+    }
     auto program = std::make_shared<const Program>(decoded.take());
     if (const Status installed = backend_->install(table, program); !installed.ok()) {
         log_("warning: ignoring " + path + ": the " + backendName_ +

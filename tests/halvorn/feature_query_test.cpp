@@ -53,6 +53,23 @@ TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputers) {
     EXPECT_EQ(send(control, addressedRequest()), status::kSuccess);
 }
 
+// The simulate request tells where a connection goes to those with room for
+// it, and gives everyone else the 16 bytes it always gave.
+TEST_F(FeatureQuery, TheSimulateAnswerGrowsOnlyForCallersWithRoom) {
+    startServer();
+    Client control = open();
+    ASSERT_EQ(send(control, addressedRequest()), status::kSuccess);
+    const auto input = encodeSimulateInput({Protocol::Tcp, Direction::Incoming, 8080, 1});
+    const auto wide = control.control(code::kSimulate, kSimulateTargetOutputSize, input);
+    ASSERT_TRUE(wide);
+    ASSERT_EQ(wide->data.size(), 36u);
+    EXPECT_EQ(wide->data[16], 4);
+    EXPECT_EQ((Bytes(wide->data.begin() + 20, wide->data.begin() + 24)), (Bytes{198, 18, 2, 2}));
+    const auto narrow = control.control(code::kSimulate, 35, input);
+    ASSERT_TRUE(narrow);
+    EXPECT_EQ(narrow->data, Bytes(wide->data.begin(), wide->data.begin() + 16));
+}
+
 TEST_F(FeatureQuery, OnlyTheControlHandleAnswersIt) {
     startServer();
     Client stream = open(1, "f69b9");
