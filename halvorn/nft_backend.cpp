@@ -221,16 +221,18 @@ Status NftBackend::install(Table table, const std::shared_ptr<const Program>& pr
 }
 
 Status NftBackend::removeTable() {
-    // Forwarding goes off first, while the table still drops what is not ours.
-    const Status off = switchForwarding(chains_, ForwardChains{}, false);
+    // Forwarding goes off first, while the table still drops what is not
+    // ours; a switch that stays on keeps the table, and with it the drops.
+    if (Status off = switchForwarding(chains_, ForwardChains{}, false); !off.ok()) return off;
+    chains_.dropIpv4 = chains_.dropIpv6 = false;
     NftTransaction removal;
     removal.deleteTable();
     const Status removed = netlink_->commit(removal);
     if (removed.ok()) {
         installed_[0] = installed_[1] = std::nullopt;
-        if (off.ok()) chains_ = ForwardChains{};
+        chains_ = ForwardChains{};
     }
-    return off.ok() ? removed : off;
+    return removed;
 }
 
 }  // namespace halvorn
