@@ -3,7 +3,9 @@
 // planTable() works out, for every destination port of each direction, what
 // the program does to a connection (docs/driver.md, "What a program does"):
 // redirect (the destination becomes the local host, with the translated port
-// or the same one) or dnat to a new port (the remote address kept). Ports the
+// or the same one), dnat to a new port (the remote address kept), or forward
+// (dnat to another computer's address and a port, for a translate-to-address
+// action). Ports the
 // program leaves as they are get nothing, so identity rules and unmatched
 // ports add no rule. It evaluates the program a span of ports at a time, the
 // spans cut wherever a node's range begins or ends, with the report actions
