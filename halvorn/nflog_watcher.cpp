@@ -25,10 +25,14 @@ constexpr std::uint8_t kUdp = 17;
 constexpr int kReceiveBuffer = 4 << 20;       // room for a burst of new connections
 constexpr std::size_t kReadBuffer = 1 << 16;  // more than any one message
 constexpr int kMaxExtensionHeaders = 8;
-// The kernel sends what it logged once this many packets wait, or after
-// kFlushTimeout hundredths of a second (its defaults: 100 packets, 1 s).
-constexpr std::uint32_t kQueueThreshold = 1;
+// The kernel sends what it logged once this many packets wait (or its
+// kBatchBytes buffer is full), or after kFlushTimeout hundredths of a second
+// (its defaults: 100 packets, 1 s): under load one wake-up of the watcher per
+// batch, not per connection, at the cost of at most 10 ms more before an
+// alert's window opens.
+constexpr std::uint32_t kQueueThreshold = 32;
 constexpr std::uint32_t kFlushTimeout = 1;
+constexpr std::uint32_t kBatchBytes = 1 << 15;  // within kReadBuffer
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
@@ -250,6 +254,7 @@ Result<std::unique_ptr<NflogWatcher>> NflogWatcher::open(std::uint16_t group, Lo
             mnl_attr_put_u16(m, NFULA_CFG_FLAGS, htons(NFULNL_CFG_F_SEQ));
             mnl_attr_put_u32(m, NFULA_CFG_QTHRESH, htonl(kQueueThreshold));
             mnl_attr_put_u32(m, NFULA_CFG_TIMEOUT, htonl(kFlushTimeout));
+            mnl_attr_put_u32(m, NFULA_CFG_NLBUFSIZ, htonl(kBatchBytes));
         },
         2);
     if (!configured) return Status::Refused(groupRefusal(group, errno));

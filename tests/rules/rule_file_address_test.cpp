@@ -1,6 +1,7 @@
 // Rule files with target addresses: version 9 and its address section.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
