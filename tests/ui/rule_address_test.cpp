@@ -226,7 +226,7 @@ TEST_F(AddressEditTest, ATypedTextThatIsNoAddressSaysWhatTheRowWants) {
 // The dialog grows for the row: every row shows without scrolling, and the
 // longest address fits its column, bold as a changed value is.
 // The widest address a target can be in the grid's bold font: eight groups
-// of the widest hex digit (ffff... is multicast, so f leads with e there).
+// of the widest hex digit, where one is wider than the others.
 std::string widestAddress(QFont bold) {
     bold.setBold(true);
     const QFontMetrics metrics(bold);
@@ -241,7 +241,10 @@ std::string widestAddress(QFont bold) {
         if (group > 0) text += ':';
         text += std::string(4, widest);
     }
+    // All of one digit may name no one computer: 0000:... is the
+    // unspecified address, ffff:... multicast.
     if (widest == 'f') text[1] = 'e';
+    if (!rules::parseTargetAddress(text)) text.back() = '1';
     return text;
 }
 
