@@ -137,6 +137,17 @@ double secondsOf(const benchmark::BenchmarkReporter::Run& run) {
     return run.GetAdjustedRealTime() / perSecond;
 }
 
+// Whether a run failed or was skipped: Google Benchmark 1.7 (Debian 12) says
+// so in `error_occurred`, 1.8 and later (Debian 13) in `skipped`.
+template <typename Run>
+auto runFailed(const Run& run, int) -> decltype(run.error_occurred, bool()) {
+    return run.error_occurred;
+}
+template <typename Run>
+auto runFailed(const Run& run, long) -> decltype(run.skipped, bool()) {
+    return static_cast<bool>(run.skipped);
+}
+
 // The console table as usual, then each benchmark's time over the memcpy's:
 // the median of the repetitions where there are several, else the one run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -147,7 +158,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
+            if (runFailed(run, 0)) continue;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type == Run::RT_Aggregate && !median) continue;
             Time& time = times_[run.run_name.str()];
