@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -79,6 +80,26 @@ class Forwarding : public ::testing::Test {
         const ProgramResult r = kestrunctl(deviceDir, {"apply", file});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ASSERT_EQ(r.out, "Rules have been applied successfully!\n");
+    }
+
+    // kestrunctl apply --watch with every alert on, for three rules: incoming
+    // 8080 to 80, outgoing 7000 to 70, outgoing 5000-5009 to 6000-6009 reflected.
+    std::unique_ptr<RunningProgram> watchAlertingRules() {
+        const std::string file = writeRules({
+            rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
+            rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 2}),
+            rule({.outgoing = true,
+                  .first = 5000,
+                  .last = 5009,
+                  .to = 6000,
+                  .single = false,
+                  .reflection = true,
+                  .id = 3}),
+        });
+        return std::make_unique<RunningProgram>(
+            std::vector<std::string>{kKestrunctl, "apply", file, "--notify",
+                                     "incoming,outgoing,reflection", "--watch"},
+            std::vector<std::string>{"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
     }
 
     // The file in force in a sim daemon of the test's (at simDir) and in
@@ -403,20 +424,8 @@ TEST_F(Forwarding, AlertsOfRealConnectionsReachKestrunctlWatch) {
     startDaemon();
     ASSERT_TRUE(daemon_->up());
     listen({70, 80, 6003, 7000, 8080});
-    const std::string file = writeRules({
-        rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
-        rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 2}),
-        rule({.outgoing = true,
-              .first = 5000,
-              .last = 5009,
-              .to = 6000,
-              .single = false,
-              .reflection = true,
-              .id = 3}),
-    });
-    RunningProgram watch(
-        {kKestrunctl, "apply", file, "--notify", "incoming,outgoing,reflection", "--watch"},
-        {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
+    const std::unique_ptr<RunningProgram> watching = watchAlertingRules();
+    RunningProgram& watch = *watching;
     ASSERT_TRUE(watch.waitForOutput("Rules have been applied successfully!\n")) << watch.err();
 
     // The incoming connection goes to another port of the same address, the
@@ -447,20 +456,8 @@ TEST_F(Forwarding, AlertsOfRealIpv6ConnectionsShowTheirAddress) {
     startDaemon();
     ASSERT_TRUE(daemon_->up());
     listen({70, 80, 6003, 7000, 8080});
-    const std::string file = writeRules({
-        rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
-        rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 2}),
-        rule({.outgoing = true,
-              .first = 5000,
-              .last = 5009,
-              .to = 6000,
-              .single = false,
-              .reflection = true,
-              .id = 3}),
-    });
-    RunningProgram watch(
-        {kKestrunctl, "apply", file, "--notify", "incoming,outgoing,reflection", "--watch"},
-        {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
+    const std::unique_ptr<RunningProgram> watching = watchAlertingRules();
+    RunningProgram& watch = *watching;
     ASSERT_TRUE(watch.waitForOutput("Rules have been applied successfully!\n")) << watch.err();
 
     // kRemoteAddress6 is 2001:2::1: the source of the incoming connection,
@@ -508,7 +505,8 @@ TEST_F(Forwarding, TheWatchTableExistsOnlyWhileAlertsCanCome) {
     const std::string file = writeRules({rule({.first = 8080, .last = 8080, .to = 80})});
     EXPECT_EQ(watchTable(), "");
     ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "incoming"}).exitCode, 0);
-    EXPECT_NE(watchTable().find("tcp dport 8080 fib daddr type local log group 4097"), std::string::npos)
+    EXPECT_NE(watchTable().find("tcp dport 8080 fib daddr type local log group 4097"),
+              std::string::npos)
         << watchTable();
     EXPECT_FALSE(listening());
     ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "none"}).exitCode, 0);
