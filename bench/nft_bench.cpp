@@ -101,7 +101,8 @@ const char* g_skipReason = nullptr;  // set once in main, before any benchmark
 class NftServed {
   public:
     NftServed() {
-        auto backend = halvorn::NftBackend::open();
+        // The forwarding record (none is written: no rule here forwards) beside the socket.
+        auto backend = halvorn::NftBackend::open({dir_, {}});
         if (!backend.ok()) return;
         halvorn::ServerConfig config;
         config.deviceDir = dir_;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "halvorn/program.h"
@@ -40,6 +41,10 @@ class Backend {
     virtual std::uint64_t features() const { return 0; }
     // Ok, else why the backend could not put it in force (Refused).
     virtual Status install(Table table, const std::shared_ptr<const Program>& program) = 0;
+    // Empty while the programs the backend took are in force; else why they
+    // are not ("another program removes halvornd's tables again and
+    // again..."). Any thread may ask.
+    virtual std::string notInForce() const { return {}; }
 };
 
 class SimBackend final : public Backend {

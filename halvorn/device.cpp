@@ -1,5 +1,6 @@
 #include "halvorn/device.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/le_bytes.h"
@@ -14,9 +15,10 @@ struct CodeEntry {
     Handle::Kind kind;
 };
 
-constexpr std::array<CodeEntry, 7> kCodes = {{
+constexpr std::array<CodeEntry, 8> kCodes = {{
     {code::kQueryVersion, Handle::Kind::Control},
     {code::kQueryFeatures, Handle::Kind::Control},
+    {code::kQueryInForce, Handle::Kind::Control},
     {code::kSendProgram, Handle::Kind::Control},
     {code::kSimulate, Handle::Kind::Control},
     {code::kConfigureStream, Handle::Kind::Stream},
@@ -26,6 +28,7 @@ constexpr std::array<CodeEntry, 7> kCodes = {{
 
 inline constexpr std::size_t kVersionSize = 8;
 inline constexpr std::size_t kFeaturesSize = 8;
+inline constexpr std::size_t kInForceHeaderSize = 8;
 inline constexpr std::size_t kConfigureInputSize = 4;
 
 Reply failed(std::uint32_t status) { return Reply{status, {}}; }
@@ -78,6 +81,8 @@ Device::Device(DeviceConfig config, std::unique_ptr<Backend> backend, LogSink lo
                       {}}),
       backend_(std::move(backend)) {
     if (config_.stateDir) state_.emplace(*config_.stateDir, log_);
+    Backend* answering = backend_.get();
+    notInForceOf_ = [answering]() { return answering->notInForce(); };
 }
 
 Status Device::restoreState() {
@@ -182,6 +187,19 @@ Reply Device::controlOnControlHandle(const ControlRequest& request, const Caller
             Reply reply;
             reply.output.resize(kFeaturesSize);
             kestrun::le::putU64(reply.output.data(), features_);
+            return reply;
+        }
+        case code::kQueryInForce: {
+            if (!request.input.empty()) return failed(status::kInvalidParameter);
+            if (request.outputCapacity < kInForceHeaderSize) return failed(status::kBufferTooSmall);
+            const std::string reason = notInForce();
+            const std::size_t length =
+                std::min<std::size_t>(reason.size(), request.outputCapacity - kInForceHeaderSize);
+            Reply reply;
+            reply.output.resize(kInForceHeaderSize + length);
+            kestrun::le::putU32(reply.output.data(), reason.empty() ? 0 : 1);
+            kestrun::le::putU32(reply.output.data() + 4, static_cast<std::uint32_t>(length));
+            std::copy_n(reason.begin(), length, reply.output.begin() + kInForceHeaderSize);
             return reply;
         }
         case code::kSendProgram:
@@ -321,6 +339,17 @@ Outcome Device::simulate(const Connection& connection) {
     Outcome outcome = interpret(program.get(), connection);
     for (const RecordGroup& group : outcome.groups) hub_.publish(group.streamId, group.records);
     return outcome;
+}
+
+std::string Device::notInForce() const {
+    // The backend answers from a lock of its own, so this never waits for
+    // an install.
+    return notInForceOf_ ? notInForceOf_() : std::string();
+}
+
+void Device::withBackend(const std::function<void(Backend&)>& work) {
+    kestrun::MutexLock lock(&programMutex_);
+    work(*backend_);
 }
 
 void Device::stop() { hub_.closeAll(); }

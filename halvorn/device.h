@@ -114,6 +114,12 @@ class Device {
     // The stream queues: for records, and for connections lost before them.
     StreamHub& streams() { return hub_; }
 
+    // Empty while the programs taken are in force, else why they are not.
+    std::string notInForce() const;
+    // Runs `work` on the backend under the program lock, as installs run
+    // (the nft backend's keeper puts its tables back this way).
+    void withBackend(const std::function<void(Backend&)>& work) EXCLUDES(programMutex_);
+
     // Ends every waiting read and makes later ones return at once.
     void stop();
 
@@ -141,6 +147,8 @@ class Device {
     kestrun::Mutex programMutex_;
     const std::unique_ptr<Backend> backend_ PT_GUARDED_BY(programMutex_);
     std::optional<StateDir> state_ GUARDED_BY(programMutex_);
+    // The backend's own answer, asked without the program lock.
+    std::function<std::string()> notInForceOf_;
 };
 
 }  // namespace halvorn

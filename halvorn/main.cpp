@@ -19,6 +19,7 @@
 #include "halvorn/log.h"
 #include "halvorn/nflog_watcher.h"
 #include "halvorn/nft_backend.h"
+#include "halvorn/nft_monitor.h"
 #include "halvorn/nft_rules.h"
 #include "halvorn/options.h"
 #include "halvorn/privileges.h"
@@ -108,13 +109,15 @@ int serve(const halvorn::ServeOptions& options) {
     halvorn::NftBackend* nft = nullptr;
     std::unique_ptr<halvorn::NflogWatcher> watcher;
     std::unique_ptr<halvorn::WatchTable> watch;
+    std::unique_ptr<halvorn::NftMonitor> monitor;
     if (options.backend == halvorn::BackendKind::Nft) {
         // Asked first: without it libnftables would print its own complaint.
         if (!halvorn::holdsNetAdmin()) {
             log("the nft backend needs CAP_NET_ADMIN; run it as root");
             return 1;
         }
-        halvorn::Result<std::unique_ptr<halvorn::NftBackend>> opened = halvorn::NftBackend::open();
+        halvorn::Result<std::unique_ptr<halvorn::NftBackend>> opened =
+            halvorn::NftBackend::open({*options.stateDir, log});
         if (!opened.ok()) {
             log(opened.status().message());
             return 1;
@@ -136,12 +139,21 @@ int serve(const halvorn::ServeOptions& options) {
         watch = std::make_unique<halvorn::WatchTable>(std::move(watchSession), logGroup);
         nft = nftBackend.get();
         nftBackend->onInstalled(
-            [log, w = watch.get()](halvorn::Table table,
-                                   const std::shared_ptr<const halvorn::Program>& program) {
-                if (const halvorn::Status watched = w->installed(table, program); !watched.ok())
-                    log("warning: alerts of " + std::string(halvorn::tableName(table)) +
-                        " cannot watch their connections: " + watched.message());
+            [w = watch.get()](halvorn::Table table,
+                              const std::shared_ptr<const halvorn::Program>& program) {
+                return w->installed(table, program);
             });
+        nftBackend->onPutBack([w = watch.get()]() { return w->reassert(); });
+        // What the kernel holds is what halvornd says: it learns of every
+        // change another program makes to its tables.
+        halvorn::Result<std::unique_ptr<halvorn::NftMonitor>> monitoring =
+            halvorn::NftMonitor::open();
+        if (!monitoring.ok()) {
+            log("the kernel refused the ruleset watch: " + monitoring.status().message());
+            return 1;
+        }
+        monitor = monitoring.take();
+        nftBackend->consult(monitor.get());
         backend = std::move(nftBackend);
         // Once the socket is bound and before any thread exists: threads
         // inherit what this one keeps.
@@ -192,9 +204,26 @@ int serve(const halvorn::ServeOptions& options) {
             return 1;
         }
     }
+    if (monitor) {
+        const halvorn::Status watching = monitor->start(
+            [&server, nft](const halvorn::Incident& incident) {
+                server.device().withBackend([&](halvorn::Backend&) { nft->putBack(incident); });
+            },
+            [&server, nft]() {
+                server.device().withBackend([&](halvorn::Backend&) { nft->idle(); });
+            },
+            [nft](std::uint32_t generation) { return nft->ownGeneration(generation); });
+        if (!watching.ok()) {
+            log(watching.message());
+            if (watcher) watcher->stop();
+            server.stop();
+            return 1;
+        }
+    }
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
+    if (monitor) monitor->stop();
     log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     if (watcher) watcher->stop();
     server.stop();

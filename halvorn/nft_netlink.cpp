@@ -15,6 +15,7 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include "halvorn/nft_monitor.h"
 
 namespace halvorn {
 namespace {
@@ -607,6 +610,23 @@ void NftTransaction::setForwardChains(const ForwardChains& chains) {
         nftnl_rule_add_expr(masquerade, nftnl_expr_alloc("masq"));
         addRule(masquerade);
     }
+    if (chains.dropIpv4) {
+        // What the host routed before halvornd switched IPv4 forwarding on
+        // is routed still: `meta nfproto ipv4 iifname "IF" accept`.
+        for (const std::string& interface : chains.routedIpv4) {
+            if (interface.empty() || interface.size() >= IFNAMSIZ) continue;
+            char padded[IFNAMSIZ] = {};
+            std::memcpy(padded, interface.data(), interface.size());
+            const std::uint8_t family = NFPROTO_IPV4;
+            nftnl_rule* rule = newRule(kForwardChain);
+            nftnl_rule_add_expr(rule, metaByte(NFT_META_NFPROTO));
+            nftnl_rule_add_expr(rule, equals(&family, sizeof family));
+            nftnl_rule_add_expr(rule, metaByte(NFT_META_IIFNAME));
+            nftnl_rule_add_expr(rule, equals(padded, sizeof padded));
+            nftnl_rule_add_expr(rule, verdict(NF_ACCEPT));
+            addRule(rule);
+        }
+    }
     for (const auto& [drop, family] : {std::pair{chains.dropIpv4, std::uint8_t{NFPROTO_IPV4}},
                                        std::pair{chains.dropIpv6, std::uint8_t{NFPROTO_IPV6}}}) {
         if (!drop) continue;
@@ -648,6 +668,21 @@ void NftTransaction::deleteOffsetProbe() {
     nftnl_chain_nlmsg_build_payload(
         nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_DELCHAIN, kFamily, NLM_F_ACK, seq_++), c);
     nftnl_chain_free(c);
+    next();
+}
+
+void NftTransaction::resetTable() {
+    nftnl_table* t = nftnl_table_alloc();
+    nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, kFamily);
+    nftnl_table_set_str(t, NFTNL_TABLE_NAME, std::string(kNftTable).c_str());
+    nftnl_table_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWTABLE, kFamily, NLM_F_CREATE | NLM_F_ACK,
+                              seq_++),
+        t);
+    next();
+    nftnl_table_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_DELTABLE, kFamily, NLM_F_ACK, seq_++), t);
+    nftnl_table_free(t);
     next();
 }
 
@@ -752,6 +787,109 @@ Status NftNetlink::readAnswers() {
     if (answered < answersDue_)
         return Status::Refused("the kernel did not answer the nft transaction");
     return Status::OK();
+}
+
+
+std::optional<std::uint32_t> NftNetlink::generation() { return askGeneration(socket_); }
+
+bool ForwardFilter::filters(bool ipv6) const {
+    if (family != NFPROTO_INET && family != (ipv6 ? NFPROTO_IPV6 : NFPROTO_IPV4)) return false;
+    return policyDrop || rules > 0;
+}
+
+std::string ForwardFilter::describe() const {
+    const char* name = family == NFPROTO_IPV4 ? "ip" : family == NFPROTO_IPV6 ? "ip6" : "inet";
+    std::string text = std::string("table ") + name + " " + table + ", chain " + chain;
+    if (policyDrop) return text + " (policy drop)";
+    return text + " (" + std::to_string(rules) + (rules == 1 ? " rule)" : " rules)");
+}
+
+namespace {
+
+// Sends a dump request and hands each answer to `each`; Refused when the
+// kernel fails it or does not finish within the answer wait.
+Status dump(mnl_socket* socket, nlmsghdr* request, mnl_cb_t each, void* data) {
+    const std::uint32_t sequence = request->nlmsg_seq;
+    if (mnl_socket_sendto(socket, request, request->nlmsg_len) < 0)
+        return Status::Refused(std::string("cannot ask the kernel: ") + strerror(errno));
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+    const int fd = mnl_socket_get_fd(socket);
+    const std::uint32_t port = mnl_socket_get_portid(socket);
+    for (;;) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, kAnswerWaitMs) <= 0)
+            return Status::Refused("the kernel did not answer the nft listing");
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return Status::Refused(std::string("cannot read the nft listing: ") + strerror(errno));
+        }
+        const int rc = mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), sequence, port, each,
+                                  data);
+        if (rc == MNL_CB_STOP) return Status::OK();
+        if (rc == MNL_CB_ERROR) {
+            // A sequence of another request's answers is left unread.
+            if (errno == ESRCH || errno == EPROTO) continue;
+            return Status::Refused(std::string("the kernel refused the nft listing: ") +
+                                   strerror(errno));
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::vector<ForwardFilter>> NftNetlink::forwardFilters() {
+    std::vector<ForwardFilter> chains;
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    const std::uint32_t sequence = static_cast<std::uint32_t>(std::time(nullptr)) ^ 0x5a5a0000u;
+    nlmsghdr* request = nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETCHAIN, NFPROTO_UNSPEC,
+                                              NLM_F_DUMP, sequence);
+    Status listed = dump(
+        socket_, request,
+        [](const nlmsghdr* header, void* data) -> int {
+            nftnl_chain* chain = nftnl_chain_alloc();
+            if (nftnl_chain_nlmsg_parse(header, chain) == 0 &&
+                nftnl_chain_is_set(chain, NFTNL_CHAIN_HOOKNUM) &&
+                nftnl_chain_get_u32(chain, NFTNL_CHAIN_HOOKNUM) == NF_INET_FORWARD) {
+                ForwardFilter filter;
+                filter.family = nftnl_chain_get_u32(chain, NFTNL_CHAIN_FAMILY);
+                filter.table = nftnl_chain_get_str(chain, NFTNL_CHAIN_TABLE);
+                filter.chain = nftnl_chain_get_str(chain, NFTNL_CHAIN_NAME);
+                filter.policyDrop = nftnl_chain_is_set(chain, NFTNL_CHAIN_POLICY) &&
+                                    nftnl_chain_get_u32(chain, NFTNL_CHAIN_POLICY) == NF_DROP;
+                const bool other = !(filter.family == NFPROTO_INET && filter.table == kNftTable);
+                if (other && (filter.family == NFPROTO_INET || filter.family == NFPROTO_IPV4 ||
+                              filter.family == NFPROTO_IPV6))
+                    static_cast<std::vector<ForwardFilter>*>(data)->push_back(filter);
+            }
+            nftnl_chain_free(chain);
+            return MNL_CB_OK;
+        },
+        &chains);
+    if (!listed.ok()) return listed;
+    for (ForwardFilter& filter : chains) {
+        if (filter.policyDrop) continue;
+        nftnl_rule* rule = nftnl_rule_alloc();
+        nftnl_rule_set_str(rule, NFTNL_RULE_TABLE, filter.table.c_str());
+        nftnl_rule_set_str(rule, NFTNL_RULE_CHAIN, filter.chain.c_str());
+        request = nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETRULE,
+                                        static_cast<std::uint16_t>(filter.family), NLM_F_DUMP,
+                                        sequence + 1);
+        nftnl_rule_nlmsg_build_payload(request, rule);
+        nftnl_rule_free(rule);
+        std::size_t rules = 0;
+        listed = dump(
+            socket_, request,
+            [](const nlmsghdr* header, void* data) -> int {
+                if ((header->nlmsg_type & 0xff) == NFT_MSG_NEWRULE) ++*static_cast<std::size_t*>(data);
+                return MNL_CB_OK;
+            },
+            &rules);
+        if (!listed.ok()) return listed;
+        filter.rules = rules;
+    }
+    std::erase_if(chains, [](const ForwardFilter& f) { return !f.policyDrop && f.rules == 0; });
+    return chains;
 }
 
 }  // namespace halvorn

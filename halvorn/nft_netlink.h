@@ -46,7 +46,23 @@ struct ForwardChains {
     bool forwards = false;  // some rule sends connections to another computer
     bool dropIpv4 = false;  // halvornd switched IPv4 forwarding on: route nothing else
     bool dropIpv6 = false;
+    // Interfaces whose own IPv4 forwarding was on before halvornd switched the
+    // family on: what arrives on them is routed as it was, not dropped.
+    std::vector<std::string> routedIpv4;
     bool operator==(const ForwardChains&) const = default;
+};
+
+// A base chain of another table on the forward hook that filters what the
+// host routes (its policy drops, or it holds rules).
+struct ForwardFilter {
+    std::uint32_t family = 0;  // NFPROTO_IPV4, NFPROTO_IPV6 or NFPROTO_INET
+    std::string table;
+    std::string chain;
+    bool policyDrop = false;
+    std::size_t rules = 0;
+    bool filters(bool ipv6) const;
+    // "table ip filter, chain FORWARD (policy drop)"
+    std::string describe() const;
 };
 
 class NftTransaction {
@@ -73,6 +89,10 @@ class NftTransaction {
     void addOffsetProbe(bool redirect);
     void deleteOffsetProbe();
     void deleteTable();
+    // The table created when missing and then deleted: whatever follows in
+    // the transaction starts from nothing, and nothing another program added
+    // to the table stays.
+    void resetTable();
 
     // Messages between the batch's begin and end.
     std::size_t messages() const { return messages_; }
@@ -99,6 +119,11 @@ class NftNetlink {
     // Ok when the kernel took the whole transaction, else Refused with the
     // kernel's error. An empty transaction is not sent.
     Status commit(NftTransaction& transaction);
+
+    // The ruleset's generation now; nothing when the kernel does not say.
+    std::optional<std::uint32_t> generation();
+    // The base chains of other tables on the forward hook that filter.
+    Result<std::vector<ForwardFilter>> forwardFilters();
 
   private:
     explicit NftNetlink(mnl_socket* socket);

@@ -168,6 +168,10 @@ Status WatchTable::installed(Table table, const std::shared_ptr<const Program>& 
     return Status::OK();
 }
 
+Status WatchTable::reassert() {
+    return session_->run(inForce_.empty() ? removeWatchText() : inForce_);
+}
+
 Status WatchTable::remove() {
     inForce_.clear();
     return session_->run(removeWatchText());

@@ -79,6 +79,8 @@ class WatchTable {
     // Refused, with nft's reason, when the kernel does not take it: the
     // previous watch stays in force.
     Status installed(Table table, const std::shared_ptr<const Program>& program);
+    // Puts the watch last put in force back whole (another program changed it).
+    Status reassert();
     // Removes the watch table (with the main table, at --flush-on-exit).
     Status remove();
 

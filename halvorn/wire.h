@@ -57,6 +57,11 @@ inline constexpr std::uint32_t kReadRecords = 0x2240E8;
 // Control handle, read, no input: u64 feature bits (backend.h). A driver
 // that does not know the code answers 1, which means none.
 inline constexpr std::uint32_t kQueryFeatures = 0x2240EC;
+// Control handle, read, no input: u32 1 when the programs the driver took are
+// not in force (0 when they are), u32 the length of the reason, the reason
+// (UTF-8, as much as the output holds). A driver that does not know the code
+// answers 1, which says nothing either way.
+inline constexpr std::uint32_t kQueryInForce = 0x2240F0;
 }  // namespace code
 
 struct OpenRequest {

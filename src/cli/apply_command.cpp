@@ -153,7 +153,12 @@ int status(std::span<const std::string_view> args, std::ostream& out, std::ostre
                              << dottedVersion(version) << "), "
                              << (compatible ? "compatible" : "not compatible with this Kestrun")
                              << '\n';
-    return compatible ? kExitOk : kExitFailure;
+    if (!compatible) return kExitFailure;
+    if (const std::optional<std::string> reason = device.queryNotInForce()) {
+        err << socketOf(channel) << ": the rules are not in force: " << *reason << '\n';
+        return kExitFailure;
+    }
+    return kExitOk;
 }
 
 }  // namespace kestrun::cli

@@ -100,6 +100,14 @@ inline constexpr Message kUnableToApplyRules2{"Unable to apply rules-2 to the de
 inline constexpr Message kDriverCannotForward{
     "Unable to apply: the driver cannot send connections to another computer; update halvornd.",
     MessageKind::Error};
+// A table refused while the driver says its rules are not in force: the
+// refusal, then why ("The rules are not in force: other programs changed
+// halvornd's nft tables 11 times within 60 s ...").
+inline FormattedMessage notInForce(Message refusal, std::string_view reason) {
+    return {std::string(refusal.text) + "\nThe rules are not in force: " + std::string(reason) +
+                ".",
+            MessageKind::Error};
+}
 inline constexpr Message kRulesApplied{"Rules have been applied successfully!",
                                        MessageKind::Information};
 

@@ -51,11 +51,18 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
         (device.queryFeatures() & kFeatureTargetAddresses) == 0) {
         return ended(ApplyResult::DriverCannotForward, messages::kDriverCannotForward, version);
     }
+    // A refusal asks the driver whether its rules are out of force, and why:
+    // an Apply that goes through makes the calls it always made.
+    const auto refused = [&](ApplyResult result, Message refusal) {
+        if (const std::optional<std::string> reason = device.queryNotInForce())
+            return ended(result, messages::notInForce(refusal, *reason), version);
+        return ended(result, refusal, version);
+    };
     if (!device.sendProgram(tcp.program, compiler::Table::Tcp)) {
-        return ended(ApplyResult::Table1Refused, messages::kUnableToApplyRules1, version);
+        return refused(ApplyResult::Table1Refused, messages::kUnableToApplyRules1);
     }
     if (!device.sendProgram(udp.program, compiler::Table::Udp)) {
-        return ended(ApplyResult::Table2Refused, messages::kUnableToApplyRules2, version);
+        return refused(ApplyResult::Table2Refused, messages::kUnableToApplyRules2);
     }
     ApplyOutcome outcome{ApplyResult::Applied, messages::kRulesApplied, version, map, std::nullopt};
     monitor.rulesApplied(rules);

@@ -1,5 +1,6 @@
 #include "driver/driver_device.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -53,6 +54,22 @@ std::uint64_t DriverDevice::queryFeatures() {
         channel_.control(handle_, kQueryFeaturesCode, {}, answer);
     if (!returned || *returned != answer.size()) return 0;
     return le::getU64(answer.data());
+}
+
+std::optional<std::string> DriverDevice::queryNotInForce() {
+    std::lock_guard guard(lock_);
+    if (handle_ == kInvalidHandle) return std::nullopt;
+    std::array<std::uint8_t, 8 + 1024> answer{};
+    const std::optional<std::size_t> returned =
+        channel_.control(handle_, kQueryInForceCode, {}, answer);
+    if (!returned || *returned < 8 || le::getU32(answer.data()) == 0) return std::nullopt;
+    const std::size_t length = std::min<std::size_t>(le::getU32(answer.data() + 4), *returned - 8);
+    std::string reason(reinterpret_cast<const char*>(answer.data() + 8), length);
+    // The driver's words, shown as they are but for control characters.
+    for (char& c : reason) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return reason.empty() ? std::string("the driver does not say why") : reason;
 }
 
 bool DriverDevice::sendProgram(compiler::RuleProgram program, compiler::Table table) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "compiler/rule_program.h"
 #include "compiler/rule_records.h"
@@ -46,6 +47,11 @@ class DriverDevice {
     // control_codes.h); 0 when the device is closed, the driver refuses the
     // query (one that does not know it) or answers other than 8 bytes.
     std::uint64_t queryFeatures();
+
+    // Why the programs the driver took are not in force (another program
+    // keeps removing its rules, say); nothing when they are, or when the
+    // driver does not say.
+    std::optional<std::string> queryNotInForce();
 
     // Puts a compiled program (linked form) in force for its table. The
     // program is byte for byte as before afterwards, whatever the outcome, and

@@ -158,6 +158,31 @@ TEST_F(ApplyTest, ARefusedRules1StopsBeforeRules2) {
     EXPECT_TRUE(monitor.starts.empty());
 }
 
+// A refusal asks whether the driver's rules are out of force; the answer
+// joins the message, and a driver that does not say leaves it as it was.
+TEST_F(ApplyTest, ARefusalWhileTheRulesAreNotInForceSaysWhy) {
+    channel.setAcceptProgram([](std::uint32_t) { return false; });
+    device.open();
+    const std::string reason = "other programs changed the tables 11 times within 60 s";
+    Bytes answer(8);
+    le::putU32(answer.data(), 1);
+    le::putU32(answer.data() + 4, static_cast<std::uint32_t>(reason.size()));
+    answer.insert(answer.end(), reason.begin(), reason.end());
+    answer.push_back('\n');  // past the length: not shown
+    channel.setInForceAnswer(answer);
+    ApplyOutcome outcome = apply();
+    EXPECT_EQ(outcome.result, ApplyResult::Table1Refused);
+    ASSERT_TRUE(outcome.message);
+    EXPECT_EQ(outcome.message->text,
+              "Unable to apply rules-1 to the device!\nThe rules are not in force: " + reason + ".");
+
+    Bytes inForce(8, 0);
+    channel.setInForceAnswer(inForce);
+    outcome = apply();
+    ASSERT_TRUE(outcome.message);
+    EXPECT_EQ(outcome.message->text, "Unable to apply rules-1 to the device!");
+}
+
 TEST_F(ApplyTest, ARefusedRules2NamesItAndLeavesTheEarlierMonitorRunning) {
     device.open();
     ASSERT_EQ(apply().result, ApplyResult::Applied);

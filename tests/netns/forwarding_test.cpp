@@ -480,7 +480,10 @@ TEST_F(Forwarding, AlertsOfRealIpv6ConnectionsShowTheirAddress) {
 // event groups, and its watch table exists only while a program in force can
 // produce records.
 TEST_F(Forwarding, TheWatchTableExistsOnlyWhileAlertsCanCome) {
-    // Whether a netfilter netlink socket in the host namespace is in a group.
+    // Whether a netfilter netlink socket in the host namespace is in one of
+    // conntrack's event groups (1 to 6: new, update, destroy and their
+    // expectations). halvornd's ruleset watch is in nf_tables' group (7),
+    // which the kernel tells only of ruleset changes.
     const auto listening = [&] {
         const ProgramResult r =
             runProgram(inNamespace(namespaces_->host(), {"/bin/cat", "/proc/net/netlink"}));
@@ -491,7 +494,7 @@ TEST_F(Forwarding, TheWatchTableExistsOnlyWhileAlertsCanCome) {
             std::istringstream fields(line);
             std::string sk, protocol, port, groups;
             fields >> sk >> protocol >> port >> groups;
-            if (protocol == "12" && std::stoul(groups, nullptr, 16) != 0) return true;
+            if (protocol == "12" && (std::stoul(groups, nullptr, 16) & 0x3f) != 0) return true;
         }
         return false;
     };

@@ -27,7 +27,8 @@ TEST(NftTransaction, ARefusedBufferLeavesThePreviousRulesInForce) {
     ThreadInNamespace inside(namespaces.host());
     ASSERT_TRUE(inside.entered());
 
-    auto opened = halvorn::NftBackend::open();
+    TempDir state;
+    auto opened = halvorn::NftBackend::open({state.path(), {}});
     ASSERT_TRUE(opened.ok()) << opened.status().message();
     const auto backend = opened.take();
     const auto incoming = std::make_shared<halvorn::Program>(vectorProgram("one-incoming-tcp", 1));

@@ -79,6 +79,13 @@ class FakeChannel final : public driver::DeviceChannel {
         featuresAnswer_ = std::move(answer);
     }
 
+    // The in-force query's answer: these bytes, or a refused call when none,
+    // as until it is set.
+    void setInForceAnswer(std::optional<Bytes> answer) {
+        std::lock_guard guard(mutex_);
+        inForceAnswer_ = std::move(answer);
+    }
+
     // The driver's answer to each program request, by table id.
     void setAcceptProgram(std::function<bool(std::uint32_t tableId)> accept) {
         std::lock_guard guard(mutex_);
@@ -205,6 +212,12 @@ class FakeChannel final : public driver::DeviceChannel {
             std::copy(featuresAnswer_->begin(), featuresAnswer_->end(), output.begin());
             return featuresAnswer_->size();
         }
+        if (code == driver::kQueryInForceCode) {
+            if (!inForceAnswer_) return std::nullopt;
+            const std::size_t n = std::min(inForceAnswer_->size(), output.size());
+            std::copy_n(inForceAnswer_->begin(), n, output.begin());
+            return n;
+        }
         if (code == driver::kSendProgramCode) {
             if (input.size() < 4) return std::nullopt;
             const std::function<bool(std::uint32_t)> accept = acceptProgram_;
@@ -312,6 +325,7 @@ class FakeChannel final : public driver::DeviceChannel {
     bool streamsOpen_ = true;
     std::optional<Bytes> versionAnswer_;
     std::optional<Bytes> featuresAnswer_;
+    std::optional<Bytes> inForceAnswer_;
     std::function<bool(std::uint32_t tableId)> acceptProgram_;
     std::function<void()> duringControl_;
     driver::DeviceHandle nextHandle_ = 3;
