@@ -82,6 +82,9 @@ const char* familyName(bool ipv6) { return ipv6 ? "IPv6" : "IPv4"; }
 // How long an install waits for the ruleset watch to have read up to now.
 constexpr auto kCatchUpWait = std::chrono::milliseconds(300);
 constexpr std::size_t kGenerationsKept = 256;
+// Messages of a transaction (a message holds up to 1024 elements) from which
+// it is committed unheard by the watch.
+constexpr std::size_t kUnheardMessages = 16;
 
 }  // namespace
 
@@ -138,7 +141,9 @@ void NftBackend::noteGeneration(std::optional<std::uint32_t> before,
                                 std::optional<std::uint32_t> after) {
     // Only a transaction that was the one thing between the two readings is
     // known to be this backend's.
+    lastCommitted_.reset();
     if (!before || !after || *after != *before + 1) return;
+    lastCommitted_ = after;
     std::lock_guard<std::mutex> lock(mutex_);
     generations_.push_back(*after);
     if (generations_.size() > kGenerationsKept) generations_.pop_front();
@@ -146,10 +151,18 @@ void NftBackend::noteGeneration(std::optional<std::uint32_t> before,
 
 Status NftBackend::commit(NftTransaction& transaction) {
     if (transaction.messages() == 0) return Status::OK();
-    const std::optional<std::uint32_t> before = netlink_->generation();
-    const Status committed = netlink_->commit(transaction);
-    if (committed.ok()) noteGeneration(before, netlink_->generation());
-    return committed;
+    const auto bracketed = [&]() {
+        const std::optional<std::uint32_t> before = netlink_->generation();
+        const Status committed = netlink_->commit(transaction);
+        if (committed.ok()) noteGeneration(before, netlink_->generation());
+        return committed;
+    };
+    // The kernel tells of each element apart: a transaction of thousands
+    // is committed with the watch out of the group, and accounted for by
+    // its generation instead.
+    if (monitor_ != nullptr && transaction.messages() >= kUnheardMessages)
+        return monitor_->unheard(bracketed, [this]() { return netlink_->generation(); });
+    return bracketed();
 }
 
 Status NftBackend::notedWatch(const std::function<Status()>& change) {
@@ -278,9 +291,11 @@ Status NftBackend::install(Table table, const std::shared_ptr<const Program>& pr
     // backend last put there: the watch has read up to now and seen nothing
     // of another program's.
     bool whole = !installed;
+    bool reset = false;
     if (!whole) {
         const std::optional<std::uint32_t> now = netlink_->generation();
         whole = monitor_ == nullptr || !now || !monitor_->caughtUp(*now, kCatchUpWait);
+        reset = whole;
     }
     const ForwardingPlan plan = planFor(wanted, table);
     if (Status ready = beforeCommit(plan); !ready.ok()) return ready;
@@ -288,7 +303,8 @@ Status NftBackend::install(Table table, const std::shared_ptr<const Program>& pr
     const ForwardChains after = chainsOfRecord(plan.chains);
     NftTransaction transaction;
     const std::optional<KernelTable>& other = installed_[1 - slot];
-    if (whole && other) {
+    reset = reset && other.has_value();
+    if (reset) {
         // Everything anew: whatever another program changed goes.
         transaction.resetTable();
         transaction.update(std::nullopt, table == Table::Tcp ? wanted : *other);
@@ -320,6 +336,7 @@ Status NftBackend::install(Table table, const std::shared_ptr<const Program>& pr
     chains_ = after;
     installed = std::move(wanted);
     programs_[slot] = program;
+    if (reset) wasPutBack();
     if (onInstalled_) {
         if (const Status watched = notedWatch([&]() { return onInstalled_(table, program); });
             !watched.ok() && options_.log)
@@ -341,6 +358,7 @@ Status NftBackend::putEverythingBack() {
     const ForwardChains chains = chainsOfRecord(chains_);
     transaction.setForwardChains(chains);
     if (Status applied = commit(transaction); !applied.ok()) return applied;
+    wasPutBack();
     chains_ = chains;
     for (const Table table : {Table::Tcp, Table::Udp}) {
         const std::size_t slot = table == Table::Tcp ? 0 : 1;
@@ -367,9 +385,24 @@ Status NftBackend::switchAllOff() {
     return first;
 }
 
+void NftBackend::wasPutBack() {
+    // Whatever another program did before this transaction is undone.
+    lastPutBack_ = lastCommitted_;
+    if (monitor_ != nullptr && lastPutBack_) monitor_->forgetPending(lastPutBack_);
+}
+
 void NftBackend::putBack(const Incident& incident) {
-    if (monitor_ != nullptr) monitor_->forgetPending();
     const auto now = std::chrono::steady_clock::now();
+    if (notInForce().empty() && incident.generation && lastPutBack_ &&
+        static_cast<std::int32_t>(*lastPutBack_ - *incident.generation) > 0) {
+        // An install put everything in force since: nothing is left to undo.
+        if (options_.log)
+            options_.log((incident.by.empty() ? std::string("another program") : incident.by) +
+                         " changed halvornd's nft tables: " + incident.what +
+                         "; the next install put the rules back");
+        return;
+    }
+    if (monitor_ != nullptr) monitor_->forgetPending();
     lastIncident_ = now;
     std::string what = incident.what;
     if (incident.lostTrack)

@@ -142,6 +142,8 @@ class NftBackend final : public Backend {
     // chains, the watch table.
     Status putEverythingBack();
     void noteGeneration(std::optional<std::uint32_t> before, std::optional<std::uint32_t> after);
+    // Everything went back in force in the transaction just committed.
+    void wasPutBack();
 
     std::unique_ptr<NftNetlink> netlink_;
     OffsetSupport offsets_;
@@ -159,6 +161,10 @@ class NftBackend final : public Backend {
     std::function<Status()> onPutBack_;
     NftMonitor* monitor_ = nullptr;
 
+    // The generation of the last transaction of this backend's, when known,
+    // and of the last that put everything in force.
+    std::optional<std::uint32_t> lastCommitted_;
+    std::optional<std::uint32_t> lastPutBack_;
     std::deque<std::chrono::steady_clock::time_point> incidents_;
     std::chrono::steady_clock::time_point lastIncident_{};
 

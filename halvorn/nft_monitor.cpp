@@ -262,9 +262,45 @@ bool NftMonitor::caughtUp(std::uint32_t generation, std::chrono::milliseconds wa
     });
 }
 
-void NftMonitor::forgetPending() {
+void NftMonitor::forgetPending(std::optional<std::uint32_t> putBackAt) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (putBackAt && pendingGeneration_ &&
+        static_cast<std::int32_t>(*putBackAt - *pendingGeneration_) < 0)
+        return;
+    if (putBackAt && !pendingGeneration_ && pending_) return;
     pending_ = false;
+    pendingGeneration_.reset();
+    progress_.notify_all();
+}
+
+Status NftMonitor::unheard(const std::function<Status()>& work,
+                           const std::function<std::optional<std::uint32_t>()>& generation) {
+    const std::optional<std::uint32_t> before = generation();
+    int group = NFNLGRP_NFTABLES;
+    const bool left =
+        mnl_socket_setsockopt(socket_, NETLINK_DROP_MEMBERSHIP, &group, sizeof group) == 0;
+    const Status done = work();
+    if (!left) return done;
+    if (mnl_socket_setsockopt(socket_, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+        unheardLoss_ = true;  // deaf from now on: each install goes whole
+        return done;
+    }
+    const std::optional<std::uint32_t> after = generation();
+    // Before the thread runs, its start takes the generation as it finds it.
+    if (!running_) return done;
+    bool accounted = before && after && *after - *before <= kMissedMax;
+    for (std::uint32_t g = before.value_or(0) + 1; accounted && g != *after + 1; ++g)
+        accounted = isOwn_ && isOwn_(g);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!accounted) {
+        unheardLoss_ = true;
+        pending_ = true;
+        pendingGeneration_ = after;
+    } else if (!lastGeneration_ || static_cast<std::int32_t>(*after - *lastGeneration_) > 0) {
+        lastGeneration_ = after;
+    }
+    progress_.notify_all();
+    return done;
 }
 
 void NftMonitor::run() {
@@ -278,7 +314,7 @@ void NftMonitor::run() {
     const int fd = mnl_socket_get_fd(socket_);
     Clock::time_point lastIdle = Clock::now();
     while (!stopping_) {
-        const bool waiting = !pendingWhat_.empty() || overrun_;
+        const bool waiting = !pendingWhat_.empty() || overrun_ || lostUnheard_;
         pollfd waits[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         ::poll(waits, 2, waiting ? 20 : static_cast<int>(kIdleEvery.count()));
         if (stopping_) break;
@@ -286,9 +322,12 @@ void NftMonitor::run() {
             const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n < 0 && errno == ENOBUFS) {
                 if (!overrun_) {
+                    // What was lost came before the kernel's generation now.
+                    const std::optional<std::uint32_t> now = currentGeneration();
                     std::lock_guard<std::mutex> lock(mutex_);
                     lastGenerationBeforeOverrun_ = lastGeneration_;
                     pending_ = true;
+                    pendingGeneration_ = now;
                     firstPending_ = Clock::now();
                 }
                 overrun_ = true;
@@ -300,8 +339,12 @@ void NftMonitor::run() {
                 lastMessage_ = Clock::now();
             }
         }
+        if (unheardLoss_.exchange(false)) {
+            if (pendingWhat_.empty() && !overrun_) firstPending_ = Clock::now();
+            lostUnheard_ = true;
+        }
         const Clock::time_point now = Clock::now();
-        if (!pendingWhat_.empty() || overrun_) {
+        if (!pendingWhat_.empty() || overrun_ || lostUnheard_) {
             if (now - lastMessage_ >= kQuiet || now - firstPending_ >= kAtMost) deliver();
         } else if (now - lastIdle >= kIdleEvery) {
             lastIdle = now;
@@ -322,7 +365,9 @@ void NftMonitor::handle(const char* data, std::size_t length) {
                               generation.process);
             if (generation.hasId) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                lastGeneration_ = generation.id;
+                if (!lastGeneration_ ||
+                    static_cast<std::int32_t>(generation.id - *lastGeneration_) > 0)
+                    lastGeneration_ = generation.id;
             }
             progress_.notify_all();
             continue;
@@ -351,7 +396,8 @@ void NftMonitor::handle(const char* data, std::size_t length) {
     }
 }
 
-void NftMonitor::finishTransaction(std::uint32_t port, std::uint32_t, const std::string& process) {
+void NftMonitor::finishTransaction(std::uint32_t port, std::uint32_t generation,
+                                   const std::string& process) {
     if (open_.empty()) return;
     if (!isOwnPort(port != 0 ? port : openPort_)) {
         for (const auto& [table, changes] : open_) {
@@ -363,6 +409,7 @@ void NftMonitor::finishTransaction(std::uint32_t port, std::uint32_t, const std:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!pending_) firstPending_ = Clock::now();
         pending_ = true;
+        if (generation != 0) pendingGeneration_ = generation;
     }
     open_.clear();
 }
@@ -392,16 +439,28 @@ void NftMonitor::deliver() {
             accounted = isOwn_ && isOwn_(g);
         incident.lostTrack = !accounted;
     }
+    incident.lostTrack = incident.lostTrack || lostUnheard_;
+    lostUnheard_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        incident.generation = pendingGeneration_;
+    }
     if (incident.what.empty() && !incident.lostTrack) {
         std::lock_guard<std::mutex> lock(mutex_);
-        pending_ = false;
+        if (!unheardLoss_) {
+            pending_ = false;
+            pendingGeneration_.reset();
+        }
         progress_.notify_all();
         return;
     }
     if (onIncident_) onIncident_(incident);
     std::lock_guard<std::mutex> lock(mutex_);
     // The keeper forgot what it put back; what came in the meantime stays.
-    if (pendingWhat_.empty() && !overrun_) pending_ = false;
+    if (pendingWhat_.empty() && !overrun_ && !unheardLoss_) {
+        pending_ = false;
+        pendingGeneration_.reset();
+    }
     progress_.notify_all();
 }
 

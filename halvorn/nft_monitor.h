@@ -51,6 +51,8 @@ struct Incident {
     // the kernel did not say.
     std::string by;
     bool lostTrack = false;  // notifications were lost and could not be accounted for
+    // The ruleset's generation once the last of these changes was made.
+    std::optional<std::uint32_t> generation;
 };
 
 // The changes of one transaction to one table: counts by what was done.
@@ -88,9 +90,20 @@ class NftMonitor {
     // `generation` (waiting at most `wait` for it) and holds no change it has
     // not handed on. False means: what the kernel holds is not known.
     bool caughtUp(std::uint32_t generation, std::chrono::milliseconds wait);
-    // Forgets the changes seen so far: the keeper is about to put everything
-    // back. Those that come later are kept.
-    void forgetPending();
+    // Forgets the changes seen so far: everything was put back in force
+    // after them, in the transaction of generation `putBackAt` (all of them,
+    // when not given). Those of later generations are kept.
+    void forgetPending(std::optional<std::uint32_t> putBackAt = std::nullopt);
+
+    // Runs `work` (a large transaction of this process's) with the monitor
+    // out of the notification group: the kernel builds no notification for a
+    // group no one is in, and telling of many thousand elements one by one
+    // costs it more than the transaction itself. Each transaction committed
+    // meanwhile, by the ruleset's generation before and after, must be one
+    // of this process's own (`isOwn`), else the monitor hands on an incident
+    // that lost track, as it does for lost notifications.
+    Status unheard(const std::function<Status()>& work,
+                   const std::function<std::optional<std::uint32_t>()>& generation);
 
     // The socket ports of this process's own netfilter sockets (tests).
     static std::set<std::uint32_t> ownPorts();
@@ -112,6 +125,7 @@ class NftMonitor {
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> running_{false};
+    std::atomic<bool> unheardLoss_{false};  // a transaction unheard was not this process's
     int wakeFd_ = -1;
 
     // The transaction being read: changes to halvornd's tables, by table name.
@@ -122,6 +136,7 @@ class NftMonitor {
     std::string pendingWhat_;
     std::set<std::string> pendingBy_;
     bool overrun_ = false;
+    bool lostUnheard_ = false;
     std::optional<std::uint32_t> lastGenerationBeforeOverrun_;
     std::chrono::steady_clock::time_point firstPending_{};
     std::chrono::steady_clock::time_point lastMessage_{};
@@ -130,6 +145,7 @@ class NftMonitor {
     std::condition_variable progress_;
     std::optional<std::uint32_t> lastGeneration_;  // guarded by mutex_
     bool pending_ = false;                         // guarded by mutex_
+    std::optional<std::uint32_t> pendingGeneration_;  // guarded by mutex_: the latest pending change's
 };
 
 }  // namespace halvorn
