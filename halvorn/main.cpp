@@ -1,4 +1,5 @@
-// halvornd: the substitute driver daemon, and its `simulate` client command.
+// halvornd: the substitute driver daemon, its `simulate` client command, and
+// `take-down`, which takes the nft backend's tables out of the kernel.
 
 #include <grp.h>
 #include <pthread.h>
@@ -17,6 +18,7 @@
 
 #include "halvorn/backend.h"
 #include "halvorn/log.h"
+#include "halvorn/netns_lock.h"
 #include "halvorn/nflog_watcher.h"
 #include "halvorn/nft_backend.h"
 #include "halvorn/nft_monitor.h"
@@ -105,6 +107,8 @@ int serve(const halvorn::ServeOptions& options) {
         }
     }
 
+    // Held until serve() returns, after a --flush-on-exit removal too.
+    std::optional<halvorn::NetnsLock> netnsLock;
     std::unique_ptr<halvorn::Backend> backend;
     halvorn::NftBackend* nft = nullptr;
     std::unique_ptr<halvorn::NflogWatcher> watcher;
@@ -116,6 +120,15 @@ int serve(const halvorn::ServeOptions& options) {
             log("the nft backend needs CAP_NET_ADMIN; run it as root");
             return 1;
         }
+        // Before the tables are touched: opening them empties another
+        // daemon's.
+        halvorn::Result<halvorn::NetnsLock> locked = halvorn::NetnsLock::take(log);
+        if (!locked.ok()) {
+            log(locked.status().message() +
+                (locked.status().code() == halvorn::Status::Code::InUse ? "; not starting" : ""));
+            return 1;
+        }
+        netnsLock = locked.take();
         halvorn::Result<std::unique_ptr<halvorn::NftBackend>> opened =
             halvorn::NftBackend::open({*options.stateDir, log});
         if (!opened.ok()) {
@@ -240,6 +253,29 @@ int serve(const halvorn::ServeOptions& options) {
     return 0;
 }
 
+// The nft tables out of the kernel, with the lock held so that no daemon
+// serves them meanwhile.
+int takeDown(const halvorn::TakeDownOptions& options) {
+    const halvorn::LogSink log = halvorn::stderrLog();
+    if (!halvorn::holdsNetAdmin()) {
+        log("take-down needs CAP_NET_ADMIN; run it as root");
+        return 1;
+    }
+    halvorn::Result<halvorn::NetnsLock> lock = halvorn::NetnsLock::take(log);
+    if (!lock.ok()) {
+        log(lock.status().message() +
+            (lock.status().code() == halvorn::Status::Code::InUse
+                 ? "; stop it before taking them down"
+                 : ""));
+        return 1;
+    }
+    if (const halvorn::Status done = halvorn::takeDownNft(options.stateDir, log); !done.ok()) {
+        log(done.message());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +297,8 @@ int main(int argc, char** argv) {
             return halvorn::runSimulateCommand(dir / halvorn::kSocketName, line.simulate.connection,
                                                std::cout, std::cerr);
         }
+        case halvorn::CommandLine::Kind::TakeDown:
+            return takeDown(line.takeDown);
         case halvorn::CommandLine::Kind::Serve:
             return serve(line.serve);
     }

@@ -120,10 +120,33 @@ Result<CommandLine> parseSimulate(const std::vector<std::string>& args) {
     return line;
 }
 
+Result<CommandLine> parseTakeDown(const std::vector<std::string>& args) {
+    CommandLine line;
+    line.kind = CommandLine::Kind::TakeDown;
+    ArgReader reader(args, 1);
+    while (!reader.done()) {
+        const std::string arg = reader.take();
+        if (arg.rfind("--", 0) != 0) return error("take-down takes no argument " + arg);
+        const std::string name = optionName(arg);
+        if (name == "--help") {
+            if (Result<ArgReader::Option> flag = reader.option(arg, false); !flag.ok())
+                return flag.status();
+            line.kind = CommandLine::Kind::Help;
+            return line;
+        }
+        if (name != "--state-dir") return error("unknown option " + name);
+        Result<ArgReader::Option> option = reader.option(arg, true);
+        if (!option.ok()) return option.status();
+        line.takeDown.stateDir = option.value().value;
+    }
+    return line;
+}
+
 }  // namespace
 
 Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "simulate") return parseSimulate(args);
+    if (!args.empty() && args[0] == "take-down") return parseTakeDown(args);
     CommandLine line;
     line.kind = CommandLine::Kind::Serve;
     ArgReader reader(args);
@@ -193,6 +216,7 @@ std::string usageText() {
     return "usage: halvornd [--backend sim|nft] [--device-dir DIR] [--interface-version HEX]\n"
            "                [--state-dir DIR] [--group NAME] [--flush-on-exit] [--log-group N]\n"
            "       halvornd simulate [--device-dir DIR] tcp|udp outgoing|incoming PORT [PEER]\n"
+           "       halvornd take-down [--state-dir DIR]\n"
            "\n"
            "Serves the device socket DIR/Halvorn in the foreground until SIGINT or SIGTERM.\n"
            "  --backend sim|nft        where programs take effect: sim runs simulated\n"
@@ -209,7 +233,10 @@ std::string usageText() {
            "  --log-group N            nft: the nfnetlink_log group that tells halvornd of\n"
            "                           the connections alerts watch; default 5327\n"
            "simulate runs one connection through the programs in force and prints what they\n"
-           "did; PEER is a dotted IPv4 address, default 198.18.0.1.\n";
+           "did; PEER is a dotted IPv4 address, default 198.18.0.1.\n"
+           "take-down removes the nft backend's tables from the kernel and puts the\n"
+           "forwarding switches back as the state folder DIR (default /var/lib/halvorn)\n"
+           "recorded them; it refuses while a halvornd serves them.\n";
 }
 
 }  // namespace halvorn

@@ -3,6 +3,7 @@
 //   halvornd [--backend sim|nft] [--device-dir DIR] [--interface-version HEX]
 //            [--state-dir DIR] [--group NAME] [--flush-on-exit] [--log-group N]
 //   halvornd simulate [--device-dir DIR] tcp|udp outgoing|incoming PORT [PEER]
+//   halvornd take-down [--state-dir DIR]
 //   halvornd --help
 //
 // Every option takes its value as the next argument or after "=". Parsing is
@@ -45,11 +46,17 @@ struct SimulateOptions {
     Connection connection;
 };
 
+// Takes the nft backend's tables out of the kernel, once no daemon serves them.
+struct TakeDownOptions {
+    std::filesystem::path stateDir = kDefaultNftStateDir;
+};
+
 struct CommandLine {
-    enum class Kind { Serve, Simulate, Help };
+    enum class Kind { Serve, Simulate, TakeDown, Help };
     Kind kind = Kind::Serve;
     ServeOptions serve;
     SimulateOptions simulate;
+    TakeDownOptions takeDown;
 };
 
 // `args` without the program name. Usage, with one line that says what is

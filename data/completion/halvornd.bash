@@ -1,5 +1,5 @@
-# bash completion for halvornd: its options, their values, and the
-# connection that `halvornd simulate` runs.
+# bash completion for halvornd: its options, their values, the connection
+# that `halvornd simulate` runs, and the options of `halvornd take-down`.
 
 _halvornd() {
     local cur prev words cword
@@ -44,11 +44,16 @@ _halvornd() {
         return
     fi
 
+    if [[ ${words[1]} == take-down ]]; then
+        COMPREPLY=($(compgen -W '--state-dir --help' -- "$cur"))
+        return
+    fi
+
     local options
     options=$("${words[0]}" --help 2>/dev/null | sed -n '/^usage:/,/^$/p' |
         grep -oE -- '--[a-z][a-z-]*' | sort -u)
     if [[ $cword -eq 1 ]]; then
-        COMPREPLY=($(compgen -W "simulate $options --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "simulate take-down $options --help" -- "$cur"))
     else
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     fi

@@ -157,6 +157,13 @@ TEST(Options, CommandLines) {
         {{"simulate", "tcp", "outgoing", "8o"}, usageError, "port 8o"},
         {{"simulate", "tcp", "outgoing", "80", "1.2.3"}, usageError, "peer 1.2.3"},
         {{"simulate", "--state-dir", "x", "tcp", "outgoing", "80"}, usageError, "unknown option"},
+        {{"take-down"}, K::TakeDown, ""},
+        {{"take-down", "--state-dir=/s"}, K::TakeDown, ""},
+        {{"take-down", "--help"}, K::Help, ""},
+        {{"take-down", "--state-dir"}, usageError, "needs a value"},
+        {{"take-down", "--device-dir", "/d"}, usageError, "unknown option --device-dir"},
+        {{"take-down", "now"}, usageError, "take-down takes no argument now"},
+        {{"--backend", "nft", "take-down"}, usageError, "unexpected argument take-down"},
     };
     for (const CommandCase& c : cases) {
         std::string joined;
@@ -206,6 +213,11 @@ TEST(Options, ValuesTakeEitherFormAndDefaultsApply) {
     EXPECT_EQ(sim.simulate.connection.direction, Direction::Incoming);
     EXPECT_EQ(sim.simulate.connection.port, 53);
     EXPECT_EQ(sim.simulate.connection.peer, 0xC6120001u);  // 198.18.0.1
+
+    // take-down reads the nft backend's state folder, the daemon's default.
+    EXPECT_EQ(parsed({"take-down"}).takeDown.stateDir, std::filesystem::path("/var/lib/halvorn"));
+    EXPECT_EQ(parsed({"take-down", "--state-dir", "/s"}).takeDown.stateDir,
+              std::filesystem::path("/s"));
 
     EXPECT_EQ(resolveDeviceDir(std::filesystem::path("/opt"), "/env"), "/opt");
     EXPECT_EQ(resolveDeviceDir(std::nullopt, "/env"), "/env");
