@@ -3,8 +3,17 @@
 // the test makes, and a real connection through them. They need root;
 // elsewhere they skip with the reason.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -150,6 +159,58 @@ TEST_F(OneDaemon, TheNextDaemonStartsHoweverTheLastOneEnded) {
         ASSERT_TRUE(daemon->up());
     }
     EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Anyone may bind an abstract name: a process of another user holding it
+// must not keep halvornd from starting.
+TEST_F(OneDaemon, AHolderOfAnotherUserIsNoHalvornd) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const int netns = ::open(("/run/netns/" + host()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(netns, 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        // Only system calls between fork and _exit.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, "halvornd-nft", 12);
+        // A socket belongs to the namespace it is made in.
+        if (::setns(netns, CLONE_NEWNET) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(1);
+        // After the uid change, which clears it: a test that dies takes it along.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 13)) != 0 ||
+            ::listen(fd, 1) != 0)
+            ::_exit(1);
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(netns);
+    ::close(ready[1]);
+    if (squatter < 0) ::close(ready[0]);
+    ASSERT_GT(squatter, 0);
+    char byte = 0;
+    const bool bound = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const auto endSquatter = [squatter] {
+        ::kill(squatter, SIGKILL);
+        ::waitpid(squatter, nullptr, 0);
+    };
+    if (!bound) endSquatter();
+    ASSERT_TRUE(bound);
+
+    Dirs dirs;
+    NftDaemon daemon(host(), dirs.device.path(), dirs.state.path());
+    EXPECT_TRUE(daemon.up());
+    EXPECT_EQ(daemon.stop(), 0);
+    endSquatter();
+    EXPECT_NE(daemon.log().find("halvornd: warning: pid " + std::to_string(squatter) +
+                                " of uid 65534 holds @halvornd-nft; going on without the check"),
+              std::string::npos)
+        << daemon.log();
 }
 
 TEST_F(OneDaemon, TakeDownRemovesBothTablesAndThenHasNothingToDo) {
