@@ -33,17 +33,13 @@ namespace {
 
 constexpr std::uint16_t kFamily = NFPROTO_INET;
 constexpr std::uint32_t kInetService = 13;  // nft's type of a port
-// nft's type of two ports joined (port . port): each type in 6 bits.
-constexpr std::uint32_t kPortPair = (kInetService << 6) | kInetService;
 // A batch's pages, and the most one message may take (as nft's own).
 constexpr std::uint32_t kPageSize = 128 * 1024;
 constexpr std::uint32_t kMessageMax = 64 * 1024 + 4096;
 // Elements in one message: about 45 bytes each, so well within one message.
 constexpr std::size_t kElementsPerMessage = 1024;
-// The register a lookup writes its data to (16 bytes), and the 32-bit one
-// after its first: a port range's two ends, 4 bytes each.
+// The register a map's lookup writes its data (a port) to.
 constexpr std::uint32_t kDataRegister = NFT_REG_1;
-constexpr std::uint32_t kSecondHalf = NFT_REG32_01;
 constexpr std::uint32_t kPortSpecified = NF_NAT_RANGE_PROTO_SPECIFIED;
 constexpr std::uint32_t kPortOffset = NF_NAT_RANGE_PROTO_OFFSET;
 constexpr const char* kProbeChain = "offset_probe";
@@ -54,20 +50,25 @@ constexpr int kAnswerWaitMs = 2000;
 
 std::string prefix(Table table) { return std::string(protocolOf(table)) + "_"; }
 
-// The program table's sets and maps.
-enum class Form { Fixed, Shift, Port };
+// The program table's sets and maps. A map rule is one nft lists whole and
+// reads back to itself, so none takes the NAT's offset mode: shifted ports go
+// one a port into the plain map.
+enum class Form { Fixed, Port };
 struct SetShape {
     const char* name;  // after the table's prefix
     std::uint32_t flags;
     std::uint32_t dataType;
     std::uint32_t dataLength;
+    // The most elements it may hold, 0 for no bound. A bound makes the kernel
+    // give a plain map a hash table of that size at once, rather than one it
+    // grows as the elements come (in a worker it wakes for each element).
+    std::uint32_t size = 0;
 };
 constexpr std::array<const char*, 3> kKinds = {"out_redirect", "out_dnat", "in_redirect"};
-constexpr std::array<Form, 3> kForms = {Form::Fixed, Form::Shift, Form::Port};
+constexpr std::array<Form, 2> kForms = {Form::Fixed, Form::Port};
 
 std::string mapName(Table table, std::size_t kind, Form form) {
     std::string name = prefix(table) + kKinds[kind];
-    if (form == Form::Shift) name += "_shift";
     if (form == Form::Port) name += "_port";
     return name;
 }
@@ -82,15 +83,8 @@ std::size_t mapIndex(std::size_t kind, Form form) {
 }
 
 SetShape shapeOf(Form form) {
-    switch (form) {
-        case Form::Fixed:
-            return {nullptr, NFT_SET_INTERVAL | NFT_SET_MAP, kInetService, 2};
-        case Form::Shift:
-            return {nullptr, NFT_SET_INTERVAL | NFT_SET_MAP, kPortPair, 8};
-        case Form::Port:
-            break;
-    }
-    return {nullptr, NFT_SET_MAP, kInetService, 2};
+    if (form == Form::Fixed) return {nullptr, NFT_SET_INTERVAL | NFT_SET_MAP, kInetService, 2};
+    return {nullptr, NFT_SET_MAP, kInetService, 2, 65536};  // a port a key
 }
 
 const KernelMap& kernelMapOf(const KernelTable& table, std::size_t kind) {
@@ -98,15 +92,11 @@ const KernelMap& kernelMapOf(const KernelTable& table, std::size_t kind) {
 }
 
 bool formEmpty(const KernelMap& map, Form form) {
-    return form == Form::Fixed   ? map.fixed.empty()
-           : form == Form::Shift ? map.shifts.empty()
-                                 : map.ports.empty();
+    return form == Form::Fixed ? map.fixed.empty() : map.ports.empty();
 }
 
 bool formEqual(const KernelMap& a, const KernelMap& b, Form form) {
-    return form == Form::Fixed   ? a.fixed == b.fixed
-           : form == Form::Shift ? a.shifts == b.shifts
-                                 : a.ports == b.ports;
+    return form == Form::Fixed ? a.fixed == b.fixed : a.ports == b.ports;
 }
 
 // Which sets and maps hold elements: the rules follow from that alone.
@@ -163,20 +153,20 @@ nftnl_expr* destinationIsLocal() {
     return e;
 }
 
-// redirect (or dnat, the address kept) to the port, or in offset mode to the
-// port range, that the lookup left in the data register.
+// redirect (or dnat, the address kept) to the port in the data register, or
+// in offset mode to the range from that port to the one in the next register.
 nftnl_expr* translation(bool redirect, bool range) {
     const std::uint32_t flags = kPortSpecified | (range ? kPortOffset : 0);
     nftnl_expr* e = nftnl_expr_alloc(redirect ? "redir" : "nat");
     if (redirect) {
         nftnl_expr_set_u32(e, NFTNL_EXPR_REDIR_REG_PROTO_MIN, kDataRegister);
-        if (range) nftnl_expr_set_u32(e, NFTNL_EXPR_REDIR_REG_PROTO_MAX, kSecondHalf);
+        if (range) nftnl_expr_set_u32(e, NFTNL_EXPR_REDIR_REG_PROTO_MAX, kDataRegister + 1);
         nftnl_expr_set_u32(e, NFTNL_EXPR_REDIR_FLAGS, flags);
     } else {
         nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_TYPE, NFT_NAT_DNAT);
         nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_FAMILY, NFPROTO_INET);
         nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MIN, kDataRegister);
-        if (range) nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MAX, kSecondHalf);
+        if (range) nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_REG_PROTO_MAX, kDataRegister + 1);
         nftnl_expr_set_u32(e, NFTNL_EXPR_NAT_FLAGS, flags);
     }
     return e;
@@ -267,7 +257,7 @@ nftnl_rule* mapRule(Table table, std::size_t kind, Form form) {
     nftnl_rule_add_expr(rule, destinationPort());
     nftnl_rule_add_expr(
         rule, lookup(mapName(table, kind, form), setId(table, mapIndex(kind, form)), true));
-    nftnl_rule_add_expr(rule, translation(redirect, form == Form::Shift));
+    nftnl_rule_add_expr(rule, translation(redirect, false));
     return rule;
 }
 
@@ -365,7 +355,7 @@ std::vector<nftnl_set_elem*> intervalElements(const std::vector<Element>& elemen
     return out;
 }
 
-using Data = std::pair<std::array<std::uint8_t, 8>, std::uint32_t>;
+using Data = std::pair<std::array<std::uint8_t, 2>, std::uint32_t>;
 
 Data portData(std::uint16_t port) {
     Data d{};
@@ -375,28 +365,9 @@ Data portData(std::uint16_t port) {
     return d;
 }
 
-// A port range as two registers: min in the first 4 bytes, max in the next.
-Data rangeData(std::uint16_t min, std::uint16_t max) {
-    Data d{};
-    const std::uint16_t lo = bigEndian(min);
-    const std::uint16_t hi = bigEndian(max);
-    std::memcpy(d.first.data(), &lo, sizeof lo);
-    std::memcpy(d.first.data() + 4, &hi, sizeof hi);
-    d.second = 8;
-    return d;
-}
-
 std::vector<nftnl_set_elem*> elementsOf(const KernelMap& map, Form form) {
-    switch (form) {
-        case Form::Fixed:
-            return intervalElements(map.fixed,
-                                    [](const FixedElement& e) { return portData(e.to); });
-        case Form::Shift:
-            return intervalElements(map.shifts,
-                                    [](const ShiftElement& e) { return rangeData(e.min, e.max); });
-        case Form::Port:
-            break;
-    }
+    if (form == Form::Fixed)
+        return intervalElements(map.fixed, [](const FixedElement& e) { return portData(e.to); });
     std::vector<nftnl_set_elem*> out;
     out.reserve(map.ports.size());
     for (const PortElement& e : map.ports) {
@@ -475,6 +446,7 @@ void NftTransaction::declare(Table table) {
             nftnl_set_set_u32(s, NFTNL_SET_DATA_TYPE, shape.dataType);
             nftnl_set_set_u32(s, NFTNL_SET_DATA_LEN, shape.dataLength);
         }
+        if (shape.size != 0) nftnl_set_set_u32(s, NFTNL_SET_DESC_SIZE, shape.size);
         nftnl_set_nlmsg_build_payload(
             nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWSET, kFamily,
                                   NLM_F_CREATE | NLM_F_ACK, seq_++),
@@ -651,10 +623,10 @@ void NftTransaction::addOffsetProbe(bool redirect) {
     nftnl_chain_free(c);
     next();
     nftnl_rule* rule = newRule(kProbeChain);
-    nftnl_rule_add_expr(rule, destinationPort());
-    const std::size_t kind = redirect ? 0 : 1;
-    nftnl_rule_add_expr(rule, lookup(mapName(Table::Tcp, kind, Form::Shift),
-                                     setId(Table::Tcp, mapIndex(kind, Form::Shift)), true));
+    const std::uint16_t min = htons(1);
+    const std::uint16_t max = htons(2);
+    nftnl_rule_add_expr(rule, immediate(kDataRegister, &min, sizeof min));
+    nftnl_rule_add_expr(rule, immediate(kDataRegister + 1, &max, sizeof max));
     nftnl_rule_add_expr(rule, translation(redirect, true));
     addRule(rule);
 }

@@ -8,11 +8,11 @@
 // Names, in `table inet halvorn`, for table 1 ("tcp_") and table 2 ("udp_"):
 // the chains p_output and p_prerouting; the set p_out_same; for each kind of
 // translation (out_redirect, out_dnat, in_redirect) an interval map of fixed
-// targets (p_out_redirect), an interval map of port ranges taken in offset
-// mode (p_out_redirect_shift) and a plain map of single ports
-// (p_out_redirect_port). Connections sent to another computer are rules of
-// their own in p_output and p_prerouting, one per run of ports, each with its
-// address; they set bit kForwardMark of the connection's mark.
+// targets (p_out_redirect) and a plain map of single ports, one element a
+// port of a shifted range (p_out_redirect_port). Connections sent to another
+// computer are rules of their own in p_output and p_prerouting, one per run
+// of ports, each with its address; they set bit kForwardMark of the
+// connection's mark.
 //
 // Two chains are shared by both program tables: `forward` (type filter, hook
 // forward, priority 0) accepts the marked connections and, for each family

@@ -289,13 +289,13 @@ std::vector<ForwardElement> forwardElements(const std::vector<ForwardSpan>& span
     return out;
 }
 
-KernelMap kernelMap(const std::vector<PortSpan>& spans, bool offsets) {
+// A map rule takes no offsets (nft could not list it): a shifted span is one
+// plain element a port.
+KernelMap kernelMap(const std::vector<PortSpan>& spans) {
     KernelMap map;
     for (const PortSpan& span : spans) {
         if (!span.shifted || span.first == span.last) {
             map.fixed.push_back({span.first, span.last, span.target(span.first)});
-        } else if (offsets) {
-            for (const ShiftElement& piece : shiftElements(span)) map.shifts.push_back(piece);
         } else {
             for (std::uint32_t port = span.first; port <= span.last; ++port) {
                 const auto p = static_cast<std::uint16_t>(port);
@@ -318,7 +318,6 @@ const Element* elementOf(const std::vector<Element>& elements, std::uint16_t por
 
 std::optional<std::uint16_t> targetOf(const KernelMap& map, std::uint16_t port) {
     if (const FixedElement* fixed = elementOf(map.fixed, port)) return fixed->to;
-    if (const ShiftElement* shift = elementOf(map.shifts, port)) return shift->target(port);
     const auto found = std::lower_bound(
         map.ports.begin(), map.ports.end(), port,
         [](const PortElement& element, std::uint16_t p) { return element.port < p; });
@@ -386,9 +385,9 @@ KernelTable kernelTable(const TablePlan& plan, OffsetSupport offsets) {
     table.table = plan.table;
     for (const PortSpan& span : plan.outgoing.redirectSame)
         table.outSame.push_back({span.first, span.last, 0});
-    table.outRedirect = kernelMap(plan.outgoing.redirect, offsets.redirect);
-    table.outDnat = kernelMap(plan.outgoing.dnat, offsets.dnat);
-    table.inRedirect = kernelMap(plan.incoming.redirect, offsets.redirect);
+    table.outRedirect = kernelMap(plan.outgoing.redirect);
+    table.outDnat = kernelMap(plan.outgoing.dnat);
+    table.inRedirect = kernelMap(plan.incoming.redirect);
     table.outForward = forwardElements(plan.outgoing.forward, offsets.dnat);
     table.inForward = forwardElements(plan.incoming.forward, offsets.dnat);
     return table;

@@ -90,16 +90,18 @@ std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std
 std::optional<Landing> landingOf(const Outcome& outcome, Direction direction, std::uint16_t port);
 
 // What the kernel is sent for a plan. A span with one target for all its
-// ports is an interval element of a map (`8443-8444 : 443`). A shifted span is
-// either a few elements of an interval map whose data is a port range that
-// the NAT expression takes in its offset mode (NF_NAT_RANGE_PROTO_OFFSET),
-// or, where the kernel cannot take that, one element per port of a plain map.
+// ports is an interval element of a map (`8443-8444 : 443`); a shifted span is
+// one element per port of a plain map (`5000 : 6000`, `5001 : 6001`, ...).
+// nft lists both as they are, and reads its listing back to the same rules.
 //
-// In offset mode the kernel puts a connection for port p, of a range [min,
-// max], at min + p % (max - min + 1) (the base port an nft expression gives
-// is always 0), so one element covers a span whenever the span lies within
-// one multiple of the range's size: any shift up is one element, a shift down
-// one element for each doubling of the port.
+// The rules that send connections to another computer carry their address
+// and ports themselves, and where the kernel takes it a shifted span is a few
+// of them in the NAT's offset mode (NF_NAT_RANGE_PROTO_OFFSET): the kernel
+// puts a connection for port p, of a range [min, max], at
+// min + p % (max - min + 1) (the base port an nft expression gives is always
+// 0), so one rule covers a span whenever the span lies within one multiple of
+// the range's size: any shift up is one rule, a shift down one rule for each
+// doubling of the port.
 struct FixedElement {
     std::uint16_t first = 0;
     std::uint16_t last = 0;
@@ -128,10 +130,9 @@ struct PortElement {
 
 // The elements of one kind of translation (redirect or dnat to a port).
 struct KernelMap {
-    std::vector<FixedElement> fixed;   // interval map, data one port
-    std::vector<ShiftElement> shifts;  // interval map, data a port range, offset mode
-    std::vector<PortElement> ports;    // plain map, one element per port
-    bool empty() const { return fixed.empty() && shifts.empty() && ports.empty(); }
+    std::vector<FixedElement> fixed;  // interval map, data one port
+    std::vector<PortElement> ports;   // plain map, one element per port of shifted spans
+    bool empty() const { return fixed.empty() && ports.empty(); }
     bool operator==(const KernelMap&) const = default;
 };
 
@@ -164,13 +165,18 @@ struct KernelTable {
     bool operator==(const KernelTable&) const = default;
 };
 
-// Which kinds of translation the kernel takes in offset mode.
+// Which kinds of translation the kernel takes in offset mode. Only the rules
+// that send connections to another computer (dnat) are given it: nft lists a
+// map rule in offset mode as a bare `meta l4proto tcp`, and loads such a
+// listing back as a rule that moves nothing, so the maps hold shifted ports
+// one a port whatever the kernel takes, and `redirect` changes nothing.
 struct OffsetSupport {
     bool dnat = false;
     bool redirect = false;
 };
 
-// The pieces of a shifted span in offset mode (in order, covering it).
+// The pieces of a shifted span in offset mode (in order, covering it): the
+// rules of a shifted forward.
 std::vector<ShiftElement> shiftElements(const PortSpan& span);
 
 KernelTable kernelTable(const TablePlan& plan, OffsetSupport offsets);

@@ -51,7 +51,8 @@ int disagreements(const Program& program, const std::vector<std::uint32_t>& port
             const auto port = static_cast<std::uint16_t>(p);
             const auto expected = interpreted(program, direction, port);
             const auto planned = landingOf(plan, direction, port);
-            // What the kernel is sent, with offset mode and without.
+            // What the kernel is sent, with offset mode (for the rules that
+            // send connections elsewhere) and without.
             const auto shifted = landingOf(withOffsets, direction, port);
             const auto perPort = landingOf(withoutOffsets, direction, port);
             if (expected == planned && expected == shifted && expected == perPort) continue;
@@ -141,22 +142,27 @@ TEST(NftKernelForm, AWideShiftAgreesOnEveryPortInEitherForm) {
     }
 }
 
-TEST(NftKernelForm, OffsetModeTakesAWideShiftInAFewElements) {
+// The maps' rules take no offsets, since nft could not list them: a shifted
+// range is one plain element a port whatever the kernel takes, nothing in the
+// intervals. The offset mode's pieces (for the rules that send connections to
+// another computer) are few: one for a shift up, a few for a shift down.
+TEST(NftKernelForm, AWideShiftInTheMapsIsOnePlainElementAPort) {
     const Program up = wideShift(Table::Tcp, 1, false);
     const TablePlan plan = planTable(Table::Tcp, &up);
     const KernelTable offsets = kernelTable(plan, {.dnat = true, .redirect = true});
-    EXPECT_EQ(offsets.outDnat.shifts.size(), 1u);
-    EXPECT_EQ(offsets.inRedirect.shifts.size(), 1u);
-    EXPECT_TRUE(offsets.outDnat.ports.empty());
-    // Without offset mode: one plain element per port, nothing in the intervals.
-    const KernelTable perPort = kernelTable(plan, {.dnat = true, .redirect = false});
-    EXPECT_EQ(perPort.inRedirect.ports.size(), 65000u);
-    EXPECT_TRUE(perPort.inRedirect.fixed.empty());
-    EXPECT_EQ(perPort.outDnat.shifts.size(), 1u);
+    EXPECT_EQ(offsets, kernelTable(plan, {}));
+    for (const KernelMap* map : {&offsets.inRedirect, &offsets.outDnat}) {
+        EXPECT_EQ(map->ports.size(), 65000u);
+        EXPECT_EQ(map->ports.front(), (PortElement{1, 2}));
+        EXPECT_EQ(map->ports.back(), (PortElement{65000, 65001}));
+        EXPECT_TRUE(map->fixed.empty());
+    }
+    ASSERT_EQ(plan.outgoing.dnat.size(), 1u);
+    EXPECT_EQ(shiftElements(plan.outgoing.dnat[0]).size(), 1u);
     const Program down = wideShift(Table::Tcp, 1, true);
-    EXPECT_LE(kernelTable(planTable(Table::Tcp, &down), {.dnat = true, .redirect = true})
-                  .outDnat.shifts.size(),
-              17u);
+    const TablePlan downPlan = planTable(Table::Tcp, &down);
+    ASSERT_EQ(downPlan.outgoing.dnat.size(), 1u);
+    EXPECT_LE(shiftElements(downPlan.outgoing.dnat[0]).size(), 17u);
 }
 
 // The pieces of a shifted span: in order, covering it, each giving every port
