@@ -24,6 +24,7 @@
 
 #include "netns_support.h"
 #include "rules/rule_file.h"
+#include "rules/rule_set.h"
 #include "support/processes.h"
 #include "support/rule_fields.h"
 #include "support/temp_dir.h"
@@ -230,6 +231,43 @@ TEST_F(OneDaemon, TakeDownRemovesBothTablesAndThenHasNothingToDo) {
         EXPECT_EQ(nft({"list", "tables"}), "");
     }
     EXPECT_EQ(incoming8080(), "host 8080");
+}
+
+// The forwarding halvornd switched on goes off again with the tables, and
+// each interface's own switch is as it was before the first Apply.
+TEST_F(OneDaemon, TakeDownPutsTheForwardingSwitchesBackAsTheRecordSays) {
+    const auto sysctl = [&](const std::string& key) {
+        std::string value = inHost({"/bin/cat", "/proc/sys/net/" + key}).out;
+        while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+        return value;
+    };
+    const auto setSysctl = [&](const std::string& key, const std::string& value) {
+        ASSERT_EQ(inHost({"/bin/sh", "-c", "echo " + value + " > /proc/sys/net/" + key}).exitCode, 0);
+    };
+    setSysctl("ipv4/ip_forward", "0");
+    setSysctl("ipv4/conf/veth-k/forwarding", "1");
+    // Incoming 8443 to the remote end's 443: the host must route it.
+    rules::RuleSet set;
+    set.append(rule({.first = 8443, .last = 8443, .to = 443}),
+               rules::parseTargetAddress(kRemoteAddress));
+    ASSERT_EQ(rules::writeRuleFile(rules_, set), rules::WriteResult::Ok);
+    Dirs dirs;
+    std::unique_ptr<NftDaemon> daemon = startWithRule(dirs);
+    ASSERT_TRUE(daemon->up());
+    EXPECT_EQ(sysctl("ipv4/ip_forward"), "1");
+    EXPECT_EQ(sysctl("ipv4/conf/veth-k/forwarding"), "1");
+    EXPECT_TRUE(std::filesystem::exists(dirs.state.path() / "forwarding"));
+    EXPECT_EQ(daemon->stop(), 0);
+    EXPECT_EQ(sysctl("ipv4/ip_forward"), "1");  // the rules stay in force
+
+    const ProgramResult r = takeDown(dirs);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("switched IPv4 forwarding off"), std::string::npos) << r.err;
+    EXPECT_EQ(nft({"list", "tables"}), "");
+    EXPECT_EQ(sysctl("ipv4/ip_forward"), "0");
+    EXPECT_EQ(sysctl("ipv4/conf/veth-k/forwarding"), "1");
+    EXPECT_EQ(sysctl("ipv4/conf/lo/forwarding"), "0");
+    EXPECT_FALSE(std::filesystem::exists(dirs.state.path() / "forwarding"));
 }
 
 TEST_F(OneDaemon, TakeDownRefusesWhileADaemonServesAndRemovalGoesOn) {
