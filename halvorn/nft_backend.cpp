@@ -290,8 +290,11 @@ Status NftBackend::install(Table table, const std::shared_ptr<const Program>& pr
     // A difference is sent only where the kernel is known to hold what this
     // backend last put there: the watch has read up to now and seen nothing
     // of another program's.
+    // The first install of a table (at start) sends it whole too; once the
+    // other table is known as well, the table is reset, so that nothing an
+    // earlier run or another program left in it stays.
     bool whole = !installed;
-    bool reset = false;
+    bool reset = whole;
     if (!whole) {
         const std::optional<std::uint32_t> now = netlink_->generation();
         whole = monitor_ == nullptr || !now || !monitor_->caughtUp(*now, kCatchUpWait);

@@ -54,16 +54,6 @@ std::string prefix(Table table) { return std::string(protocolOf(table)) + "_"; }
 // reads back to itself, so none takes the NAT's offset mode: shifted ports go
 // one a port into the plain map.
 enum class Form { Fixed, Port };
-struct SetShape {
-    const char* name;  // after the table's prefix
-    std::uint32_t flags;
-    std::uint32_t dataType;
-    std::uint32_t dataLength;
-    // The most elements it may hold, 0 for no bound. A bound makes the kernel
-    // give a plain map a hash table of that size at once, rather than one it
-    // grows as the elements come (in a worker it wakes for each element).
-    std::uint32_t size = 0;
-};
 constexpr std::array<const char*, 3> kKinds = {"out_redirect", "out_dnat", "in_redirect"};
 constexpr std::array<Form, 2> kForms = {Form::Fixed, Form::Port};
 
@@ -437,7 +427,16 @@ void NftTransaction::declare(Table table) {
         next();
     }
 
-    const auto addSet = [&](const std::string& setName, std::uint32_t id, SetShape shape) {
+    addSet(prefix(table) + "out_same", setId(table, 0), {nullptr, NFT_SET_INTERVAL, 0, 0});
+    // The plain maps are declared only while they hold elements: sized for
+    // every port, each takes the kernel about 2 MB as soon as it exists.
+    for (std::size_t kind = 0; kind < kKinds.size(); ++kind)
+        addSet(mapName(table, kind, Form::Fixed), setId(table, mapIndex(kind, Form::Fixed)),
+               shapeOf(Form::Fixed));
+}
+
+void NftTransaction::addSet(const std::string& setName, std::uint32_t id, const SetShape& shape) {
+    {
         nftnl_set* s = namedSet(setName, id);
         nftnl_set_set_u32(s, NFTNL_SET_FLAGS, shape.flags);
         nftnl_set_set_u32(s, NFTNL_SET_KEY_TYPE, kInetService);
@@ -453,12 +452,18 @@ void NftTransaction::declare(Table table) {
             s);
         nftnl_set_free(s);
         next();
-    };
-    addSet(prefix(table) + "out_same", setId(table, 0), {nullptr, NFT_SET_INTERVAL, 0, 0});
-    for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
-        for (const Form form : kForms)
-            addSet(mapName(table, kind, form), setId(table, mapIndex(kind, form)), shapeOf(form));
     }
+}
+
+void NftTransaction::deleteSet(const std::string& setName, const SetShape& shape) {
+    // Declared first, so that the deletion finds it whether it was there or not.
+    addSet(setName, 0, shape);
+    nftnl_set* s = namedSet(setName, 0);
+    nftnl_set_unset(s, NFTNL_SET_ID);
+    nftnl_set_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_DELSET, kFamily, NLM_F_ACK, seq_++), s);
+    nftnl_set_free(s);
+    next();
 }
 
 void NftTransaction::addRule(nftnl_rule* rule) {
@@ -499,6 +504,32 @@ void NftTransaction::update(const std::optional<KernelTable>& before, const Kern
         flushChain(prefix(table) + "output");
         flushChain(prefix(table) + "prerouting");
     }
+    // A plain map exists while it holds elements; one that may exist (it
+    // held elements, or what the kernel holds is not known) and is to hold
+    // none goes, once the rules that use it are gone (its going changes which
+    // maps are used, so the chains were flushed).
+    for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+        const std::string name = mapName(table, kind, Form::Port);
+        if (!formEmpty(kernelMapOf(after, kind), Form::Port)) {
+            addSet(name, setId(table, mapIndex(kind, Form::Port)), shapeOf(Form::Port));
+        } else if (!before || !formEmpty(kernelMapOf(*before, kind), Form::Port)) {
+            deleteSet(name, shapeOf(Form::Port));
+        }
+    }
+    // The rules before the elements: a rule that comes to a full map has
+    // the kernel look at each of its elements.
+    if (newRules) {
+        if (used & 1u) addRule(sameRule(table));
+        for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+            for (const Form form : kForms) {
+                if (used & (1u << mapIndex(kind, form))) addRule(mapRule(table, kind, form));
+            }
+        }
+        for (const ForwardElement& element : after.outForward)
+            addRule(forwardRule(table, false, element));
+        for (const ForwardElement& element : after.inForward)
+            addRule(forwardRule(table, true, element));
+    }
     const auto refill = [&](const std::string& name, std::uint32_t id,
                             std::vector<nftnl_set_elem*> elements) {
         flushSet(name);
@@ -522,21 +553,12 @@ void NftTransaction::update(const std::optional<KernelTable>& before, const Kern
         const KernelMap& map = kernelMapOf(after, kind);
         for (const Form form : kForms) {
             if (before && formEqual(kernelMapOf(*before, kind), map, form)) continue;
+            // A plain map that holds nothing is not there to refill.
+            if (form == Form::Port && formEmpty(map, form)) continue;
             refill(mapName(table, kind, form), setId(table, mapIndex(kind, form)),
                    elementsOf(map, form));
         }
     }
-    if (!newRules) return;
-    if (used & 1u) addRule(sameRule(table));
-    for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
-        for (const Form form : kForms) {
-            if (used & (1u << mapIndex(kind, form))) addRule(mapRule(table, kind, form));
-        }
-    }
-    for (const ForwardElement& element : after.outForward)
-        addRule(forwardRule(table, false, element));
-    for (const ForwardElement& element : after.inForward)
-        addRule(forwardRule(table, true, element));
 }
 
 void NftTransaction::setForwardChains(const ForwardChains& chains) {

@@ -37,6 +37,18 @@ struct nftnl_rule;
 
 namespace halvorn {
 
+// How a set or map of the program tables is declared.
+struct SetShape {
+    const char* name;  // after the table's prefix
+    std::uint32_t flags;
+    std::uint32_t dataType;
+    std::uint32_t dataLength;
+    // The most elements it may hold, 0 for no bound. A bound makes the kernel
+    // give a plain map a hash table of that size at once, rather than one it
+    // grows as the elements come (in a worker it wakes for each element).
+    std::uint32_t size = 0;
+};
+
 // The bit of the conntrack mark that halvornd's forwarding rules set on the
 // connections they send to another computer; the rest of the mark is kept.
 inline constexpr std::uint32_t kForwardMark = 0x20000000;
@@ -103,6 +115,8 @@ class NftTransaction {
     void addRule(nftnl_rule* rule);
     void flushChain(const std::string& chain);
     void flushSet(const std::string& set);
+    void addSet(const std::string& name, std::uint32_t id, const SetShape& shape);
+    void deleteSet(const std::string& name, const SetShape& shape);
 
     nftnl_batch* batch_;
     std::uint32_t seq_;

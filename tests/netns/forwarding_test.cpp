@@ -268,9 +268,9 @@ TEST_F(Forwarding, SimAndNftAgreeOnEveryConnectionOfTheTable) {
 }
 
 // Every port shifted: TCP up by 535 (1-65000 to 536-65535), UDP down by 999
-// (1000-65000 to 1-64001), outgoing and incoming. The kernel holds each as a
-// few elements where it takes the NAT's offset mode, else one a port; either
-// way sampled connections land where the sim backend says.
+// (1000-65000 to 1-64001), outgoing and incoming. The kernel holds each as
+// one map element a port; sampled connections land where the sim backend
+// says.
 std::vector<rules::ForwardingRule> everyPortShifted() {
     std::vector<rules::ForwardingRule> list;
     std::uint32_t id = 0;

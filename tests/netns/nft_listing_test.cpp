@@ -250,6 +250,41 @@ TEST_F(NftListing, ShowsEveryRuleWithItsStatement) {
     }
 }
 
+// A plain map, sized for every port, costs the kernel its hash table while
+// it exists: it exists only while it holds elements, also after a restart
+// and a change to a rule set without shifted ranges.
+TEST_F(NftListing, APlainMapExistsOnlyWhileItHoldsElements) {
+    const auto portMaps = [&]() {
+        std::set<std::string> maps;
+        std::istringstream lines(listing(false));
+        for (std::string line; std::getline(lines, line);) {
+            line.erase(0, line.find_first_not_of('\t'));
+            if (line.rfind("map ", 0) == 0 && line.find("_port ") != std::string::npos)
+                maps.insert(line.substr(4, line.find(' ', 4) - 4));
+        }
+        return maps;
+    };
+    rules::RuleSet one;
+    one.append(rule({.first = 9000, .last = 9099, .to = 9500, .single = false, .id = 1}));
+    rules::RuleSet fixed;
+    fixed.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}));
+
+    apply(mapRules());
+    EXPECT_EQ(portMaps(), (std::set<std::string>{"tcp_in_redirect_port", "tcp_out_redirect_port",
+                                                 "udp_in_redirect_port", "udp_out_dnat_port"}));
+    apply(one);
+    EXPECT_EQ(portMaps(), (std::set<std::string>{"tcp_in_redirect_port"}));
+    // A new daemon on the same state folder starts from what it stored.
+    ASSERT_EQ(daemon_->stop(), 0);
+    daemon_ = std::make_unique<NftDaemon>(namespaces_->host(), deviceDir_.path(), stateDir_.path());
+    ASSERT_TRUE(daemon_->up());
+    EXPECT_EQ(portMaps(), (std::set<std::string>{"tcp_in_redirect_port"}));
+    apply(fixed);
+    EXPECT_EQ(portMaps(), std::set<std::string>{});
+    apply(rules::RuleSet{});
+    EXPECT_EQ(portMaps(), std::set<std::string>{});
+}
+
 TEST_F(NftListing, ARuleSetSavedAndLoadedBackByNftSendsConnectionsAlike) {
     apply(mapRules());
     ASSERT_NO_FATAL_FAILURE(listen());
