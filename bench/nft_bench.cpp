@@ -28,6 +28,7 @@
 #include "driver/channel_unix.h"
 #include "driver/driver_device.h"
 #include "halvorn/nft_backend.h"
+#include "halvorn/nft_monitor.h"
 #include "halvorn/nft_rules.h"
 #include "halvorn/program_decoder.h"
 #include "halvorn/server.h"
@@ -104,15 +105,31 @@ class NftServed {
         // The forwarding record (none is written: no rule here forwards) beside the socket.
         auto backend = halvorn::NftBackend::open({dir_, {}});
         if (!backend.ok()) return;
+        // The ruleset watch, as the daemon runs it: installs consult it.
+        auto monitor = halvorn::NftMonitor::open();
+        if (!monitor.ok()) return;
+        monitor_ = monitor.take();
+        halvorn::NftBackend* nft = backend.value().get();
+        nft->consult(monitor_.get());
         halvorn::ServerConfig config;
         config.deviceDir = dir_;
         server_ =
             std::make_unique<halvorn::Server>(config, backend.take(), [](std::string_view) {});
         serving_ = server_->start().ok();
+        serving_ = serving_ &&
+                   monitor_
+                       ->start(
+                           [this, nft](const halvorn::Incident& incident) {
+                               server_->device().withBackend(
+                                   [&](halvorn::Backend&) { nft->putBack(incident); });
+                           },
+                           {}, [nft](std::uint32_t g) { return nft->ownGeneration(g); })
+                       .ok();
         device_.open();
     }
     ~NftServed() {
         device_.close();
+        if (monitor_) monitor_->stop();
         if (server_) server_->stop();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -126,6 +143,7 @@ class NftServed {
 
   private:
     std::filesystem::path dir_ = bench::newFolder();
+    std::unique_ptr<halvorn::NftMonitor> monitor_;
     std::unique_ptr<halvorn::Server> server_;
     bool serving_ = false;
     driver::UnixDeviceChannel channel_{dir_};
