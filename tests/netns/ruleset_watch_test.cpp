@@ -32,6 +32,7 @@
 #include "support/processes.h"
 #include "support/rule_fields.h"
 #include "support/temp_dir.h"
+#include "three_namespaces.h"
 
 namespace kestrun::testing {
 namespace {
@@ -39,11 +40,6 @@ namespace {
 const std::string kKestrunctl = KESTRUNCTL_PATH;
 const std::string kHalvornd = HALVORND_PATH;
 const std::string kProbe = NETNS_PROBE_PATH;
-
-constexpr const char* kClient = "198.18.1.2";
-constexpr const char* kThisToClient = "198.18.1.1";
-constexpr const char* kThisToTarget = "198.18.2.1";
-constexpr const char* kTarget = "198.18.2.2";
 
 constexpr const char* kChanged = "changed halvornd's nft tables";
 constexpr const char* kApplied = "Rules have been applied successfully!\n";
@@ -67,51 +63,6 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
         ++count;
     return count;
 }
-
-// client, this and target, joined by two veth pairs, with routes across.
-class ThreeNamespaces {
-  public:
-    ThreeNamespaces()
-        : client_(uniqueNamespaceName("client")),
-          self_(uniqueNamespaceName("this")),
-          target_(uniqueNamespaceName("target")) {
-        made_ = ip({"netns", "add", client_}) && ip({"netns", "add", self_}) &&
-                ip({"netns", "add", target_});
-        made_ = made_ && link(client_, "veth-c", kClient, kThisToClient) &&
-                link(target_, "veth-t", kTarget, kThisToTarget);
-        for (const std::string* ns : {&client_, &self_, &target_})
-            made_ = made_ && ip({"-n", *ns, "link", "set", "lo", "up"});
-        made_ = made_ &&
-                ip({"-n", client_, "route", "add", "198.18.2.0/24", "via", kThisToClient}) &&
-                ip({"-n", target_, "route", "add", "198.18.1.0/24", "via", kThisToTarget});
-    }
-    ThreeNamespaces(const ThreeNamespaces&) = delete;
-    ThreeNamespaces& operator=(const ThreeNamespaces&) = delete;
-    ~ThreeNamespaces() {
-        for (const std::string& ns : {client_, self_, target_})
-            runProgram({ipTool(), "netns", "delete", ns});
-    }
-
-    bool made() const { return made_; }
-    const std::string& client() const { return client_; }
-    const std::string& self() const { return self_; }
-    const std::string& target() const { return target_; }
-
-  private:
-    bool link(const std::string& ns, const char* name, const char* far, const char* near) {
-        bool ok = ip({"link", "add", name, "netns", self_, "type", "veth", "peer", "name", name,
-                      "netns", ns});
-        for (const auto& [where, address] :
-             {std::pair<const std::string*, const char*>{&ns, far}, {&self_, near}}) {
-            ok = ok && ip({"-n", *where, "addr", "add", std::string(address) + "/24", "dev", name});
-            ok = ok && ip({"-n", *where, "link", "set", name, "up"});
-        }
-        return ok;
-    }
-
-    std::string client_, self_, target_;
-    bool made_ = false;
-};
 
 // halvornd --backend nft in "this", its log read while it runs.
 class WatchedDaemon {
@@ -170,10 +121,10 @@ struct Connection {
 // 5000-5009 shifted to 6000-6009 and reflected, incoming 8443 to 443 of the
 // target; sampled at each range's ends and inside.
 const std::vector<Connection> kRuleConnections = {
-    {false, kThisToClient, 8080, "this 80"},   {false, kThisToClient, 9000, "this 7000"},
-    {false, kThisToClient, 9005, "this 7005"}, {false, kThisToClient, 9009, "this 7009"},
-    {true, kClient, 5000, "this 6000"},        {true, kClient, 5004, "this 6004"},
-    {true, kClient, 5009, "this 6009"},        {false, kThisToClient, 8443, "target 443"},
+    {false, kThisToClient.v4, 8080, "this 80"},   {false, kThisToClient.v4, 9000, "this 7000"},
+    {false, kThisToClient.v4, 9005, "this 7005"}, {false, kThisToClient.v4, 9009, "this 7009"},
+    {true, kClient.v4, 5000, "this 6000"},        {true, kClient.v4, 5004, "this 6004"},
+    {true, kClient.v4, 5009, "this 6009"},        {false, kThisToClient.v4, 8443, "target 443"},
 };
 
 const std::set<std::uint16_t> kPorts = {80,   443,  5000, 5004, 5009, 6000, 6004, 6009,
@@ -185,6 +136,7 @@ class RulesetWatch : public ::testing::Test {
         if (const std::string why = missingForNetns(); !why.empty()) GTEST_SKIP() << why;
         namespaces_ = std::make_unique<ThreeNamespaces>();
         ASSERT_TRUE(namespaces_->made());
+        ASSERT_TRUE(namespaces_->routeAcross());
         for (const auto& [ns, name] : {std::pair{&namespaces_->self(), "this"},
                                        std::pair{&namespaces_->target(), "target"}}) {
             std::vector<std::string> argv{kProbe, "listen", name};
@@ -225,14 +177,14 @@ class RulesetWatch : public ::testing::Test {
                          .reflection = true,
                          .id = 3}));
         set.append(rule({.first = 8443, .last = 8443, .to = 443, .id = 4}),
-                   rules::parseTargetAddress(kTarget));
+                   rules::parseTargetAddress(kTarget.v4));
         return writeRules(set);
     }
     // Only the rule that sends 8443 to the target.
     std::string sendingOnly() {
         rules::RuleSet set;
         set.append(rule({.first = 8443, .last = 8443, .to = 443, .id = 1}),
-                   rules::parseTargetAddress(kTarget));
+                   rules::parseTargetAddress(kTarget.v4));
         return writeRules(set);
     }
 
@@ -290,7 +242,7 @@ class RulesetWatch : public ::testing::Test {
     std::string ask(const Connection& c) { return ask(c.fromThis, c.to, c.port); }
     // Straight from the client to a port of the target no rule names:
     // "target 80" when this computer routes it, "none" when it drops it.
-    std::string across() { return ask(false, kTarget, 80); }
+    std::string across() { return ask(false, kTarget.v4, 80); }
 
     // Each connection lands where it should within the wait.
     void expectLandWithin(const std::vector<Connection>& connections) {
@@ -387,7 +339,7 @@ TEST_F(RulesetWatch, AnInterfacesOwnForwardingSurvivesTheRules) {
     EXPECT_EQ(sysctl("ip_forward"), "1");
     EXPECT_NE(record().find("ipv4 on\n"), std::string::npos) << record();
     EXPECT_NE(record().find("ipv4 interface veth-c 1\n"), std::string::npos) << record();
-    EXPECT_EQ(ask(false, kThisToClient, 8443), "target 443");
+    EXPECT_EQ(ask(false, kThisToClient.v4, 8443), "target 443");
     EXPECT_EQ(across(), "target 80") << "still routed while the rules are in force";
 
     apply(writeRules({}));
@@ -416,7 +368,7 @@ TEST_F(RulesetWatch, TheSwitchIsGuardedAndSwitchedOffAfterACrash) {
         }
 
         startDaemon();
-        expectLandWithin({{false, kThisToClient, 8443, "target 443"}});
+        expectLandWithin({{false, kThisToClient.v4, 8443, "target 443"}});
         EXPECT_EQ(across(), "none") << "the guard is back";
         EXPECT_EQ(sysctl("ip_forward"), "1");
         apply(writeRules({}));
@@ -460,7 +412,7 @@ TEST_F(RulesetWatch, AnotherTablesForwardFilterIsLeftToDecide) {
         EXPECT_NE(forward.find("ct mark"), std::string::npos) << forward;
         EXPECT_EQ(forward.find("meta nfproto ipv4 drop"), std::string::npos) << forward;
         EXPECT_EQ(sysctl("ip_forward"), "1");
-        EXPECT_EQ(ask(false, kThisToClient, 8443), "target 443");
+        EXPECT_EQ(ask(false, kThisToClient.v4, 8443), "target 443");
 
         apply(writeRules({}));
         EXPECT_EQ(sysctl("ip_forward"), "0");
@@ -492,7 +444,7 @@ TEST_F(RulesetWatch, HalvorndGivesUpAgainstAProgramThatKeepsDeletingItsTable) {
     EXPECT_EQ(sysctl("ip_forward"), "0");
     EXPECT_FALSE(std::filesystem::exists(stateDir_ / "forwarding"));
     EXPECT_FALSE(hasTable());
-    EXPECT_EQ(ask(false, kThisToClient, 8080), "this 8080") << "the rules are out of force";
+    EXPECT_EQ(ask(false, kThisToClient.v4, 8080), "this 8080") << "the rules are out of force";
 
     const ProgramResult refused = kestrunctl({"apply", everyKind()});
     EXPECT_NE(refused.exitCode, 0) << refused.out;

@@ -26,68 +26,16 @@
 #include "support/processes.h"
 #include "support/rule_fields.h"
 #include "support/temp_dir.h"
+#include "three_namespaces.h"
 
 namespace kestrun::testing {
 namespace {
 
 const std::string kProbe = NETNS_PROBE_PATH;
 
-struct Side {
-    const char* v4;
-    const char* v6;
-};
-constexpr Side kClient{"198.18.1.2", "2001:2:0:1::2"};
-constexpr Side kThisToClient{"198.18.1.1", "2001:2:0:1::1"};
-constexpr Side kThisToTarget{"198.18.2.1", "2001:2:0:2::1"};
-constexpr Side kTarget{"198.18.2.2", "2001:2:0:2::2"};
-
 rules::TargetAddress targetAddress(bool ipv6) {
     return *rules::parseTargetAddress(ipv6 ? kTarget.v6 : kTarget.v4);
 }
-
-class ThreeNamespaces {
-  public:
-    ThreeNamespaces()
-        : client_(uniqueNamespaceName("client")),
-          self_(uniqueNamespaceName("this")),
-          target_(uniqueNamespaceName("target")) {
-        made_ = ip({"netns", "add", client_}) && ip({"netns", "add", self_}) &&
-                ip({"netns", "add", target_});
-        made_ = made_ && link(client_, "veth-c", kClient, kThisToClient) &&
-                link(target_, "veth-t", kTarget, kThisToTarget);
-        for (const std::string* ns : {&client_, &self_, &target_})
-            made_ = made_ && ip({"-n", *ns, "link", "set", "lo", "up"});
-    }
-    ThreeNamespaces(const ThreeNamespaces&) = delete;
-    ThreeNamespaces& operator=(const ThreeNamespaces&) = delete;
-    ~ThreeNamespaces() {
-        for (const std::string& ns : {client_, self_, target_})
-            runProgram({ipTool(), "netns", "delete", ns});
-    }
-
-    bool made() const { return made_; }
-    const std::string& client() const { return client_; }
-    const std::string& self() const { return self_; }
-    const std::string& target() const { return target_; }
-
-  private:
-    // A veth pair between `ns` (address `far`) and this computer (`near`).
-    bool link(const std::string& ns, const char* name, Side far, Side near) {
-        bool ok = ip({"link", "add", name, "netns", self_, "type", "veth", "peer", "name", name,
-                      "netns", ns});
-        for (const auto& [where, side] : {std::pair<const std::string*, Side>{&ns, far},
-                                          std::pair<const std::string*, Side>{&self_, near}}) {
-            ok = ok && ip({"-n", *where, "addr", "add", std::string(side.v4) + "/24", "dev", name});
-            ok = ok && ip({"-n", *where, "addr", "add", std::string(side.v6) + "/64", "dev", name,
-                           "nodad"});
-            ok = ok && ip({"-n", *where, "link", "set", name, "up"});
-        }
-        return ok;
-    }
-
-    std::string client_, self_, target_;
-    bool made_ = false;
-};
 
 class TargetForwarding : public ::testing::Test {
   protected:
@@ -156,14 +104,7 @@ class TargetForwarding : public ::testing::Test {
 
     // Routes that would let the client reach the target through this
     // computer, were it to route for it.
-    void routeAcross() {
-        ip({"-n", namespaces_->client(), "route", "add", "198.18.2.0/24", "via", kThisToClient.v4});
-        ip({"-n", namespaces_->client(), "-6", "route", "add", "2001:2:0:2::/64", "via",
-            kThisToClient.v6});
-        ip({"-n", namespaces_->target(), "route", "add", "198.18.1.0/24", "via", kThisToTarget.v4});
-        ip({"-n", namespaces_->target(), "-6", "route", "add", "2001:2:0:1::/64", "via",
-            kThisToTarget.v6});
-    }
+    void routeAcross() { EXPECT_TRUE(namespaces_->routeAcross()); }
 
     std::unique_ptr<ThreeNamespaces> namespaces_;
     TempDir deviceDir_, stateDir_;
