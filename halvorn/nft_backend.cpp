@@ -128,12 +128,12 @@ NftBackend::NftBackend(std::unique_ptr<NftNetlink> netlink, OffsetSupport offset
 NftBackend::~NftBackend() = default;
 
 std::string NftBackend::notInForce() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     return notInForce_;
 }
 
 bool NftBackend::ownGeneration(std::uint32_t generation) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     return std::find(generations_.begin(), generations_.end(), generation) != generations_.end();
 }
 
@@ -144,7 +144,7 @@ void NftBackend::noteGeneration(std::optional<std::uint32_t> before,
     lastCommitted_.reset();
     if (!before || !after || *after != *before + 1) return;
     lastCommitted_ = after;
-    std::lock_guard<std::mutex> lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     generations_.push_back(*after);
     if (generations_.size() > kGenerationsKept) generations_.pop_front();
 }
@@ -426,7 +426,7 @@ void NftBackend::putBack(const Incident& incident) {
                                    std::to_string(incidents_.size()) + " times within " +
                                    std::to_string(kFightWindow.count()) + " s (last: " + changed + ")";
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            kestrun::MutexLock lock(&mutex_);
             notInForce_ = reason;
         }
         // Forwarding that halvornd switched on is not left without its guard.
@@ -443,7 +443,7 @@ void NftBackend::putBack(const Incident& incident) {
     }
     const Status off = switchAllOff();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        kestrun::MutexLock lock(&mutex_);
         notInForce_ = "the kernel refused to take them back: " + back.message();
     }
     if (log)
@@ -474,7 +474,7 @@ void NftBackend::idle() {
     if (back.ok()) {
         incidents_.clear();
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            kestrun::MutexLock lock(&mutex_);
             notInForce_.clear();
         }
         if (options_.log) options_.log("nothing changed halvornd's nft tables for a while: put the rules back");

@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "halvorn/backend.h"
 #include "halvorn/forwarding_record.h"
 #include "halvorn/log.h"
@@ -168,9 +168,9 @@ class NftBackend final : public Backend {
     std::deque<std::chrono::steady_clock::time_point> incidents_;
     std::chrono::steady_clock::time_point lastIncident_{};
 
-    mutable std::mutex mutex_;
-    std::string notInForce_;                 // guarded by mutex_; empty while in force
-    std::deque<std::uint32_t> generations_;  // guarded by mutex_; the latest own ones
+    mutable kestrun::Mutex mutex_;
+    std::string notInForce_ GUARDED_BY(mutex_);  // empty while in force
+    std::deque<std::uint32_t> generations_ GUARDED_BY(mutex_);  // the latest own ones
 };
 
 // Removes halvornd's nft tables (inet halvorn and inet halvorn_watch) and puts

@@ -255,22 +255,27 @@ std::optional<std::uint32_t> NftMonitor::currentGeneration() { return askGenerat
 
 bool NftMonitor::caughtUp(std::uint32_t generation, std::chrono::milliseconds wait) {
     if (!running_) return false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    return progress_.wait_for(lock, wait, [&]() {
-        return !pending_ && lastGeneration_ &&
-               static_cast<std::int32_t>(*lastGeneration_ - generation) >= 0;
-    });
+    const auto deadline = Clock::now() + wait;
+    kestrun::MutexLock lock(&mutex_);
+    while (pending_ || !lastGeneration_ ||
+           static_cast<std::int32_t>(*lastGeneration_ - generation) < 0) {
+        if (!progress_.waitUntil(&mutex_, deadline)) {
+            return !pending_ && lastGeneration_ &&
+                   static_cast<std::int32_t>(*lastGeneration_ - generation) >= 0;
+        }
+    }
+    return true;
 }
 
 void NftMonitor::forgetPending(std::optional<std::uint32_t> putBackAt) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     if (putBackAt && pendingGeneration_ &&
         static_cast<std::int32_t>(*putBackAt - *pendingGeneration_) < 0)
         return;
     if (putBackAt && !pendingGeneration_ && pending_) return;
     pending_ = false;
     pendingGeneration_.reset();
-    progress_.notify_all();
+    progress_.signalAll();
 }
 
 Status NftMonitor::unheard(const std::function<Status()>& work,
@@ -291,7 +296,7 @@ Status NftMonitor::unheard(const std::function<Status()>& work,
     bool accounted = before && after && *after - *before <= kMissedMax;
     for (std::uint32_t g = before.value_or(0) + 1; accounted && g != *after + 1; ++g)
         accounted = isOwn_ && isOwn_(g);
-    std::lock_guard<std::mutex> lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     if (!accounted) {
         unheardLoss_ = true;
         pending_ = true;
@@ -299,7 +304,7 @@ Status NftMonitor::unheard(const std::function<Status()>& work,
     } else if (!lastGeneration_ || static_cast<std::int32_t>(*after - *lastGeneration_) > 0) {
         lastGeneration_ = after;
     }
-    progress_.notify_all();
+    progress_.signalAll();
     return done;
 }
 
@@ -307,7 +312,7 @@ void NftMonitor::run() {
     // The generation the monitor starts from: everything before it is the
     // keeper's to have checked at start.
     if (const std::optional<std::uint32_t> now = currentGeneration()) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        kestrun::MutexLock lock(&mutex_);
         lastGeneration_ = now;
     }
     std::vector<char> buffer(256 * 1024);
@@ -324,7 +329,7 @@ void NftMonitor::run() {
                 if (!overrun_) {
                     // What was lost came before the kernel's generation now.
                     const std::optional<std::uint32_t> now = currentGeneration();
-                    std::lock_guard<std::mutex> lock(mutex_);
+                    kestrun::MutexLock lock(&mutex_);
                     lastGenerationBeforeOverrun_ = lastGeneration_;
                     pending_ = true;
                     pendingGeneration_ = now;
@@ -364,12 +369,12 @@ void NftMonitor::handle(const char* data, std::size_t length) {
             finishTransaction(header->nlmsg_pid, generation.hasId ? generation.id : 0,
                               generation.process);
             if (generation.hasId) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                kestrun::MutexLock lock(&mutex_);
                 if (!lastGeneration_ ||
                     static_cast<std::int32_t>(generation.id - *lastGeneration_) > 0)
                     lastGeneration_ = generation.id;
             }
-            progress_.notify_all();
+            progress_.signalAll();
             continue;
         }
         const auto* message = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(header));
@@ -406,7 +411,7 @@ void NftMonitor::finishTransaction(std::uint32_t port, std::uint32_t generation,
             pendingWhat_ += changes.describe(table);
         }
         if (!process.empty()) pendingBy_.insert(process);
-        std::lock_guard<std::mutex> lock(mutex_);
+        kestrun::MutexLock lock(&mutex_);
         if (!pending_) firstPending_ = Clock::now();
         pending_ = true;
         if (generation != 0) pendingGeneration_ = generation;
@@ -430,7 +435,7 @@ void NftMonitor::deliver() {
         const std::optional<std::uint32_t> now = currentGeneration();
         std::optional<std::uint32_t> before;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            kestrun::MutexLock lock(&mutex_);
             before = lastGenerationBeforeOverrun_;
             if (now) lastGeneration_ = now;
         }
@@ -442,26 +447,26 @@ void NftMonitor::deliver() {
     incident.lostTrack = incident.lostTrack || lostUnheard_;
     lostUnheard_ = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        kestrun::MutexLock lock(&mutex_);
         incident.generation = pendingGeneration_;
     }
     if (incident.what.empty() && !incident.lostTrack) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        kestrun::MutexLock lock(&mutex_);
         if (!unheardLoss_) {
             pending_ = false;
             pendingGeneration_.reset();
         }
-        progress_.notify_all();
+        progress_.signalAll();
         return;
     }
     if (onIncident_) onIncident_(incident);
-    std::lock_guard<std::mutex> lock(mutex_);
+    kestrun::MutexLock lock(&mutex_);
     // The keeper forgot what it put back; what came in the meantime stays.
     if (pendingWhat_.empty() && !overrun_ && !unheardLoss_) {
         pending_ = false;
         pendingGeneration_.reset();
     }
-    progress_.notify_all();
+    progress_.signalAll();
 }
 
 }  // namespace halvorn

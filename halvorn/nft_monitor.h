@@ -21,17 +21,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "common/mutex.h"
 #include "halvorn/status.h"
 
 struct mnl_socket;
@@ -89,11 +88,11 @@ class NftMonitor {
     // Whether the monitor has read the kernel's messages up to generation
     // `generation` (waiting at most `wait` for it) and holds no change it has
     // not handed on. False means: what the kernel holds is not known.
-    bool caughtUp(std::uint32_t generation, std::chrono::milliseconds wait);
+    bool caughtUp(std::uint32_t generation, std::chrono::milliseconds wait) EXCLUDES(mutex_);
     // Forgets the changes seen so far: everything was put back in force
     // after them, in the transaction of generation `putBackAt` (all of them,
     // when not given). Those of later generations are kept.
-    void forgetPending(std::optional<std::uint32_t> putBackAt = std::nullopt);
+    void forgetPending(std::optional<std::uint32_t> putBackAt = std::nullopt) EXCLUDES(mutex_);
 
     // Runs `work` (a large transaction of this process's) with the monitor
     // out of the notification group: the kernel builds no notification for a
@@ -137,15 +136,16 @@ class NftMonitor {
     std::set<std::string> pendingBy_;
     bool overrun_ = false;
     bool lostUnheard_ = false;
-    std::optional<std::uint32_t> lastGenerationBeforeOverrun_;
+    std::optional<std::uint32_t> lastGenerationBeforeOverrun_ GUARDED_BY(mutex_);
     std::chrono::steady_clock::time_point firstPending_{};
     std::chrono::steady_clock::time_point lastMessage_{};
 
-    std::mutex mutex_;
-    std::condition_variable progress_;
-    std::optional<std::uint32_t> lastGeneration_;  // guarded by mutex_
-    bool pending_ = false;                         // guarded by mutex_
-    std::optional<std::uint32_t> pendingGeneration_;  // guarded by mutex_: the latest pending change's
+    kestrun::Mutex mutex_;
+    kestrun::CondVar progress_;  // lastGeneration_ or pending_ changed
+    std::optional<std::uint32_t> lastGeneration_ GUARDED_BY(mutex_);
+    bool pending_ GUARDED_BY(mutex_) = false;
+    // The generation of the latest change pending.
+    std::optional<std::uint32_t> pendingGeneration_ GUARDED_BY(mutex_);
 };
 
 }  // namespace halvorn
