@@ -28,7 +28,12 @@ std::string socketOf(const driver::UnixDeviceChannel& channel) {
     return (channel.deviceDir() / "Halvorn").string();
 }
 
-void explainAbsentDevice(const driver::UnixDeviceChannel& channel, std::ostream& err) {
+// After "Unable to open the device!": what to do about it. A device that
+// keeps this user out has said whom to add to which group in the message
+// itself; any other is taken for one that no driver serves.
+void explainClosedDevice(driver::DriverDevice& device, const driver::UnixDeviceChannel& channel,
+                         std::ostream& err) {
+    if (device.openFailure().reason == driver::OpenFailure::Reason::Forbidden) return;
     err << "kestrunctl: no driver answers at " << socketOf(channel) << " (start halvornd, or set "
         << driver::kDeviceDirVariable << ")\n";
 }
@@ -114,7 +119,7 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
             return options->watch ? watchAlerts(watcher, *stopSignals, err) : kExitOk;
         case driver::ApplyResult::DeviceNotOpen:
             printMessage(*outcome.message, err);
-            explainAbsentDevice(channel, err);
+            explainClosedDevice(device, channel, err);
             return kExitFailure;
         case driver::ApplyResult::DriverIncompatible:
         case driver::ApplyResult::DriverCannotForward:
@@ -135,8 +140,8 @@ int status(std::span<const std::string_view> args, std::ostream& out, std::ostre
     driver::DriverDevice device(channel);
     device.open();
     if (!device.isOpen()) {
-        printMessage(messages::kUnableToOpenDevice, err);
-        explainAbsentDevice(channel, err);
+        printMessage(driver::deviceNotOpenMessage(device.openFailure()), err);
+        explainClosedDevice(device, channel, err);
         return kExitFailure;
     }
     const std::optional<std::uint64_t> answer = device.readVersion();

@@ -91,6 +91,17 @@ inline constexpr Message kDeleteSelectedRule{"Are you sure you want to delete th
                                              MessageKind::Confirmation};
 
 inline constexpr Message kUnableToOpenDevice{"Unable to open the device!", MessageKind::Error};
+// The device did not open because its socket, or the folder it is in,
+// refuses this user: whom to add to which group. `user` is the login name
+// (or the uid's number), `group` the name (or number) of the socket's group.
+inline FormattedMessage deviceRefusesUser(std::string_view user, std::string_view group) {
+    const std::string groupText(group);
+    return {std::string(kUnableToOpenDevice.text) +
+                "\nhalvornd is running, but this user may not use it: join the group " +
+                groupText + " (sudo adduser " + std::string(user) + " " + groupText +
+                ") and log in again.",
+            MessageKind::Error};
+}
 inline constexpr Message kUnableToApplyRules1{"Unable to apply rules-1 to the device!",
                                               MessageKind::Error};
 inline constexpr Message kUnableToApplyRules2{"Unable to apply rules-2 to the device!",

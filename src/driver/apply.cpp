@@ -23,6 +23,13 @@ ApplyOutcome doesNotFit(ApplyResult result) {
 
 }  // namespace
 
+FormattedMessage deviceNotOpenMessage(const OpenFailure& failure) {
+    if (failure.reason == OpenFailure::Reason::Forbidden) {
+        return messages::deviceRefusesUser(failure.user, failure.group);
+    }
+    return messages::kUnableToOpenDevice;
+}
+
 ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
                         DriverDevice& device, MonitorControl& monitor) {
     // Both buffers live for this pass only and are released on every path.
@@ -39,7 +46,9 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
         return doesNotFit(ApplyResult::Table2CompileFailed);
     }
 
-    if (!device.isOpen()) return ended(ApplyResult::DeviceNotOpen, messages::kUnableToOpenDevice);
+    if (!device.isOpen()) {
+        return ended(ApplyResult::DeviceNotOpen, deviceNotOpenMessage(device.openFailure()));
+    }
     const std::uint64_t version = device.queryVersion();
     if (!isCompatibleDriverVersion(version)) {
         return ended(ApplyResult::DriverIncompatible, messages::incompatibleDriver(version),

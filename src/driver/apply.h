@@ -63,7 +63,8 @@ enum class ApplyResult {
     Table1CompileFailed,  // rules-1 does not fit in a program; nothing sent: "Unable to
                           // apply: too many switched-on TCP rules (at most ...)."
     Table2CompileFailed,  // rules-2 does not fit; nothing sent: the same for UDP
-    DeviceNotOpen,        // "Unable to open the device!"
+    DeviceNotOpen,        // "Unable to open the device!", with whom to add to which
+                          // group when the socket's permissions kept this user out
     DriverIncompatible,   // the compatibility message with the version
     DriverCannotForward,  // a rule names another computer and the driver's feature
                           // query (0x2240EC) does not say it can; nothing sent:
@@ -85,6 +86,11 @@ struct ApplyOutcome {
     // not be shown and why, for after `message`.
     std::optional<FormattedMessage> monitorMessage;
 };
+
+// What to say of a device that did not open, for the reason its open
+// failed: "Unable to open the device!", and for Reason::Forbidden a second
+// line that names the group to join (messages::deviceRefusesUser).
+FormattedMessage deviceNotOpenMessage(const OpenFailure& failure);
 
 ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
                         DriverDevice& device, MonitorControl& monitor);

@@ -1,7 +1,10 @@
 #include "driver/channel_unix.h"
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -190,6 +194,64 @@ bool peerIsTrusted(int fd) {
     return peer.uid == 0 || peer.uid == ::geteuid();
 }
 
+// A name from the user or group database through its reentrant lookup
+// (getpwuid_r, getgrgid_r), growing the buffer while it is too small; the
+// id's number when it has no entry.
+template <typename Entry, typename Id, typename Lookup>
+std::string nameOf(Id id, Lookup lookup, char* Entry::*name) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        Entry entry{};
+        Entry* found = nullptr;
+        const int error = lookup(id, &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error == 0 && found != nullptr && found->*name != nullptr && *(found->*name) != '\0')
+            return found->*name;
+        return std::to_string(id);
+    }
+}
+
+std::string userName(uid_t uid) { return nameOf<passwd>(uid, ::getpwuid_r, &passwd::pw_name); }
+std::string groupName(gid_t gid) { return nameOf<group>(gid, ::getgrgid_r, &group::gr_name); }
+
+// The group of whatever refused a connect to the socket with EACCES or EPERM:
+// the socket itself when this user can look at it, else the nearest folder
+// above it that this user can look at, which is then the one that cannot be
+// searched. Nothing when no such file is found.
+std::optional<gid_t> refusingGroup(const std::filesystem::path& socket) {
+    std::error_code error;
+    std::filesystem::path at = std::filesystem::absolute(socket, error);
+    if (error) return std::nullopt;
+    for (;;) {
+        struct stat status {};
+        if (::stat(at.c_str(), &status) == 0) return status.st_gid;
+        if (errno != EACCES && errno != EPERM) return std::nullopt;
+        if (at == at.parent_path()) return std::nullopt;
+        at = at.parent_path();
+    }
+}
+
+// Why a connect to the socket failed with `error`.
+OpenFailure connectFailure(const std::filesystem::path& socket, int error) {
+    switch (error) {
+        case ENOENT:
+        case ECONNREFUSED:
+            return {OpenFailure::Reason::Absent, {}, {}};
+        case EACCES:
+        case EPERM:
+            if (const std::optional<gid_t> group = refusingGroup(socket)) {
+                return {OpenFailure::Reason::Forbidden, userName(::geteuid()), groupName(*group)};
+            }
+            break;
+        default:
+            break;
+    }
+    return {OpenFailure::Reason::Other, {}, {}};
+}
+
 }  // namespace
 
 std::filesystem::path deviceDirFromEnvironment() {
@@ -261,9 +323,27 @@ UnixDeviceChannel::UnixDeviceChannel(std::filesystem::path deviceDir,
 UnixDeviceChannel::~UnixDeviceChannel() = default;
 
 DeviceHandle UnixDeviceChannel::open(std::string_view path, DeviceAccess access) {
-    const std::optional<DeviceAddress> address = mapDevicePath(path, deviceDir_);
-    if (!address) return kInvalidHandle;
-    const std::string socketPath = address->socket.string();
+    OpenFailure failure{OpenFailure::Reason::Other, {}, {}};
+    DeviceHandle handle = kInvalidHandle;
+    if (const std::optional<DeviceAddress> address = mapDevicePath(path, deviceDir_)) {
+        handle = openSocket(*address, access, failure);
+    }
+    if (handle != kInvalidHandle) failure = {};
+    MutexLock lock(&failureLock_);
+    lastFailure_ = std::move(failure);
+    return handle;
+}
+
+OpenFailure UnixDeviceChannel::lastOpenFailure() const {
+    MutexLock lock(&failureLock_);
+    return lastFailure_;
+}
+
+// The open itself. `failure` comes in as Reason::Other and is changed only
+// where the connect tells more: no socket, or permissions that refuse it.
+DeviceHandle UnixDeviceChannel::openSocket(const DeviceAddress& address, DeviceAccess access,
+                                           OpenFailure& failure) {
+    const std::string socketPath = address.socket.string();
     sockaddr_un target{};
     target.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof target.sun_path) return kInvalidHandle;
@@ -283,20 +363,25 @@ DeviceHandle UnixDeviceChannel::open(std::string_view path, DeviceAccess access)
     do {
         connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     } while (connected != 0 && errno == EINTR);
-    if (connected != 0 || !peerIsTrusted(fd)) {
+    if (connected != 0) {
+        failure = connectFailure(address.socket, errno);
+        ::close(fd);
+        return kInvalidHandle;
+    }
+    if (!peerIsTrusted(fd)) {
         ::close(fd);
         return kInvalidHandle;
     }
 
     std::array<std::uint8_t, 14> head;
-    const auto subLength = static_cast<std::uint16_t>(address->subPath.size());
+    const auto subLength = static_cast<std::uint16_t>(address.subPath.size());
     le::putU32(head.data(), static_cast<std::uint32_t>(10 + subLength));
     le::putU32(head.data() + 4, wire::kOpOpen);
     le::putU32(head.data() + 8, static_cast<std::uint32_t>(access));
     le::putU16(head.data() + 12, subLength);
     std::array<iovec, 2> pieces{
         iovec{head.data(), head.size()},
-        iovec{const_cast<char*>(address->subPath.data()), address->subPath.size()}};
+        iovec{const_cast<char*>(address.subPath.data()), address.subPath.size()}};
     if (!sendAll(fd, pieces)) {
         ::close(fd);
         return kInvalidHandle;
@@ -310,7 +395,7 @@ DeviceHandle UnixDeviceChannel::open(std::string_view path, DeviceAccess access)
         ::close(fd);
         return kInvalidHandle;
     }
-    if (eventReads_ == EventReads::Ahead && !address->subPath.empty()) {
+    if (eventReads_ == EventReads::Ahead && !address.subPath.empty()) {
         MutexLock lock(&streamsLock_);
         streams_[fd] = std::make_unique<StreamReads>();
     }

@@ -11,7 +11,11 @@
 //   read     u32 op 3, u32 capacity                     -> u32 status, u32 n, n bytes
 //
 // Status 0 is success. Each handle is one connection; closing the handle
-// closes it. The daemon must run as root or as this user: a socket served by
+// closes it. An open that the socket's permissions refuse (connect gives
+// EACCES or EPERM, for the socket or for a folder on its way) is told apart
+// from an absent device: lastOpenFailure names this user and the group of
+// what refused, the socket or else the nearest folder above it that this
+// user can look at. The daemon must run as root or as this user: a socket served by
 // anyone else is treated as no device at all. A reply that is not whole within
 // the reply timeout (10 s; the version query, which any driver answers at
 // once, 1 s), or that does not parse, fails the call and leaves the connection
@@ -87,6 +91,7 @@ class UnixDeviceChannel final : public DeviceChannel {
     const std::filesystem::path& deviceDir() const { return deviceDir_; }
 
     DeviceHandle open(std::string_view path, DeviceAccess access) override;
+    OpenFailure lastOpenFailure() const EXCLUDES(failureLock_) override;
     std::optional<std::size_t> control(DeviceHandle handle, std::uint32_t code,
                                        std::span<const std::uint8_t> input,
                                        std::span<std::uint8_t> output) override;
@@ -105,6 +110,8 @@ class UnixDeviceChannel final : public DeviceChannel {
     enum class Fill { Records, NotAnswered, TooLong, Failed };
     Fill fill(int fd, StreamReads& reads);
     std::optional<std::size_t> plainRead(int fd, std::span<std::uint8_t> buffer);
+    DeviceHandle openSocket(const DeviceAddress& address, DeviceAccess access,
+                            OpenFailure& failure);
 
     std::filesystem::path deviceDir_;
     std::chrono::milliseconds replyTimeout_;
@@ -114,6 +121,8 @@ class UnixDeviceChannel final : public DeviceChannel {
     // by its handle's thread.
     Mutex streamsLock_;
     std::map<DeviceHandle, std::unique_ptr<StreamReads>> streams_ GUARDED_BY(streamsLock_);
+    mutable Mutex failureLock_;
+    OpenFailure lastFailure_ GUARDED_BY(failureLock_);
 };
 
 }  // namespace kestrun::driver

@@ -8,7 +8,8 @@
 //
 // A channel holds no state of its own between calls that a caller must guard:
 // each handle belongs to whoever opened it, and one handle is used by one
-// thread at a time (DriverDevice serialises the control handle). A channel
+// thread at a time (DriverDevice serialises the control handle); the one
+// thing it keeps between calls is why the last open failed. A channel
 // may read an event stream ahead of its caller, so long as every read and
 // reset gives what the driver's own would.
 #pragma once
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kestrun::driver {
@@ -32,6 +34,24 @@ enum class DeviceAccess : std::uint32_t {
     ReadWrite = 3,
 };
 
+// Why an open failed, as far as the channel can tell.
+struct OpenFailure {
+    enum class Reason {
+        None,       // the open did not fail, or the channel does not say
+        Absent,     // nothing serves the device: no socket, or one that refuses connections
+        Forbidden,  // the device is there, but its permissions keep this user out
+        Other,      // anything else: a path that leads nowhere, a driver that refused
+    };
+    Reason reason = Reason::None;
+    // Forbidden only: the user that was kept out (the login name, else the
+    // uid's number) and the group the device is open to (its name, else its
+    // number).
+    std::string user;
+    std::string group;
+
+    friend bool operator==(const OpenFailure&, const OpenFailure&) = default;
+};
+
 class DeviceChannel {
   public:
     virtual ~DeviceChannel() = default;
@@ -39,6 +59,11 @@ class DeviceChannel {
     // Opens the device or stream at path; kInvalidHandle when it is absent or
     // refuses.
     virtual DeviceHandle open(std::string_view path, DeviceAccess access) = 0;
+
+    // Why the channel's last open failed; Reason::None after one that did
+    // not, and from a channel that cannot tell. Read it right after the
+    // open, while nothing else opens on the channel (DriverDevice's lock).
+    virtual OpenFailure lastOpenFailure() const { return {}; }
 
     // Sends a control code with its input. On success the driver's output is in
     // the first bytes of output and the result is how many it wrote; nothing

@@ -19,6 +19,7 @@ void DriverDevice::open() {
     std::lock_guard guard(lock_);
     close();
     handle_ = channel_.open(kDevicePath, DeviceAccess::ReadWrite);
+    openFailure_ = handle_ == kInvalidHandle ? channel_.lastOpenFailure() : OpenFailure{};
 }
 
 void DriverDevice::close() {
@@ -32,6 +33,11 @@ void DriverDevice::close() {
 bool DriverDevice::isOpen() {
     std::lock_guard guard(lock_);
     return handle_ != kInvalidHandle;
+}
+
+OpenFailure DriverDevice::openFailure() {
+    std::lock_guard guard(lock_);
+    return openFailure_;
 }
 
 std::uint64_t DriverDevice::queryVersion() { return readVersion().value_or(0); }

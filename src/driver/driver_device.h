@@ -36,6 +36,9 @@ class DriverDevice {
     void open();
     void close();
     bool isOpen();
+    // Why the last open() left the device closed, as the channel told it;
+    // Reason::None while it is open and before any open().
+    OpenFailure openFailure();
 
     // The driver's interface version, or 0 when the device is closed, the call
     // fails or the driver answers other than exactly 8 bytes.
@@ -79,6 +82,7 @@ class DriverDevice {
     DeviceChannel& channel_;
     std::recursive_mutex lock_;
     DeviceHandle handle_ = kInvalidHandle;
+    OpenFailure openFailure_;
 };
 
 }  // namespace kestrun::driver

@@ -1,6 +1,10 @@
 // kestrunctl apply and status, against no driver and against halvornd.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
@@ -12,6 +16,7 @@
 #include "rules/rule_file.h"
 #include "support/processes.h"
 #include "support/rule_fields.h"
+#include "support/staged_program.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
 
@@ -111,6 +116,61 @@ INSTANTIATE_TEST_SUITE_P(
                     "The installed Halvorn driver is not compatible\nwith this software!\n"
                     "err=4002700000001\nPlease reinstall this software product.\n"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// kestrunctl as nobody, outside every group, or in the one group given
+// here before the fork (a child's setup is a plain function).
+constexpr uid_t kNobody = 65534;
+gid_t memberGroup = 0;
+
+void becomeNobody() {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(126);
+}
+
+void becomeNobodyInTheGroup() {
+    if (::setgroups(1, &memberGroup) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(126);
+}
+
+// halvornd with --group, as the package runs it: a user outside the group is
+// told which group to join by every command that opens the device, in place
+// of the line about an absent driver, and a member is served.
+TEST(KestrunctlGroup, AUserOutsideTheDevicesGroupIsToldToJoinIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kestrunctl as another user";
+    const group* users = ::getgrnam("users");
+    if (users == nullptr) GTEST_SKIP() << "needs the group users";
+    memberGroup = users->gr_gid;
+    const passwd* nobody = ::getpwuid(kNobody);
+    const std::string user = nobody != nullptr ? nobody->pw_name : std::to_string(kNobody);
+
+    TempDir temp;
+    ::chmod(temp.path().c_str(), 0755);
+    const std::filesystem::path deviceDir = temp / "device";
+    const std::filesystem::path rules = temp / "web-server.Kestrun";
+    std::filesystem::copy_file(kExamples + "web-server.Kestrun", rules);
+    ::chmod(rules.c_str(), 0644);
+    Daemon daemon(kHalvornd, deviceDir, {"--group", "users"});
+    const kestrun::testing::StagedProgram staged(kKestrunctl);
+    const std::vector<std::string> env{"HALVORN_DEVICE_DIR=" + deviceDir.string()};
+
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"status"}, {"apply", rules.string()}}) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> argv{staged.path().string()};
+        argv.insert(argv.end(), command.begin(), command.end());
+        const ProgramResult r = runProgram(argv, env, becomeNobody);
+        EXPECT_EQ(r.exitCode, kExitFailure);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "Unable to open the device!\nhalvornd is running, but this user may not use "
+                  "it: join the group users (sudo adduser " +
+                      user + " users) and log in again.\n");
+    }
+
+    const ProgramResult member =
+        runProgram({staged.path().string(), "status"}, env, becomeNobodyInTheGroup);
+    EXPECT_EQ(member.exitCode, 0) << member.err;
+}
 
 TEST(KestrunctlStatus, NamesTheSocketAndTheVersion) {
     TempDir deviceDir;

@@ -104,6 +104,43 @@ TEST_F(ApplyTest, WithNoDeviceItCompilesAndSaysSoAndNothingElseHappens) {
     EXPECT_GT(compiler::tcpIdCounter.load(), 0u) << "the compilers ran first";
 }
 
+// Only a device whose permissions keep this user out gets the second line,
+// and the user and group come from the channel as it told them.
+TEST_F(ApplyTest, ADeviceThatKeepsThisUserOutSaysWhichGroupToJoin) {
+    channel.setPresent(false, false);
+    const struct {
+        OpenFailure failure;
+        const char* text;
+    } cases[] = {
+        {{OpenFailure::Reason::Forbidden, "jo", "halvorn"},
+         "Unable to open the device!\nhalvornd is running, but this user may not use it: join "
+         "the group halvorn (sudo adduser jo halvorn) and log in again."},
+        {{OpenFailure::Reason::Forbidden, "1001", "977"},
+         "Unable to open the device!\nhalvornd is running, but this user may not use it: join "
+         "the group 977 (sudo adduser 1001 977) and log in again."},
+        {{OpenFailure::Reason::Absent, {}, {}}, "Unable to open the device!"},
+        {{OpenFailure::Reason::Other, {}, {}}, "Unable to open the device!"},
+        {{}, "Unable to open the device!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        channel.setOpenFailure(c.failure);
+        device.open();
+        EXPECT_EQ(device.openFailure(), c.failure);
+        const ApplyOutcome outcome = apply();
+        EXPECT_EQ(outcome.result, ApplyResult::DeviceNotOpen);
+        ASSERT_TRUE(outcome.message);
+        EXPECT_EQ(outcome.message->text, c.text);
+        EXPECT_EQ(outcome.message->kind, MessageKind::Error);
+    }
+    EXPECT_TRUE(channel.controls().empty());
+
+    // A device that opens later has nothing left to explain.
+    channel.setPresent(true, true);
+    device.open();
+    EXPECT_EQ(device.openFailure(), OpenFailure{});
+}
+
 struct VersionCase {
     const char* name;
     std::optional<std::uint64_t> answer;  // nothing: the query fails

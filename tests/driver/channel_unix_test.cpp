@@ -1,8 +1,12 @@
 #include "driver/channel_unix.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,8 @@
 #include <optional>
 #include <thread>
 
+#include "driver/apply.h"
+#include "driver/driver_device.h"
 #include "support/socket_peer.h"
 #include "support/temp_dir.h"
 #include "support/unix_socket.h"
@@ -336,6 +342,138 @@ TEST(UnixChannelPeerTest, ADeviceServedByAnotherUserIsNoDevice) {
         ASSERT_EQ(::waitpid(server, &status, 0), server);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "the peer did not serve (exit " << WEXITSTATUS(status) << ")";
+    }
+}
+
+// --- Permissions that keep this user out ---------------------------------------------
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// What the device at dir comes to for a child process running as nobody with
+// the given supplementary groups: "open", or the message for a device that
+// did not open. The one open that gets through, if any, is answered here
+// with success, on this thread, while the child waits for it.
+std::string openAsNobody(const std::filesystem::path& dir, int listener,
+                         const std::vector<gid_t>& groups) {
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(result[0]);
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(kNogroup) != 0 ||
+            ::setuid(kNobody) != 0)
+            ::_exit(2);
+        UnixDeviceChannel channel(dir, std::chrono::seconds(10));
+        DriverDevice device(channel);
+        device.open();
+        const std::string said =
+            device.isOpen() ? "open" : deviceNotOpenMessage(device.openFailure()).text;
+        const bool written =
+            ::write(result[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(result[1]);
+    std::string said;
+    int served = -1;
+    for (bool done = false; !done;) {
+        pollfd waits[2] = {{result[0], POLLIN, 0}, {listener, POLLIN, 0}};
+        if (::poll(waits, listener < 0 ? 1 : 2, 10000) <= 0) break;
+        if (waits[1].revents != 0 && served < 0) {
+            served = ::accept(listener, nullptr, nullptr);
+            std::uint8_t request[64];
+            if (served >= 0 && ::recv(served, request, sizeof request, 0) > 0) {
+                const Bytes reply = frame({0});
+                ::send(served, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+        if (waits[0].revents != 0) {
+            char bytes[512];
+            const ssize_t n = ::read(result[0], bytes, sizeof bytes);
+            if (n > 0) said.append(bytes, static_cast<std::size_t>(n));
+            done = n <= 0;
+        }
+    }
+    ::close(result[0]);
+    if (served >= 0) ::close(served);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child failed (exit " + std::to_string(WEXITSTATUS(status)) + ")";
+    return said;
+}
+
+std::string refusal(const std::string& user, const std::string& group) {
+    return "Unable to open the device!\nhalvornd is running, but this user may not use it: join "
+           "the group " +
+           group + " (sudo adduser " + user + " " + group + ") and log in again.";
+}
+
+// A gid with no entry in the group database.
+gid_t namelessGroup() {
+    gid_t gid = 4242;
+    while (::getgrgid(gid) != nullptr) ++gid;
+    return gid;
+}
+
+// The socket and its folder as halvornd --group leaves them (0660 and 0750
+// to the group), and variations on it: the message names the group of what
+// refused, and a member gets through.
+TEST(UnixChannelPermissionTest, AUserTheSocketKeepsOutIsToldWhichGroupToJoin) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to open the device as another user";
+    const group* users = ::getgrnam("users");
+    if (users == nullptr) GTEST_SKIP() << "needs the group users";
+    const gid_t usersGid = users->gr_gid;
+    const gid_t nameless = namelessGroup();
+    const passwd* nobody = ::getpwuid(kNobody);
+    const std::string user = nobody != nullptr ? nobody->pw_name : std::to_string(kNobody);
+
+    enum class Socket { Listening, Stale, None };
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        gid_t folderGroup;
+        Socket socket;
+        mode_t socketMode;
+        gid_t socketGroup;
+        std::vector<gid_t> groups;  // nobody's supplementary groups
+        std::string said;
+    } cases[] = {
+        {"as halvornd --group leaves them", 0750, usersGid, Socket::Listening, 0660, usersGid,
+         {}, refusal(user, "users")},
+        {"a folder open to all, the socket to its group", 0755, 0, Socket::Listening, 0660,
+         usersGid, {}, refusal(user, "users")},
+        {"the folder's group, as the socket cannot be seen", 0750, usersGid, Socket::Listening,
+         0660, nameless, {}, refusal(user, "users")},
+        {"a group without a name", 0755, 0, Socket::Listening, 0660, nameless, {},
+         refusal(user, std::to_string(nameless))},
+        {"a member of the group", 0750, usersGid, Socket::Listening, 0660, usersGid, {usersGid},
+         "open"},
+        {"no socket", 0755, 0, Socket::None, 0, 0, {}, "Unable to open the device!"},
+        {"a socket nothing listens on", 0755, 0, Socket::Stale, 0666, 0, {},
+         "Unable to open the device!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestrun::testing::TempDir temp;
+        ::chmod(temp.path().c_str(), 0755);
+        const std::filesystem::path dir = temp.path() / "device";
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        int listener = -1;
+        if (c.socket != Socket::None) {
+            listener = testing::listenAt(dir / "Halvorn", 4);
+            ASSERT_GE(listener, 0);
+            ASSERT_EQ(::chown((dir / "Halvorn").c_str(), 0, c.socketGroup), 0);
+            ASSERT_EQ(::chmod((dir / "Halvorn").c_str(), c.socketMode), 0);
+            if (c.socket == Socket::Stale) {
+                ::close(listener);
+                listener = -1;
+            }
+        }
+        ASSERT_EQ(::chown(dir.c_str(), 0, c.folderGroup), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.folderMode), 0);
+        EXPECT_EQ(openAsNobody(dir, listener, c.groups), c.said);
+        if (listener >= 0) ::close(listener);
     }
 }
 

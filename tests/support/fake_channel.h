@@ -62,6 +62,12 @@ class FakeChannel final : public driver::DeviceChannel {
         controlOpens_ = control;
         streamsOpen_ = streams;
     }
+    // Why a refused open failed, as the channel tells it afterwards; none
+    // (Reason::None) until it is set.
+    void setOpenFailure(driver::OpenFailure failure) {
+        std::lock_guard guard(mutex_);
+        openFailure_ = std::move(failure);
+    }
     // The version query's answer: these bytes, or a failed call when none.
     void setVersionAnswer(std::optional<Bytes> answer) {
         std::lock_guard guard(mutex_);
@@ -186,9 +192,15 @@ class FakeChannel final : public driver::DeviceChannel {
             if (stream ? streamsOpen_ : controlOpens_) handle = nextHandle_++;
             if (stream && handle != driver::kInvalidHandle) streams_.push_back(handle);
             events_.push_back({true, {std::string(path), access, handle}});
+            lastOpenFailed_ = handle == driver::kInvalidHandle;
         }
         changed_.notify_all();
         return handle;
+    }
+
+    driver::OpenFailure lastOpenFailure() const override {
+        std::lock_guard guard(mutex_);
+        return lastOpenFailed_ ? openFailure_ : driver::OpenFailure{};
     }
 
     std::optional<std::size_t> control(driver::DeviceHandle handle, std::uint32_t code,
@@ -323,6 +335,8 @@ class FakeChannel final : public driver::DeviceChannel {
     std::vector<driver::DeviceHandle> streams_;
     bool controlOpens_ = true;
     bool streamsOpen_ = true;
+    driver::OpenFailure openFailure_;
+    bool lastOpenFailed_ = false;
     std::optional<Bytes> versionAnswer_;
     std::optional<Bytes> featuresAnswer_;
     std::optional<Bytes> inForceAnswer_;

@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include "rules/rule_file.h"
+#include "support/fake_channel.h"
 #include "support/processes.h"
 #include "support/rule_fields.h"
 #include "support/temp_dir.h"
@@ -486,6 +487,30 @@ TEST_F(KestrunDlgTest, ApplyWithoutADriverSaysSo) {
     QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].text, "Unable to open the device!");
+    EXPECT_EQ(prompter.shown[0].kind, MessageKind::Error);
+}
+
+// A window whose device's socket kept this user out when it opened it.
+class RefusedDeviceTest : public KestrunDlgTest {
+  protected:
+    void SetUp() override {
+        KestrunDlgTest::SetUp();
+        refusing.setPresent(false, false);
+        refusing.setOpenFailure({driver::OpenFailure::Reason::Forbidden, "jo", "halvorn"});
+        otherChannel = &refusing;
+    }
+
+    kestrun::testing::FakeChannel refusing;
+};
+
+// The box says which group to join, on its second line.
+TEST_F(RefusedDeviceTest, ApplySaysWhichGroupToJoin) {
+    open();
+    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text,
+              "Unable to open the device!\nhalvornd is running, but this user may not use it: "
+              "join the group halvorn (sudo adduser jo halvorn) and log in again.");
     EXPECT_EQ(prompter.shown[0].kind, MessageKind::Error);
 }
 

@@ -44,8 +44,9 @@ class WindowFixture : public ::testing::Test {
         close();
         store = std::make_unique<ui::QtSettingsStore>();
         recent = std::make_unique<settings::RecentFiles>(store->readRecentFiles());
-        window = std::make_unique<ui::CKestrunDlg>(ui::KestrunDlgContext{
-            channel, *store, *recent, alerts, &prompter, std::move(file), &tray, webAddress});
+        window = std::make_unique<ui::CKestrunDlg>(
+            ui::KestrunDlgContext{otherChannel != nullptr ? *otherChannel : channel, *store,
+                                  *recent, alerts, &prompter, std::move(file), &tray, webAddress});
         window->show();
         return *window;
     }
@@ -60,6 +61,9 @@ class WindowFixture : public ::testing::Test {
     TempDir settingsDir;
     TempDir deviceDir;
     driver::UnixDeviceChannel channel{deviceDir.path()};
+    // Set before open() for a window on another channel than `channel`; it
+    // must outlive the window.
+    driver::DeviceChannel* otherChannel = nullptr;
     FakePrompter prompter;
     FakeTray tray;
     // Set before open(); it must outlive the window.
