@@ -17,8 +17,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvorn/program.h"
+#include "halvorn/ruleset_advice.h"
 #include "halvorn/status.h"
 
 namespace halvorn {
@@ -28,6 +30,9 @@ namespace halvorn {
 namespace feature {
 // Translate-to-address actions (type 23): connections sent to another computer.
 inline constexpr std::uint64_t kTargetAddresses = 1u << 0;
+// The advice query (0x2240F4): which other firewalls may drop the rules'
+// connections.
+inline constexpr std::uint64_t kAdvice = 1u << 1;
 }  // namespace feature
 
 class Backend {
@@ -45,13 +50,19 @@ class Backend {
     // are not ("another program removes halvornd's tables again and
     // again..."). Any thread may ask.
     virtual std::string notInForce() const { return {}; }
+    // The other firewalls' chains that may drop connections of the programs
+    // in force (ruleset_advice.h). Called with the program lock held.
+    virtual std::vector<Blocker> blockers() { return {}; }
 };
 
 class SimBackend final : public Backend {
   public:
     std::string_view name() const override { return "sim"; }
     bool simulates() const override { return true; }
-    std::uint64_t features() const override { return feature::kTargetAddresses; }
+    // No other firewall stands in a simulation: the advice is always empty.
+    std::uint64_t features() const override {
+        return feature::kTargetAddresses | feature::kAdvice;
+    }
     Status install(Table, const std::shared_ptr<const Program>&) override { return Status::OK(); }
 };
 

@@ -15,8 +15,9 @@ struct CodeEntry {
     Handle::Kind kind;
 };
 
-constexpr std::array<CodeEntry, 8> kCodes = {{
+constexpr std::array<CodeEntry, 9> kCodes = {{
     {code::kQueryVersion, Handle::Kind::Control},
+    {code::kQueryAdvice, Handle::Kind::Control},
     {code::kQueryFeatures, Handle::Kind::Control},
     {code::kQueryInForce, Handle::Kind::Control},
     {code::kSendProgram, Handle::Kind::Control},
@@ -165,6 +166,7 @@ Reply Device::control(Handle& handle, const ControlRequest& request, const Calle
         if (entry.code == request.code && entry.kind == handle.kind) known = true;
     }
     if (request.code == code::kSimulate && !simulates_) known = false;
+    if (request.code == code::kQueryAdvice && (features_ & feature::kAdvice) == 0) known = false;
     if (!known) return failed(status::kInvalidFunction);
     if ((accessBitsOf(request.code) & ~handle.access) != 0) return failed(status::kAccessDenied);
     return handle.kind == Handle::Kind::Control ? controlOnControlHandle(request, caller)
@@ -201,6 +203,12 @@ Reply Device::controlOnControlHandle(const ControlRequest& request, const Caller
             kestrun::le::putU32(reply.output.data() + 4, static_cast<std::uint32_t>(length));
             std::copy_n(reason.begin(), length, reply.output.begin() + kInForceHeaderSize);
             return reply;
+        }
+        case code::kQueryAdvice: {
+            if (!request.input.empty()) return failed(status::kInvalidParameter);
+            std::vector<std::uint8_t> answer = adviceBytes();
+            if (request.outputCapacity < answer.size()) return failed(status::kBufferTooSmall);
+            return Reply{status::kSuccess, std::move(answer)};
         }
         case code::kSendProgram:
             return failed(sendProgram(request.input, caller));
@@ -339,6 +347,11 @@ Outcome Device::simulate(const Connection& connection) {
     Outcome outcome = interpret(program.get(), connection);
     for (const RecordGroup& group : outcome.groups) hub_.publish(group.streamId, group.records);
     return outcome;
+}
+
+std::vector<std::uint8_t> Device::adviceBytes() {
+    kestrun::MutexLock lock(&programMutex_);
+    return encodeBlockers(backend_->blockers());
 }
 
 std::string Device::notInForce() const {

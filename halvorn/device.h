@@ -116,6 +116,8 @@ class Device {
 
     // Empty while the programs taken are in force, else why they are not.
     std::string notInForce() const;
+    // The answer to the advice query: the backend's blockers, encoded.
+    std::vector<std::uint8_t> adviceBytes() EXCLUDES(programMutex_);
     // Runs `work` on the backend under the program lock, as installs run
     // (the nft backend's keeper puts its tables back this way).
     void withBackend(const std::function<void(Backend&)>& work) EXCLUDES(programMutex_);

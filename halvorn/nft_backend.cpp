@@ -484,6 +484,21 @@ void NftBackend::idle() {
     if (options_.log) options_.log("cannot put the rules back yet: " + back.message());
 }
 
+std::vector<Blocker> NftBackend::blockers() {
+    std::vector<KernelTable> tables;
+    for (const auto& table : installed_) {
+        if (table) tables.push_back(*table);
+    }
+    std::vector<ChainVerdict> chains;
+    const std::unique_ptr<NftSession> session = NftSession::open();
+    if (session && session->run("list ruleset").ok()) {
+        chains = readChains(session->output());
+    } else if (options_.log) {
+        options_.log("warning: cannot list the ruleset for the other firewalls' chains");
+    }
+    return findBlockers(chains, tables, legacyIptablesTables());
+}
+
 Status NftBackend::removeTable() {
     // Forwarding goes off first, while the table still drops what is not
     // ours; a switch that stays on keeps the table, and with it the drops.

@@ -80,9 +80,12 @@ class NftBackend final : public Backend {
 
     std::string_view name() const override { return "nft"; }
     bool simulates() const override { return false; }
-    std::uint64_t features() const override { return feature::kTargetAddresses; }
+    std::uint64_t features() const override {
+        return feature::kTargetAddresses | feature::kAdvice;
+    }
     Status install(Table table, const std::shared_ptr<const Program>& program) override;
     std::string notInForce() const override;
+    std::vector<Blocker> blockers() override;
 
     // Removes the whole table (the daemon's --flush-on-exit), and switches
     // off the forwarding it switched on.

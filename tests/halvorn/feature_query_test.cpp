@@ -36,13 +36,13 @@ Bytes addressedRequest() {
 
 class FeatureQuery : public testing::ServerTest {};
 
-TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputers) {
+TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersAndGivesAdvice) {
     startServer();
     Client control = open();
     const auto reply = control.control(code::kQueryFeatures, 8);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, status::kSuccess);
-    EXPECT_EQ(reply->data, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reply->data, (Bytes{3, 0, 0, 0, 0, 0, 0, 0}));
 
     const auto withInput = control.control(code::kQueryFeatures, 8, Bytes{0});
     ASSERT_TRUE(withInput);
@@ -68,6 +68,31 @@ TEST_F(FeatureQuery, TheSimulateAnswerGrowsOnlyForCallersWithRoom) {
     const auto narrow = control.control(code::kSimulate, 35, input);
     ASSERT_TRUE(narrow);
     EXPECT_EQ(narrow->data, Bytes(wide->data.begin(), wide->data.begin() + 16));
+}
+
+// No other firewall stands in a simulation: the advice is empty. A backend
+// without the feature does not know the code.
+TEST_F(FeatureQuery, TheAdviceQueryAnswersWhatTheBackendFinds) {
+    startServer();
+    Client control = open();
+    auto reply = control.control(code::kQueryAdvice, 4);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status::kSuccess);
+    EXPECT_EQ(reply->data, (Bytes{0, 0, 0, 0}));
+    reply = control.control(code::kQueryAdvice, 3);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status::kBufferTooSmall);
+    reply = control.control(code::kQueryAdvice, 64, Bytes{0});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status::kInvalidParameter);
+}
+
+TEST_F(FeatureQuery, ABackendWithoutAdviceDoesNotKnowTheQuery) {
+    ASSERT_TRUE(startServer(config(), std::make_unique<PlainBackend>()).ok());
+    Client control = open();
+    const auto reply = control.control(code::kQueryAdvice, 64);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status::kInvalidFunction);
 }
 
 TEST_F(FeatureQuery, OnlyTheControlHandleAnswersIt) {
