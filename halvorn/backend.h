@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvorn/port_counts.h"
 #include "halvorn/program.h"
 #include "halvorn/ruleset_advice.h"
 #include "halvorn/status.h"
@@ -33,6 +34,8 @@ inline constexpr std::uint64_t kTargetAddresses = 1u << 0;
 // The advice query (0x2240F4): which other firewalls may drop the rules'
 // connections.
 inline constexpr std::uint64_t kAdvice = 1u << 1;
+// The count query (0x2240F8): connections translated and answered, by port.
+inline constexpr std::uint64_t kCounts = 1u << 2;
 }  // namespace feature
 
 class Backend {
@@ -53,6 +56,10 @@ class Backend {
     // The other firewalls' chains that may drop connections of the programs
     // in force (ruleset_advice.h). Called with the program lock held.
     virtual std::vector<Blocker> blockers() { return {}; }
+    // The connections the programs in force translated, by port (with
+    // feature::kCounts). Called with the program lock held. A backend that
+    // simulates has its simulated connections counted by the device.
+    virtual std::vector<PortCount> counts() { return {}; }
 };
 
 class SimBackend final : public Backend {
@@ -61,7 +68,7 @@ class SimBackend final : public Backend {
     bool simulates() const override { return true; }
     // No other firewall stands in a simulation: the advice is always empty.
     std::uint64_t features() const override {
-        return feature::kTargetAddresses | feature::kAdvice;
+        return feature::kTargetAddresses | feature::kAdvice | feature::kCounts;
     }
     Status install(Table, const std::shared_ptr<const Program>&) override { return Status::OK(); }
 };

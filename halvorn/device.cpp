@@ -15,8 +15,9 @@ struct CodeEntry {
     Handle::Kind kind;
 };
 
-constexpr std::array<CodeEntry, 9> kCodes = {{
+constexpr std::array<CodeEntry, 10> kCodes = {{
     {code::kQueryVersion, Handle::Kind::Control},
+    {code::kQueryCounts, Handle::Kind::Control},
     {code::kQueryAdvice, Handle::Kind::Control},
     {code::kQueryFeatures, Handle::Kind::Control},
     {code::kQueryInForce, Handle::Kind::Control},
@@ -167,6 +168,7 @@ Reply Device::control(Handle& handle, const ControlRequest& request, const Calle
     }
     if (request.code == code::kSimulate && !simulates_) known = false;
     if (request.code == code::kQueryAdvice && (features_ & feature::kAdvice) == 0) known = false;
+    if (request.code == code::kQueryCounts && (features_ & feature::kCounts) == 0) known = false;
     if (!known) return failed(status::kInvalidFunction);
     if ((accessBitsOf(request.code) & ~handle.access) != 0) return failed(status::kAccessDenied);
     return handle.kind == Handle::Kind::Control ? controlOnControlHandle(request, caller)
@@ -204,6 +206,12 @@ Reply Device::controlOnControlHandle(const ControlRequest& request, const Caller
             std::copy_n(reason.begin(), length, reply.output.begin() + kInForceHeaderSize);
             return reply;
         }
+        case code::kQueryCounts: {
+            if (!request.input.empty()) return failed(status::kInvalidParameter);
+            std::vector<std::uint8_t> answer = countBytes();
+            if (request.outputCapacity < answer.size()) return failed(status::kBufferTooSmall);
+            return Reply{status::kSuccess, std::move(answer)};
+        }
         case code::kQueryAdvice: {
             if (!request.input.empty()) return failed(status::kInvalidParameter);
             std::vector<std::uint8_t> answer = adviceBytes();
@@ -218,6 +226,7 @@ Reply Device::controlOnControlHandle(const ControlRequest& request, const Caller
             if (request.outputCapacity < kSimulateOutputSize)
                 return failed(status::kBufferTooSmall);
             const Outcome outcome = simulate(*connection);
+            simulated_.count(*connection, outcome);
             const SimulateAnswer answer = answerOf(outcome);
             // A caller with room for it learns the other computer as well.
             if (request.outputCapacity >= kSimulateTargetOutputSize) {
@@ -311,6 +320,11 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
                         : "the backend cannot put the old program back: " + back.message()));
         return status::kDeviceFailure;
     }
+    // The counts are of the rules in force.
+    std::vector<std::uint8_t>& last = lastRequest_[table == Table::Tcp ? 0 : 1];
+    if (simulates_ && !std::equal(last.begin(), last.end(), request.begin(), request.end()))
+        simulated_.reset(table);
+    last.assign(request.begin(), request.end());
     store_.put(table, program);
     log_("accepted " + name + ": " + counts(*program));
     return status::kSuccess;
@@ -347,6 +361,12 @@ Outcome Device::simulate(const Connection& connection) {
     Outcome outcome = interpret(program.get(), connection);
     for (const RecordGroup& group : outcome.groups) hub_.publish(group.streamId, group.records);
     return outcome;
+}
+
+std::vector<std::uint8_t> Device::countBytes() {
+    if (simulates_) return encodePortCounts(simulated_.counts());
+    kestrun::MutexLock lock(&programMutex_);
+    return encodePortCounts(backend_->counts());
 }
 
 std::vector<std::uint8_t> Device::adviceBytes() {

@@ -31,6 +31,7 @@
 #include "halvorn/event_queue.h"
 #include "halvorn/interpreter.h"
 #include "halvorn/log.h"
+#include "halvorn/port_counts.h"
 #include "halvorn/program_store.h"
 #include "halvorn/status.h"
 #include "halvorn/wire.h"
@@ -118,6 +119,8 @@ class Device {
     std::string notInForce() const;
     // The answer to the advice query: the backend's blockers, encoded.
     std::vector<std::uint8_t> adviceBytes() EXCLUDES(programMutex_);
+    // The answer to the count query.
+    std::vector<std::uint8_t> countBytes() EXCLUDES(programMutex_);
     // Runs `work` on the backend under the program lock, as installs run
     // (the nft backend's keeper puts its tables back this way).
     void withBackend(const std::function<void(Backend&)>& work) EXCLUDES(programMutex_);
@@ -149,6 +152,10 @@ class Device {
     kestrun::Mutex programMutex_;
     const std::unique_ptr<Backend> backend_ PT_GUARDED_BY(programMutex_);
     std::optional<StateDir> state_ GUARDED_BY(programMutex_);
+    // The bytes of each table's last accepted request.
+    std::vector<std::uint8_t> lastRequest_[2] GUARDED_BY(programMutex_);
+    // Simulated connections, counted for the count query.
+    SimulatedCounts simulated_;
     // The backend's own answer, asked without the program lock.
     std::function<std::string()> notInForceOf_;
 };

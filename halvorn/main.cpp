@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "halvorn/backend.h"
+#include "halvorn/counts_table.h"
 #include "halvorn/log.h"
 #include "halvorn/netns_lock.h"
 #include "halvorn/nflog_watcher.h"
@@ -114,6 +115,7 @@ int serve(const halvorn::ServeOptions& options) {
     std::unique_ptr<halvorn::NflogWatcher> watcher;
     std::unique_ptr<halvorn::WatchTable> watch;
     std::unique_ptr<halvorn::NftMonitor> monitor;
+    std::unique_ptr<halvorn::CountsTable> counts;
     if (options.backend == halvorn::BackendKind::Nft) {
         // Asked first: without it libnftables would print its own complaint.
         if (!halvorn::holdsNetAdmin()) {
@@ -157,6 +159,16 @@ int serve(const halvorn::ServeOptions& options) {
                 return w->installed(table, program);
             });
         nftBackend->onPutBack([w = watch.get()]() { return w->reassert(); });
+        // Connections counted by port, for `kestrunctl status`: a kernel
+        // that cannot count them leaves the rest as it is.
+        if (std::unique_ptr<halvorn::NftSession> countsSession = halvorn::NftSession::open()) {
+            counts = std::make_unique<halvorn::CountsTable>(std::move(countsSession));
+            if (const halvorn::Status made = counts->replace(); !made.ok()) {
+                log("warning: connections will not be counted: " + made.message());
+                counts.reset();
+            }
+        }
+        nftBackend->countWith(counts.get());
         // What the kernel holds is what halvornd says: it learns of every
         // change another program makes to its tables.
         halvorn::Result<std::unique_ptr<halvorn::NftMonitor>> monitoring =
@@ -249,6 +261,11 @@ int serve(const halvorn::ServeOptions& options) {
         if (const halvorn::Status removed = watch->remove(); !removed.ok())
             log("warning: cannot remove the nft table inet " + std::string(halvorn::kWatchTable) +
                 ": " + removed.message());
+        if (counts) {
+            if (const halvorn::Status removed = counts->remove(); !removed.ok())
+                log("warning: cannot remove the nft table inet " +
+                    std::string(halvorn::kCountsTable) + ": " + removed.message());
+        }
     }
     return 0;
 }

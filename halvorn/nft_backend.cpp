@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "halvorn/counts_table.h"
 #include "halvorn/nft_monitor.h"
 #include "halvorn/nft_rules.h"
 #include "halvorn/watch_rules.h"
@@ -336,10 +337,18 @@ Status NftBackend::install(Table table, const std::shared_ptr<const Program>& pr
         installed = std::nullopt;
         return on;
     }
+    const bool changed = !installed || !(*installed == wanted);
     chains_ = after;
     installed = std::move(wanted);
     programs_[slot] = program;
     if (reset) wasPutBack();
+    // Counts are of the rules in force: a new program's start at 0.
+    if (changed && counts_ != nullptr) {
+        if (const Status emptied = notedWatch([&]() { return counts_->reset(table); });
+            !emptied.ok() && options_.log)
+            options_.log("warning: cannot start the counts of " + std::string(tableName(table)) +
+                         " again: " + emptied.message());
+    }
     if (onInstalled_) {
         if (const Status watched = notedWatch([&]() { return onInstalled_(table, program); });
             !watched.ok() && options_.log)
@@ -370,6 +379,10 @@ Status NftBackend::putEverythingBack() {
     if (onPutBack_) {
         if (const Status watched = notedWatch(onPutBack_); !watched.ok())
             return Status::Refused("the alert watch: " + watched.message());
+    }
+    if (counts_ != nullptr) {
+        if (const Status counted = notedWatch([&]() { return counts_->replace(); }); !counted.ok())
+            return Status::Refused("the counts table: " + counted.message());
     }
     return Status::OK();
 }
@@ -499,6 +512,24 @@ std::vector<Blocker> NftBackend::blockers() {
     return findBlockers(chains, tables, legacyIptablesTables());
 }
 
+std::vector<PortCount> NftBackend::counts() {
+    if (counts_ == nullptr) return {};
+    Result<std::vector<PortCount>> read = counts_->read();
+    if (!read.ok()) {
+        if (options_.log) options_.log("warning: cannot read the counts: " + read.status().message());
+        return {};
+    }
+    // Only the ports these rules translate: the table counts every
+    // connection a NAT translated, whoever's rule it was.
+    std::vector<PortCount> ours;
+    for (const PortCount& count : read.value()) {
+        const std::optional<KernelTable>& table =
+            installed_[count.protocol == Protocol::Tcp ? 0 : 1];
+        if (table && landingOf(*table, count.direction, count.port)) ours.push_back(count);
+    }
+    return ours;
+}
+
 Status NftBackend::removeTable() {
     // Forwarding goes off first, while the table still drops what is not
     // ours; a switch that stays on keeps the table, and with it the drops.
@@ -530,7 +561,7 @@ Status takeDownNft(const std::filesystem::path& stateDir, const LogSink& log) {
         if (Status saved = saveForwardingRecord(stateDir, record); !saved.ok())
             return Status::Refused("cannot keep the forwarding record: " + saved.message());
     }
-    for (const std::string_view name : {kNftTable, kWatchTable}) {
+    for (const std::string_view name : {kNftTable, kWatchTable, kCountsTable}) {
         // Created when missing, then deleted: one transaction that cannot
         // fail for a table that is not there.
         const std::unique_ptr<NftSession> session = NftSession::open();

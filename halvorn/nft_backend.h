@@ -54,6 +54,7 @@ class NftSession {
     nft_ctx* context_;
 };
 
+class CountsTable;
 class NftMonitor;
 struct Incident;
 
@@ -81,11 +82,16 @@ class NftBackend final : public Backend {
     std::string_view name() const override { return "nft"; }
     bool simulates() const override { return false; }
     std::uint64_t features() const override {
-        return feature::kTargetAddresses | feature::kAdvice;
+        return feature::kTargetAddresses | feature::kAdvice |
+               (counts_ != nullptr ? feature::kCounts : 0);
     }
     Status install(Table table, const std::shared_ptr<const Program>& program) override;
     std::string notInForce() const override;
     std::vector<Blocker> blockers() override;
+    std::vector<PortCount> counts() override;
+    // The counts table the installs reset and a put-back puts back; before
+    // the device is made (features() tells of it).
+    void countWith(CountsTable* counts) { counts_ = counts; }
 
     // Removes the whole table (the daemon's --flush-on-exit), and switches
     // off the forwarding it switched on.
@@ -163,6 +169,7 @@ class NftBackend final : public Backend {
     OnInstalled onInstalled_;
     std::function<Status()> onPutBack_;
     NftMonitor* monitor_ = nullptr;
+    CountsTable* counts_ = nullptr;
 
     // The generation of the last transaction of this backend's, when known,
     // and of the last that put everything in force.
@@ -176,7 +183,7 @@ class NftBackend final : public Backend {
     std::deque<std::uint32_t> generations_ GUARDED_BY(mutex_);  // the latest own ones
 };
 
-// Removes halvornd's nft tables (inet halvorn and inet halvorn_watch) and puts
+// Removes halvornd's nft tables (inet halvorn, halvorn_watch, halvorn_counts) and puts
 // the forwarding switches back as the state folder's record says (the record
 // is then removed). Ok when nothing of halvornd's is left in the kernel.
 Status takeDownNft(const std::filesystem::path& stateDir, const LogSink& log);

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "halvorn/counts_table.h"
 #include "halvorn/nft_rules.h"
 #include "halvorn/watch_rules.h"
 
@@ -36,7 +37,9 @@ constexpr int kReceiveBuffer = 16 * 1024 * 1024;
 // Generations missed beyond this many are not looked at one by one.
 constexpr std::uint32_t kMissedMax = 4096;
 
-bool ours(const std::string& table) { return table == kNftTable || table == kWatchTable; }
+bool ours(const std::string& table) {
+    return table == kNftTable || table == kWatchTable || table == kCountsTable;
+}
 
 // The name of the table a message is about: attribute 1 of each kind of
 // nf_tables object (NFTA_TABLE_NAME, NFTA_CHAIN_TABLE, NFTA_RULE_TABLE, ...).

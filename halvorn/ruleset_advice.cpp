@@ -332,8 +332,9 @@ std::vector<ChainVerdict> readChains(const std::string& listing) {
         byName[{chain.table + "\n" + std::to_string(chain.family), chain.name}] = &chain;
     std::vector<ChainVerdict> verdicts;
     for (const ParsedChain& chain : parsed) {
-        const bool ours =
-            chain.family == kFamilyInet && (chain.table == kNftTable || chain.table == kWatchTable);
+        const bool ours = chain.family == kFamilyInet &&
+                          (chain.table == kNftTable || chain.table == kWatchTable ||
+                           chain.table == "halvorn_counts");
         if (ours || chain.type != "filter") continue;
         const std::uint8_t hook = chain.hook == "input"     ? kHookInput
                                   : chain.hook == "forward" ? kHookForward

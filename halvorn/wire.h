@@ -66,6 +66,10 @@ inline constexpr std::uint32_t kQueryInForce = 0x2240F0;
 // other firewalls' chains that may drop the rules' connections
 // (encodeBlockers, ruleset_advice.h). Others answer 1.
 inline constexpr std::uint32_t kQueryAdvice = 0x2240F4;
+// Control handle, read, no input, for a backend with feature::kCounts: the
+// connections translated and answered, by port (port_counts.h). Others
+// answer 1.
+inline constexpr std::uint32_t kQueryCounts = 0x2240F8;
 }  // namespace code
 
 struct OpenRequest {

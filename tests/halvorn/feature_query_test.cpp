@@ -36,13 +36,13 @@ Bytes addressedRequest() {
 
 class FeatureQuery : public testing::ServerTest {};
 
-TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersAndGivesAdvice) {
+TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersGivesAdviceAndCounts) {
     startServer();
     Client control = open();
     const auto reply = control.control(code::kQueryFeatures, 8);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, status::kSuccess);
-    EXPECT_EQ(reply->data, (Bytes{3, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reply->data, (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
 
     const auto withInput = control.control(code::kQueryFeatures, 8, Bytes{0});
     ASSERT_TRUE(withInput);

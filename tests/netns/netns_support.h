@@ -144,6 +144,17 @@ class NamespacePair {
     bool made_ = false;
 };
 
+// A listing without halvornd's connection counts (`table inet
+// halvorn_counts`), which change with every connection and expire by
+// themselves: what stays of the rules.
+inline std::string withoutCounts(std::string listing) {
+    const std::size_t at = listing.find("table inet halvorn_counts {\n");
+    if (at == std::string::npos) return listing;
+    const std::size_t end = listing.find("\n}\n", at);
+    listing.erase(at, end == std::string::npos ? std::string::npos : end + 3 - at);
+    return listing;
+}
+
 // The pid of whoever serves the socket, from its credentials.
 inline pid_t servingPid(const std::filesystem::path& socket) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -125,7 +125,8 @@ std::vector<std::string> ruleLines(const std::string& listing) {
 }
 
 bool hasStatement(const std::string& rule) {
-    for (const char* statement : {"redirect", "dnat", "masquerade", "accept", "drop", "log"}) {
+    for (const char* statement : {"redirect", "dnat", "masquerade", "accept", "drop", "log",
+                                  "ct mark set", "update @"}) {
         if (rule.find(statement) != std::string::npos) return true;
     }
     return false;
@@ -244,7 +245,7 @@ TEST_F(NftListing, ShowsEveryRuleWithItsStatement) {
     for (const std::string& rule : json) {
         bool stated = false;
         for (const char* key : {"\"redirect\"", "\"dnat\"", "\"masquerade\"", "\"accept\"",
-                                "\"drop\"", "\"log\""})
+                                "\"drop\"", "\"log\"", "\"mangle\"", "\"set\""})
             stated = stated || rule.find(key) != std::string::npos;
         EXPECT_TRUE(stated) << rule;
     }
@@ -290,7 +291,7 @@ TEST_F(NftListing, ARuleSetSavedAndLoadedBackByNftSendsConnectionsAlike) {
     ASSERT_NO_FATAL_FAILURE(listen());
     expectEveryConnectionLands();
     ASSERT_EQ(daemon_->stop(), 0);
-    const std::string original = listing(false);
+    const std::string original = withoutCounts(listing(false));
     ASSERT_NE(original.find("table inet halvorn"), std::string::npos);
 
     for (const bool json : {false, true}) {
@@ -301,7 +302,7 @@ TEST_F(NftListing, ARuleSetSavedAndLoadedBackByNftSendsConnectionsAlike) {
         const ProgramResult loaded = json ? nft({"-j", "-f", file}) : nft({"-f", file});
         ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
         EXPECT_EQ(loaded.err, "");
-        EXPECT_EQ(listing(false), original);
+        EXPECT_EQ(withoutCounts(listing(false)), original);
         expectEveryConnectionLands();
     }
 }

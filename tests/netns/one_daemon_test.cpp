@@ -130,7 +130,7 @@ TEST_F(OneDaemon, ASecondDaemonIsRefusedAndLeavesTheFirstOnesTables) {
     const std::unique_ptr<NftDaemon> serving = startWithRule(first);
     ASSERT_TRUE(serving->up());
     ASSERT_EQ(incoming8080(), "host 80");
-    const std::string ruleset = nft({"list", "ruleset"});
+    const std::string ruleset = withoutCounts(nft({"list", "ruleset"}));
 
     // Other folders and another log group: only the namespace is the same.
     RunningProgram refused(inNamespace(
@@ -139,7 +139,7 @@ TEST_F(OneDaemon, ASecondDaemonIsRefusedAndLeavesTheFirstOnesTables) {
     EXPECT_EQ(refused.waitForExit(std::chrono::seconds(30)), 1);
     EXPECT_EQ(refused.err(), servesLine(serving->pid()) + "; not starting\n");
     EXPECT_FALSE(std::filesystem::exists(second.device / "Halvorn"));
-    EXPECT_EQ(nft({"list", "ruleset"}), ruleset);
+    EXPECT_EQ(withoutCounts(nft({"list", "ruleset"})), ruleset);
     EXPECT_EQ(incoming8080(), "host 80");
 }
 
@@ -274,7 +274,7 @@ TEST_F(OneDaemon, TakeDownRefusesWhileADaemonServesAndRemovalGoesOn) {
     Dirs dirs;
     const std::unique_ptr<NftDaemon> daemon = startWithRule(dirs);
     ASSERT_TRUE(daemon->up());
-    const std::string ruleset = nft({"list", "ruleset"});
+    const std::string ruleset = withoutCounts(nft({"list", "ruleset"}));
 
     const ProgramResult refused = takeDown(dirs);
     EXPECT_EQ(refused.exitCode, 1);
@@ -285,7 +285,7 @@ TEST_F(OneDaemon, TakeDownRefusesWhileADaemonServesAndRemovalGoesOn) {
     EXPECT_NE(removal.err.find(servesLine(daemon->pid())), std::string::npos) << removal.err;
     EXPECT_NE(removal.err.find("removal goes on"), std::string::npos) << removal.err;
 
-    EXPECT_EQ(nft({"list", "ruleset"}), ruleset);
+    EXPECT_EQ(withoutCounts(nft({"list", "ruleset"})), ruleset);
     EXPECT_EQ(incoming8080(), "host 80");
 }
 
