@@ -12,6 +12,7 @@
 #include "driver/channel_unix.h"
 #include "driver/control_codes.h"
 #include "driver/driver_device.h"
+#include "driver/firewall_advice.h"
 #include "notify/translation_monitor.h"
 
 namespace kestrun::cli {
@@ -110,6 +111,9 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
             // With --json, standard output holds nothing but the connections.
             printMessage(*outcome.message, options->json ? err : out);
             out.flush();
+            // Another firewall may drop some of the rules' connections:
+            // advice, so the Apply still succeeds.
+            if (outcome.firewallMessage) printMessage(*outcome.firewallMessage, err);
             // The rules are in force whatever the monitor did: with nothing
             // to watch, say why and end as a successful Apply.
             if (outcome.monitorMessage) {
@@ -159,11 +163,20 @@ int status(std::span<const std::string_view> args, std::ostream& out, std::ostre
                              << (compatible ? "compatible" : "not compatible with this Kestrun")
                              << '\n';
     if (!compatible) return kExitFailure;
-    if (const std::optional<std::string> reason = device.queryNotInForce()) {
-        err << socketOf(channel) << ": the rules are not in force: " << *reason << '\n';
-        return kExitFailure;
+    const std::optional<std::string> notInForce = device.queryNotInForce();
+    if (notInForce) {
+        err << socketOf(channel) << ": the rules are not in force: " << *notInForce << '\n';
     }
-    return kExitOk;
+    // Which other firewalls may drop the connections of the rules in force,
+    // by port: there is no rule file here to number them. Advice only, so
+    // the exit code stays what the lines above made it.
+    if ((device.queryFeatures() & driver::kFeatureAdvice) != 0) {
+        if (const auto advice = device.queryAdvice()) {
+            for (const std::string& line : driver::firewallPortLines(*advice))
+                out << socketOf(channel) << ": " << line << '\n';
+        }
+    }
+    return notInForce ? kExitFailure : kExitOk;
 }
 
 }  // namespace kestrun::cli

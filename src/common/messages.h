@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrun {
 
@@ -162,6 +163,25 @@ inline FormattedMessage incompatibleDriver(std::uint64_t version) {
 inline FormattedMessage alertsUnavailable(std::string_view reason) {
     std::string text = "The rules are in force, but alerts will not be shown: ";
     text += reason;
+    return {std::move(text), MessageKind::Warning};
+}
+
+// Apply put the rules in force, but other firewalls may drop some of their
+// connections: for each chain, whose connections they are ("rules 1 and 4")
+// and what the chain does ("table ip filter, chain INPUT (input hook) drops
+// what it does not accept"), a sentence a line. Advice, not proof: "may".
+struct FirewallClause {
+    std::string whose;
+    std::string what;
+};
+inline FormattedMessage firewallMayDrop(const std::vector<FirewallClause>& clauses) {
+    std::string text;
+    for (const FirewallClause& clause : clauses) {
+        text += text.empty()
+                    ? "The rules are in force, but another firewall may drop the connections of "
+                    : "\nAnother firewall may also drop the connections of ";
+        text += clause.whose + ": " + clause.what + ".";
+    }
     return {std::move(text), MessageKind::Warning};
 }
 }  // namespace messages

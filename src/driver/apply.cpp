@@ -1,9 +1,11 @@
 #include "driver/apply.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "compiler/rule_program.h"
 #include "driver/control_codes.h"
+#include "driver/firewall_advice.h"
 
 namespace kestrun::driver {
 
@@ -11,7 +13,16 @@ namespace {
 
 ApplyOutcome ended(ApplyResult result, std::optional<FormattedMessage> message = std::nullopt,
                    std::uint64_t driverVersion = 0) {
-    return {result, std::move(message), driverVersion, {}, std::nullopt};
+    return {result, std::move(message), driverVersion, {}, std::nullopt, std::nullopt};
+}
+
+// Whether a switched-on incoming rule goes into either program: only their
+// connections pass the other firewalls' chains that the advice names.
+bool hasIncomingRules(const rules::RuleSet& rules) {
+    return std::any_of(rules.begin(), rules.end(), [](const rules::ForwardingRule& rule) {
+        return !rule.isOutgoing() && (compiler::qualifiesForTable(rule, compiler::Table::Tcp) ||
+                                      compiler::qualifiesForTable(rule, compiler::Table::Udp));
+    });
 }
 
 // A table whose rules do not fit in a program: which one, and its limit.
@@ -54,11 +65,14 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
         return ended(ApplyResult::DriverIncompatible, messages::incompatibleDriver(version),
                      version);
     }
-    // Only programs that need it ask: the calls of any other Apply stay as
-    // they always were.
-    if (compiler::sendsToAddresses(rules) &&
-        (device.queryFeatures() & kFeatureTargetAddresses) == 0) {
-        return ended(ApplyResult::DriverCannotForward, messages::kDriverCannotForward, version);
+    // Only programs that need it ask before sending: the calls that put any
+    // other rule set in force stay as they always were.
+    std::optional<std::uint64_t> features;
+    if (compiler::sendsToAddresses(rules)) {
+        features = device.queryFeatures();
+        if ((*features & kFeatureTargetAddresses) == 0) {
+            return ended(ApplyResult::DriverCannotForward, messages::kDriverCannotForward, version);
+        }
     }
     // A refusal asks the driver whether its rules are out of force, and why:
     // an Apply that goes through makes the calls it always made.
@@ -73,7 +87,18 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
     if (!device.sendProgram(udp.program, compiler::Table::Udp)) {
         return refused(ApplyResult::Table2Refused, messages::kUnableToApplyRules2);
     }
-    ApplyOutcome outcome{ApplyResult::Applied, messages::kRulesApplied, version, map, std::nullopt};
+    ApplyOutcome outcome{ApplyResult::Applied, messages::kRulesApplied, version, map, std::nullopt,
+                         std::nullopt};
+    // Asked before the monitor starts its threads, so that all of this
+    // pass's calls come before theirs. A rule set with no incoming rule has
+    // nothing to be told, and asks nothing.
+    if (hasIncomingRules(rules)) {
+        if (!features) features = device.queryFeatures();
+        if ((*features & kFeatureAdvice) != 0) {
+            if (const auto advice = device.queryAdvice())
+                outcome.firewallMessage = firewallWarning(*advice, rules);
+        }
+    }
     monitor.rulesApplied(rules);
     const MonitorStart started = monitor.start(device, map);
     if (started.failed()) outcome.monitorMessage = messages::alertsUnavailable(started.reason);

@@ -7,7 +7,10 @@
 // rules-1 (TCP) and then rules-2 (UDP), and restarts the translation monitor
 // so that alerts follow the new rules. Every failure ends the pass at once,
 // except the monitor's: the rules are in force by then, and the outcome says
-// both that and why no alert will come.
+// both that and why no alert will come. Once the programs are in force, a
+// rule set with switched-on incoming rules asks the driver which other
+// firewalls may drop their connections, when the driver says it can tell
+// (firewall_advice.h); the outcome carries a warning for what it names.
 // The outcome carries the message the front end shows for it; a compilation
 // failure says which table holds too many switched-on rules, and its limit.
 //
@@ -85,6 +88,11 @@ struct ApplyOutcome {
     // Applied, but the monitor could not start: a warning that alerts will
     // not be shown and why, for after `message`.
     std::optional<FormattedMessage> monitorMessage;
+    // Applied, and another firewall's chain may drop the connections of
+    // some switched-on incoming rules: a warning that names them and the
+    // chain, for after `message` (firewallWarning). Nothing when the driver
+    // lacks kFeatureAdvice, its answer fails or names none of these rules.
+    std::optional<FormattedMessage> firewallMessage;
 };
 
 // What to say of a device that did not open, for the reason its open

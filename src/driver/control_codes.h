@@ -33,11 +33,18 @@ inline constexpr std::uint32_t kReadEventRecordsCode = 0x2240E8;
 inline constexpr std::uint32_t kQueryFeaturesCode = 0x2240EC;
 // Translate-to-address actions (type 23): rules that name another computer.
 inline constexpr std::uint64_t kFeatureTargetAddresses = 1u << 0;
+// The advice query below.
+inline constexpr std::uint64_t kFeatureAdvice = 1u << 1;
 // On the control handle, no input: the driver answers a u32, 1 when the
 // programs it took are not in force (0 when they are), a u32 length and that
 // many bytes of UTF-8 saying why. A driver that does not know the code
 // refuses it, which says nothing either way. Read access.
 inline constexpr std::uint32_t kQueryInForceCode = 0x2240F0;
+// On the control handle, no input, for a driver with kFeatureAdvice: the
+// other firewalls' chains that may drop the connections of the rules in
+// force (firewall_advice.h). An output too small for the answer is refused
+// (122). Others refuse the code. Read access.
+inline constexpr std::uint32_t kQueryAdviceCode = 0x2240F4;
 
 constexpr std::uint32_t accessBitsOf(std::uint32_t code) { return (code >> 14) & 3; }
 

@@ -78,6 +78,20 @@ std::optional<std::string> DriverDevice::queryNotInForce() {
     return reason.empty() ? std::string("the driver does not say why") : reason;
 }
 
+std::optional<std::vector<FirewallAdvice>> DriverDevice::queryAdvice() {
+    std::lock_guard guard(lock_);
+    if (handle_ == kInvalidHandle) return std::nullopt;
+    for (const std::size_t capacity : {std::size_t{64} << 10, std::size_t{1} << 20}) {
+        std::vector<std::uint8_t> answer(capacity);
+        const std::optional<std::size_t> returned =
+            channel_.control(handle_, kQueryAdviceCode, {}, answer);
+        if (!returned) continue;
+        if (*returned > answer.size()) return std::nullopt;
+        return decodeAdvice(std::span(answer).first(*returned));
+    }
+    return std::nullopt;
+}
+
 bool DriverDevice::sendProgram(compiler::RuleProgram program, compiler::Table table) {
     std::lock_guard guard(lock_);
     if (handle_ == kInvalidHandle) return false;

@@ -15,10 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "compiler/rule_program.h"
 #include "compiler/rule_records.h"
 #include "driver/device_channel.h"
+#include "driver/firewall_advice.h"
 
 namespace kestrun::driver {
 
@@ -55,6 +57,15 @@ class DriverDevice {
     // keeps removing its rules, say); nothing when they are, or when the
     // driver does not say.
     std::optional<std::string> queryNotInForce();
+
+    // The other firewalls' chains that may drop the connections of the
+    // rules in force (0x2240F4), for a driver whose features have
+    // kFeatureAdvice: the caller asks only such a one. Asked with room for
+    // 64 KiB and, when that fails, once more with 1 MiB (the channel does
+    // not tell an answer too large from other failures). Nothing when the
+    // device is closed, both calls fail or the answer does not parse
+    // (decodeAdvice); an empty list when no chain is named.
+    std::optional<std::vector<FirewallAdvice>> queryAdvice();
 
     // Puts a compiled program (linked form) in force for its table. The
     // program is byte for byte as before afterwards, whatever the outcome, and

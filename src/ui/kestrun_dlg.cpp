@@ -421,6 +421,7 @@ void CKestrunDlg::apply() {
     const driver::ApplyOutcome outcome =
         driver::applyRules(rules_, toggles, driverDevice_, monitor_);
     if (outcome.message) showMessage(*outcome.message);
+    if (outcome.firewallMessage) showMessage(*outcome.firewallMessage);
     if (outcome.monitorMessage) showMessage(*outcome.monitorMessage);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "driver/channel_unix.h"
+#include "driver/control_codes.h"
 #include "rules/rule_file.h"
 #include "support/processes.h"
 #include "support/rule_fields.h"
+#include "support/socket_peer.h"
 #include "support/staged_program.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
@@ -356,6 +360,104 @@ TEST_F(KestrunctlWatch, WithoutATcpRuleThereIsNothingToWatch) {
     auto watching = watch("incoming", path.string());
     EXPECT_EQ(watching->waitForExit(), 0);
     EXPECT_EQ(watching->err(), "kestrunctl: no TCP rule is switched on, so no alert can come\n");
+}
+
+// --- A driver that says another firewall may drop connections ------------------------
+
+// A stand-in driver that takes every program and answers the advice query
+// with one chain, ip filter INPUT with a policy drop, for TCP 8080 and
+// 9000-9009, and the in-force query with kNotInForce once `outOfForce` is
+// set.
+class KestrunctlAdvice : public ::testing::Test {
+  protected:
+    using Bytes = kestrun::testing::peer::Bytes;
+
+    static constexpr std::string_view kNotInForce =
+        "another program keeps removing halvornd's tables";
+
+    static Bytes answerTo(const Bytes& frame, bool outOfForce) {
+        namespace peer = kestrun::testing::peer;
+        if (peer::opOf(frame) == driver::wire::kOpOpen) return peer::statusReply(0);
+        Bytes data;
+        switch (peer::codeOf(frame)) {
+            case driver::kQueryVersionCode:
+                data.resize(8);
+                le::putU64(data.data(), driver::kNewestDriverVersion);
+                break;
+            case driver::kQueryFeaturesCode:
+                data = {3, 0, 0, 0, 0, 0, 0, 0};
+                break;
+            case driver::kQueryInForceCode:
+                data.resize(8);
+                le::putU32(data.data(), outOfForce ? 1 : 0);
+                if (outOfForce) {
+                    le::putU32(data.data() + 4, static_cast<std::uint32_t>(kNotInForce.size()));
+                    data.insert(data.end(), kNotInForce.begin(), kNotInForce.end());
+                }
+                break;
+            case driver::kQueryAdviceCode:
+                data = {1, 0, 0, 0, 2, 1, 6, 0};
+                for (const std::string text : {"filter", "INPUT", "policy drop"}) {
+                    data.insert(data.end(), {static_cast<std::uint8_t>(text.size()), 0});
+                    data.insert(data.end(), text.begin(), text.end());
+                }
+                data.insert(data.end(), {2, 0, 0x90, 0x1F, 0x90, 0x1F, 0x28, 0x23, 0x31, 0x23});
+                break;
+            default:
+                break;
+        }
+        return peer::dataReply(0, data);
+    }
+
+    std::string socket() const { return (deviceDir / "Halvorn").string(); }
+
+    TempDir deviceDir;
+    std::atomic<bool> outOfForce{false};
+    kestrun::testing::SocketPeer driver{deviceDir.path(), [this](const Bytes& frame) {
+                                            return answerTo(frame, outOfForce.load());
+                                        }};
+};
+
+// Advice is no failure: apply still ends with 0, the warning on standard
+// error after the success.
+TEST_F(KestrunctlAdvice, ApplyWarnsOnStandardErrorAndSucceeds) {
+    TempDir files;
+    const auto path = files.path() / "rules.Kestrun";
+    rules::RuleSet set;
+    set.append(kestrun::testing::rule({.first = 8080, .last = 8080, .to = 80, .id = 1}));
+    set.append(kestrun::testing::rule({.first = 7000, .last = 7000, .to = 70, .id = 2}));
+    set.append(kestrun::testing::rule(
+        {.first = 9000, .last = 9009, .to = 19000, .single = false, .id = 4}));
+    ASSERT_EQ(rules::writeRuleFile(path, set), rules::WriteResult::Ok);
+
+    const ProgramResult r = kestrunctl(deviceDir, {"apply", path.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Rules have been applied successfully!\n");
+    EXPECT_EQ(r.err,
+              "The rules are in force, but another firewall may drop the connections of rules 1 "
+              "and 4: table ip filter, chain INPUT (input hook) drops what it does not accept.\n");
+}
+
+// status names the ports, as it has no rule file, on standard output after
+// the driver's line; its exit code is what the in-force query makes it.
+TEST_F(KestrunctlAdvice, StatusNamesThePortsAndKeepsItsExitCode) {
+    const std::string driverLine =
+        socket() + ": driver interface 0x0004002700000000 (4.39.0.0), compatible\n";
+    const std::string adviceLine = socket() +
+                                   ": another firewall may drop connections to incoming TCP "
+                                   "ports 8080, 9000-9009: table ip filter, chain INPUT (input "
+                                   "hook) drops what it does not accept.\n";
+    const ProgramResult inForce = kestrunctl(deviceDir, {"status"});
+    EXPECT_EQ(inForce.exitCode, 0) << inForce.err;
+    EXPECT_EQ(inForce.out, driverLine + adviceLine);
+    EXPECT_EQ(inForce.err, "");
+
+    outOfForce = true;
+    const ProgramResult notInForce = kestrunctl(deviceDir, {"status"});
+    EXPECT_EQ(notInForce.exitCode, 1);
+    EXPECT_EQ(notInForce.out, driverLine + adviceLine);
+    EXPECT_EQ(notInForce.err,
+              socket() + ": the rules are not in force: " + std::string(kNotInForce) + "\n");
 }
 
 }  // namespace

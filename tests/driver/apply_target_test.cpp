@@ -1,7 +1,9 @@
 // Apply with rules that send their connections to another computer: the
 // driver is asked what it understands (0x2240EC) first, and only a driver that
 // says it sends to other computers is given such programs. Rule sets without
-// addresses never ask, so their calls stay those of every other Apply.
+// addresses never ask before sending, so the calls that put them in force
+// stay those of every other Apply; the advice asks afterwards
+// (firewall_advice_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,7 @@ struct FeatureCase {
     const char* name;
     std::optional<Bytes> answer;  // nothing: the driver refuses the code
     bool sends;
+    bool advises = false;  // bit 1: the advice query follows the programs
 };
 
 TEST_F(ApplyTargetTest, OnlyADriverThatSaysSoIsSentAddresses) {
@@ -58,10 +61,12 @@ TEST_F(ApplyTargetTest, OnlyADriverThatSaysSoIsSentAddresses) {
         {"other bits only", Bytes{2, 0, 0, 0, 0, 0, 0, 0x80}, false},
         {"short answer", Bytes{1, 0, 0, 0}, false},
         {"target addresses", Bytes{1, 0, 0, 0, 0, 0, 0, 0}, true},
-        {"target addresses and more", Bytes{3, 0, 0, 0, 0, 0, 0, 0}, true},
+        {"target addresses and advice", Bytes{3, 0, 0, 0, 0, 0, 0, 0}, true, true},
+        {"target addresses and more", Bytes{5, 0, 0, 0, 0, 0, 0, 0x80}, true},
     };
     rules::RuleSet rules;
     rules.append(rule({.first = 8080, .last = 8080, .to = 80}), target());
+    channel.setAdviceAnswer(Bytes(4, 0));  // no other firewall
     for (const FeatureCase& c : cases) {
         SCOPED_TRACE(c.name);
         channel.setFeaturesAnswer(c.answer);
@@ -72,8 +77,10 @@ TEST_F(ApplyTargetTest, OnlyADriverThatSaysSoIsSentAddresses) {
                                               all.end());
         if (c.sends) {
             EXPECT_EQ(outcome.result, ApplyResult::Applied);
-            EXPECT_EQ(made, (std::vector<std::uint32_t>{kQueryVersionCode, kQueryFeaturesCode,
-                                                        kSendProgramCode, kSendProgramCode}));
+            std::vector<std::uint32_t> expected{kQueryVersionCode, kQueryFeaturesCode,
+                                                kSendProgramCode, kSendProgramCode};
+            if (c.advises) expected.push_back(kQueryAdviceCode);
+            EXPECT_EQ(made, expected) << "the features are asked once";
         } else {
             EXPECT_EQ(outcome.result, ApplyResult::DriverCannotForward);
             ASSERT_TRUE(outcome.message);
@@ -88,7 +95,8 @@ TEST_F(ApplyTargetTest, OnlyADriverThatSaysSoIsSentAddresses) {
 }
 
 // Addresses that make no type-23 action (a switched-off rule's, a reflecting
-// rule's) ask nothing either.
+// rule's) ask nothing before sending either; the incoming rule's advice asks
+// the features once the programs are in force.
 TEST_F(ApplyTargetTest, RuleSetsWhoseProgramsSendNowhereElseNeverAsk) {
     rules::RuleSet rules;
     rules.append(rule({.first = 8080, .last = 8080, .to = 80}));
@@ -96,8 +104,8 @@ TEST_F(ApplyTargetTest, RuleSetsWhoseProgramsSendNowhereElseNeverAsk) {
     rules.append(rule({.outgoing = true, .first = 3, .last = 3, .to = 4, .reflection = true}),
                  target());
     EXPECT_EQ(apply(rules).result, ApplyResult::Applied);
-    EXPECT_EQ(codes(),
-              (std::vector<std::uint32_t>{kQueryVersionCode, kSendProgramCode, kSendProgramCode}));
+    EXPECT_EQ(codes(), (std::vector<std::uint32_t>{kQueryVersionCode, kSendProgramCode,
+                                                   kSendProgramCode, kQueryFeaturesCode}));
 }
 
 }  // namespace

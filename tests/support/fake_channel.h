@@ -4,7 +4,8 @@
 // It records every open, close and control call. Opens succeed (handles 3,
 // 4, ...) unless the test says the control handle or the streams are absent.
 // The version query gets the answer the test sets (a failed call until then),
-// a program request is accepted unless the test's function refuses its table,
+// the feature, advice and in-force queries likewise (refused until then), a
+// program request is accepted unless the test's function refuses its table,
 // every other control call succeeds with no output.
 //
 // Every read, on any stream handle, takes the next step of one shared script:
@@ -83,6 +84,14 @@ class FakeChannel final : public driver::DeviceChannel {
     void setFeaturesAnswer(std::optional<Bytes> answer) {
         std::lock_guard guard(mutex_);
         featuresAnswer_ = std::move(answer);
+    }
+
+    // The advice query's answer: these bytes, or a refused call when none,
+    // as until it is set. An output too small for them is refused too, as
+    // the driver refuses it (122).
+    void setAdviceAnswer(std::optional<Bytes> answer) {
+        std::lock_guard guard(mutex_);
+        adviceAnswer_ = std::move(answer);
     }
 
     // The in-force query's answer: these bytes, or a refused call when none,
@@ -224,6 +233,11 @@ class FakeChannel final : public driver::DeviceChannel {
             std::copy(featuresAnswer_->begin(), featuresAnswer_->end(), output.begin());
             return featuresAnswer_->size();
         }
+        if (code == driver::kQueryAdviceCode) {
+            if (!adviceAnswer_ || adviceAnswer_->size() > output.size()) return std::nullopt;
+            std::copy(adviceAnswer_->begin(), adviceAnswer_->end(), output.begin());
+            return adviceAnswer_->size();
+        }
         if (code == driver::kQueryInForceCode) {
             if (!inForceAnswer_) return std::nullopt;
             const std::size_t n = std::min(inForceAnswer_->size(), output.size());
@@ -340,6 +354,7 @@ class FakeChannel final : public driver::DeviceChannel {
     std::optional<Bytes> versionAnswer_;
     std::optional<Bytes> featuresAnswer_;
     std::optional<Bytes> inForceAnswer_;
+    std::optional<Bytes> adviceAnswer_;
     std::function<bool(std::uint32_t tableId)> acceptProgram_;
     std::function<void()> duringControl_;
     driver::DeviceHandle nextHandle_ = 3;

@@ -514,6 +514,43 @@ TEST_F(RefusedDeviceTest, ApplySaysWhichGroupToJoin) {
     EXPECT_EQ(prompter.shown[0].kind, MessageKind::Error);
 }
 
+// A window whose driver says another firewall may drop the connections of
+// an incoming UDP rule.
+class AdvisingDriverTest : public KestrunDlgTest {
+  protected:
+    void SetUp() override {
+        KestrunDlgTest::SetUp();
+        advising.answerVersion(driver::kNewestDriverVersion);
+        advising.setFeaturesAnswer(std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0});
+        // One record: ip filter INPUT, policy drop, UDP port 53.
+        std::vector<std::uint8_t> answer{1, 0, 0, 0, 2, 1, 17, 0};
+        for (const std::string text : {"filter", "INPUT", "policy drop"}) {
+            answer.insert(answer.end(), {static_cast<std::uint8_t>(text.size()), 0});
+            answer.insert(answer.end(), text.begin(), text.end());
+        }
+        answer.insert(answer.end(), {1, 0, 53, 0, 53, 0});
+        advising.setAdviceAnswer(answer);
+        otherChannel = &advising;
+    }
+
+    kestrun::testing::FakeChannel advising;
+};
+
+// The warning comes in a box of its own, after the success.
+TEST_F(AdvisingDriverTest, ApplyShowsTheFirewallsWarningAfterTheSuccess) {
+    rules::RuleSet set;
+    set.append(rule({.tcp = false, .first = 53, .last = 53, .to = 5353, .id = 9}));
+    writeFile(pathIn("udp.Kestrun"), set);
+    open(pathIn("udp.Kestrun"));
+    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    ASSERT_EQ(prompter.shown.size(), 2u);
+    EXPECT_EQ(prompter.shown[0].text, "Rules have been applied successfully!");
+    EXPECT_EQ(prompter.shown[1].text,
+              "The rules are in force, but another firewall may drop the connections of rule 9: "
+              "table ip filter, chain INPUT (input hook) drops what it does not accept.");
+    EXPECT_EQ(prompter.shown[1].kind, MessageKind::Warning);
+}
+
 TEST_F(KestrunDlgTest, ApplyAgainstHalvorndPutsTheRulesInForce) {
     kestrun::testing::Daemon daemon(kHalvornd, deviceDir.path());
     writeFile(pathIn("three.Kestrun"), threeRules());
