@@ -35,6 +35,8 @@ inline constexpr std::uint32_t kQueryFeaturesCode = 0x2240EC;
 inline constexpr std::uint64_t kFeatureTargetAddresses = 1u << 0;
 // The advice query below.
 inline constexpr std::uint64_t kFeatureAdvice = 1u << 1;
+// The count query below.
+inline constexpr std::uint64_t kFeatureCounts = 1u << 2;
 // On the control handle, no input: the driver answers a u32, 1 when the
 // programs it took are not in force (0 when they are), a u32 length and that
 // many bytes of UTF-8 saying why. A driver that does not know the code
@@ -45,6 +47,11 @@ inline constexpr std::uint32_t kQueryInForceCode = 0x2240F0;
 // force (firewall_advice.h). An output too small for the answer is refused
 // (122). Others refuse the code. Read access.
 inline constexpr std::uint32_t kQueryAdviceCode = 0x2240F4;
+// On the control handle, no input, for a driver with kFeatureCounts: the
+// connections its programs translated and how many were answered, by port
+// (port_counts.h). An output too small for the answer is refused (122).
+// Others refuse the code. Read access.
+inline constexpr std::uint32_t kQueryCountsCode = 0x2240F8;
 
 constexpr std::uint32_t accessBitsOf(std::uint32_t code) { return (code >> 14) & 3; }
 

@@ -7,6 +7,7 @@
 
 #include "common/le_bytes.h"
 #include "compiler/program_request.h"
+#include "driver/channel_unix.h"
 #include "driver/control_codes.h"
 
 namespace kestrun::driver {
@@ -88,6 +89,22 @@ std::optional<std::vector<FirewallAdvice>> DriverDevice::queryAdvice() {
         if (!returned) continue;
         if (*returned > answer.size()) return std::nullopt;
         return decodeAdvice(std::span(answer).first(*returned));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<PortCount>> DriverDevice::queryCounts() {
+    std::lock_guard guard(lock_);
+    if (handle_ == kInvalidHandle) return std::nullopt;
+    // The second size is the largest the channel carries: a larger one would
+    // be refused before it is sent.
+    for (const std::size_t capacity : {std::size_t{64} << 10, std::size_t{wire::kMaxReadSize}}) {
+        std::vector<std::uint8_t> answer(capacity);
+        const std::optional<std::size_t> returned =
+            channel_.control(handle_, kQueryCountsCode, {}, answer);
+        if (!returned) continue;
+        if (*returned > answer.size()) return std::nullopt;
+        return decodePortCounts(std::span(answer).first(*returned));
     }
     return std::nullopt;
 }

@@ -21,6 +21,7 @@
 #include "compiler/rule_records.h"
 #include "driver/device_channel.h"
 #include "driver/firewall_advice.h"
+#include "driver/port_counts.h"
 
 namespace kestrun::driver {
 
@@ -66,6 +67,17 @@ class DriverDevice {
     // device is closed, both calls fail or the answer does not parse
     // (decodeAdvice); an empty list when no chain is named.
     std::optional<std::vector<FirewallAdvice>> queryAdvice();
+
+    // The connections the driver's programs translated and how many were
+    // answered, by port (0x2240F8), for a driver whose features have
+    // kFeatureCounts: the caller asks only such a one. Asked with room for
+    // 64 KiB and, when that fails, once more with the most a frame carries
+    // (wire::kMaxReadSize, just under 1 MiB: 52428 records). Every port of
+    // both protocols and directions would take 5.3 MB; an answer past the
+    // frame fails. Nothing when the device is closed, both calls fail or the
+    // answer does not parse (decodePortCounts). The window asks it from a
+    // thread of its own; the lock keeps it apart from the other calls.
+    std::optional<std::vector<PortCount>> queryCounts();
 
     // Puts a compiled program (linked form) in force for its table. The
     // program is byte for byte as before afterwards, whatever the outcome, and

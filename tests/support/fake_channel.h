@@ -4,7 +4,7 @@
 // It records every open, close and control call. Opens succeed (handles 3,
 // 4, ...) unless the test says the control handle or the streams are absent.
 // The version query gets the answer the test sets (a failed call until then),
-// the feature, advice and in-force queries likewise (refused until then), a
+// the feature, advice, count and in-force queries likewise (refused until then), a
 // program request is accepted unless the test's function refuses its table,
 // every other control call succeeds with no output.
 //
@@ -92,6 +92,13 @@ class FakeChannel final : public driver::DeviceChannel {
     void setAdviceAnswer(std::optional<Bytes> answer) {
         std::lock_guard guard(mutex_);
         adviceAnswer_ = std::move(answer);
+    }
+
+    // The count query's answer: these bytes, or a refused call when none,
+    // as until it is set. An output too small for them is refused too (122).
+    void setCountsAnswer(std::optional<Bytes> answer) {
+        std::lock_guard guard(mutex_);
+        countsAnswer_ = std::move(answer);
     }
 
     // The in-force query's answer: these bytes, or a refused call when none,
@@ -238,6 +245,11 @@ class FakeChannel final : public driver::DeviceChannel {
             std::copy(adviceAnswer_->begin(), adviceAnswer_->end(), output.begin());
             return adviceAnswer_->size();
         }
+        if (code == driver::kQueryCountsCode) {
+            if (!countsAnswer_ || countsAnswer_->size() > output.size()) return std::nullopt;
+            std::copy(countsAnswer_->begin(), countsAnswer_->end(), output.begin());
+            return countsAnswer_->size();
+        }
         if (code == driver::kQueryInForceCode) {
             if (!inForceAnswer_) return std::nullopt;
             const std::size_t n = std::min(inForceAnswer_->size(), output.size());
@@ -355,6 +367,7 @@ class FakeChannel final : public driver::DeviceChannel {
     std::optional<Bytes> featuresAnswer_;
     std::optional<Bytes> inForceAnswer_;
     std::optional<Bytes> adviceAnswer_;
+    std::optional<Bytes> countsAnswer_;
     std::function<bool(std::uint32_t tableId)> acceptProgram_;
     std::function<void()> duringControl_;
     driver::DeviceHandle nextHandle_ = 3;
