@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/cli_support.h"
 #include "cli/commands.h"
@@ -13,7 +15,10 @@
 #include "driver/control_codes.h"
 #include "driver/driver_device.h"
 #include "driver/firewall_advice.h"
+#include "driver/port_counts.h"
 #include "notify/translation_monitor.h"
+#include "rules/rule_set.h"
+#include "rules/rule_text.h"
 
 namespace kestrun::cli {
 
@@ -46,6 +51,52 @@ std::string dottedVersion(std::uint64_t version) {
                   static_cast<unsigned>((version >> 32) & 0xFFFF),
                   static_cast<unsigned>((version >> 16) & 0xFFFF),
                   static_cast<unsigned>(version & 0xFFFF));
+    return text;
+}
+
+// "Incoming TCP 8080 - 8080", as kestrunctl show reads the rule.
+std::string ruleHeading(const rules::RuleSet& ruleSet, std::size_t position) {
+    const rules::ForwardingRule& rule = ruleSet[position];
+    return rules::ruleColumnText(rule, rules::RuleColumn::ApplyToTraffic) + " " +
+           rules::ruleColumnText(rule, rules::RuleColumn::Protocol) + " " +
+           rules::ruleColumnText(rule, rules::RuleColumn::DstPortRange);
+}
+
+// "3 connections, 3 answered", "1 connection, 0 answered".
+std::string countsText(std::uint64_t connections, std::uint64_t answered) {
+    return std::to_string(connections) + (connections == 1 ? " connection, " : " connections, ") +
+           std::to_string(answered) + " answered";
+}
+
+// One record of the advice for status --json: the rules it concerns by
+// number with a rule file, else its ports as [first, last] pairs.
+std::string adviceJson(const driver::FirewallAdvice& record, const rules::RuleSet* ruleSet) {
+    using Family = driver::FirewallAdvice::Family;
+    using Hook = driver::FirewallAdvice::Hook;
+    std::string text = "{";
+    if (ruleSet != nullptr) {
+        text += "\"rules\": [";
+        const std::vector<std::uint32_t> numbers = driver::rulesNamedByAdvice(record, *ruleSet);
+        for (std::size_t k = 0; k < numbers.size(); ++k)
+            text += (k > 0 ? ", " : "") + std::to_string(numbers[k]);
+    } else {
+        text += "\"ports\": [";
+        for (std::size_t k = 0; k < record.ports.size(); ++k) {
+            text += std::string(k > 0 ? ", " : "") + "[" + std::to_string(record.ports[k].first) +
+                    ", " + std::to_string(record.ports[k].last) + "]";
+        }
+    }
+    const char* family = record.family == Family::Legacy ? "legacy"
+                         : record.family == Family::Inet ? "inet"
+                         : record.family == Family::Ip6  ? "ip6"
+                                                         : "ip";
+    const char* hook = record.hook == Hook::Input     ? "\"input\""
+                       : record.hook == Hook::Forward ? "\"forward\""
+                                                      : "null";
+    text += std::string("], \"protocol\": \"") + (record.tcp ? "tcp" : "udp") +
+            "\", \"family\": \"" + family + "\", \"table\": " + jsonString(record.table) +
+            ", \"chain\": " + jsonString(record.chain) + ", \"hook\": " + hook +
+            ", \"reason\": " + jsonString(record.reason) + "}";
     return text;
 }
 
@@ -136,10 +187,21 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
 }
 
 int status(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-    if (!args.empty()) {
-        err << "kestrunctl: status takes no arguments\n";
-        return kExitUsage;
+    std::optional<std::string> ruleFile;
+    bool json = false;
+    for (const std::string_view arg : args) {
+        if (arg == "--json") {
+            json = true;
+        } else if (arg.starts_with('-') || ruleFile) {
+            err << "kestrunctl: status takes a rule file and --json, nothing else\n";
+            return kExitUsage;
+        } else {
+            ruleFile = std::string(arg);
+        }
     }
+    rules::RuleSet ruleSet;
+    if (ruleFile && !loadRulesOrReport(*ruleFile, ruleSet, err)) return kExitFailure;
+
     driver::UnixDeviceChannel channel;
     driver::DriverDevice device(channel);
     device.open();
@@ -158,24 +220,87 @@ int status(std::span<const std::string_view> args, std::ostream& out, std::ostre
     char hex[24];
     std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(version));
     const bool compatible = driver::isCompatibleDriverVersion(version);
-    (compatible ? out : err) << socketOf(channel) << ": driver interface " << hex << " ("
-                             << dottedVersion(version) << "), "
-                             << (compatible ? "compatible" : "not compatible with this Kestrun")
-                             << '\n';
-    if (!compatible) return kExitFailure;
+    const std::string driverJson = "{\"socket\": " + jsonString(socketOf(channel)) +
+                                   ", \"interface\": \"" + hex +
+                                   "\", \"compatible\": " + (compatible ? "true" : "false") + "}";
+    if (!json) {
+        (compatible ? out : err) << socketOf(channel) << ": driver interface " << hex << " ("
+                                 << dottedVersion(version) << "), "
+                                 << (compatible ? "compatible" : "not compatible with this Kestrun")
+                                 << '\n';
+    }
+    if (!compatible) {
+        if (json) {
+            out << "{\"driver\": " << driverJson
+                << ", \"in_force\": null, \"reason\": null, \"rules\": [], \"ports\": [], "
+                   "\"warnings\": []}\n";
+        }
+        return kExitFailure;
+    }
     const std::optional<std::string> notInForce = device.queryNotInForce();
-    if (notInForce) {
+    if (notInForce && !json) {
         err << socketOf(channel) << ": the rules are not in force: " << *notInForce << '\n';
     }
-    // Which other firewalls may drop the connections of the rules in force,
-    // by port: there is no rule file here to number them. Advice only, so
-    // the exit code stays what the lines above made it.
-    if ((device.queryFeatures() & driver::kFeatureAdvice) != 0) {
-        if (const auto advice = device.queryAdvice()) {
-            for (const std::string& line : driver::firewallPortLines(*advice))
-                out << socketOf(channel) << ": " << line << '\n';
-        }
+    const std::uint64_t features = device.queryFeatures();
+    // Which other firewalls may drop the connections of the rules in force.
+    // Advice only, so the exit code stays what the lines above made it.
+    std::vector<driver::FirewallAdvice> advice;
+    if ((features & driver::kFeatureAdvice) != 0) {
+        if (auto answered = device.queryAdvice()) advice = std::move(*answered);
     }
+    if (!json) {
+        // By port: the driver does not know the rule file's numbers.
+        for (const std::string& line : driver::firewallPortLines(advice))
+            out << socketOf(channel) << ": " << line << '\n';
+    }
+    std::vector<driver::PortCount> ports;
+    if ((features & driver::kFeatureCounts) != 0) {
+        if (auto counted = device.queryCounts()) ports = std::move(*counted);
+    }
+    const std::vector<driver::RuleCount> byRule =
+        ruleFile ? driver::countsByRule(ruleSet, ports) : std::vector<driver::RuleCount>{};
+
+    if (!json) {
+        if ((features & driver::kFeatureCounts) == 0) {
+            // A driver that does not count: nothing to say.
+        } else if (ruleFile) {
+            for (const driver::RuleCount& count : byRule) {
+                const std::size_t position = *ruleSet.findById(count.rule);
+                out << "Rule " << count.rule << " (" << ruleHeading(ruleSet, position)
+                    << "): " << countsText(count.connections, count.answered) << '\n';
+            }
+        } else {
+            for (const driver::PortCount& port : ports) {
+                out << (port.outgoing ? "Outgoing " : "Incoming ") << (port.tcp ? "TCP " : "UDP ")
+                    << port.port << ": " << countsText(port.connections, port.answered) << '\n';
+            }
+        }
+        return notInForce ? kExitFailure : kExitOk;
+    }
+
+    std::string text =
+        "{\"driver\": " + driverJson + ", \"in_force\": " + (notInForce ? "false" : "true") +
+        ", \"reason\": " + (notInForce ? jsonString(*notInForce) : "null") + ", \"rules\": [";
+    for (std::size_t k = 0; k < byRule.size(); ++k) {
+        text += std::string(k > 0 ? ", " : "") + "{\"rule\": " + std::to_string(byRule[k].rule) +
+                ", \"connections\": " + std::to_string(byRule[k].connections) +
+                ", \"answered\": " + std::to_string(byRule[k].answered) + "}";
+    }
+    text += "], \"ports\": [";
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        text += std::string(k > 0 ? ", " : "") + "{\"protocol\": \"" +
+                (ports[k].tcp ? "tcp" : "udp") + "\", \"direction\": \"" +
+                (ports[k].outgoing ? "outgoing" : "incoming") +
+                "\", \"port\": " + std::to_string(ports[k].port) +
+                ", \"connections\": " + std::to_string(ports[k].connections) +
+                ", \"answered\": " + std::to_string(ports[k].answered) + "}";
+    }
+    text += "], \"warnings\": [";
+    for (std::size_t k = 0; k < advice.size(); ++k) {
+        text +=
+            std::string(k > 0 ? ", " : "") + adviceJson(advice[k], ruleFile ? &ruleSet : nullptr);
+    }
+    out << text << "]}\n";
     return notInForce ? kExitFailure : kExitOk;
 }
 

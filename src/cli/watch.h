@@ -9,6 +9,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "notify/alert_sink.h"
 #include "notify/connection_sink.h"
@@ -48,6 +49,10 @@ class JsonConnections final : public notify::ConnectionSink {
   private:
     std::ostream& out_;
 };
+
+// The text as a JSON string, in quotes: quotes, backslashes and control
+// characters escaped, other bytes as they are.
+std::string jsonString(std::string_view text);
 
 // "2026-12-19T03:45:12.345Z".
 std::string isoTime(std::chrono::system_clock::time_point time);

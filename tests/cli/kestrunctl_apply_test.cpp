@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/watch.h"
 #include "driver/channel_unix.h"
 #include "driver/control_codes.h"
 #include "rules/rule_file.h"
@@ -75,7 +76,8 @@ TEST(KestrunctlApply, BadArgumentsAreUsageErrors) {
           {"apply", kExamples + "web-server.Kestrun", "--notify", "sideways"},
           {"apply", kExamples + "web-server.Kestrun", "--notify"},
           {"apply", "--force", kExamples + "web-server.Kestrun"},
-          {"status", "now"}}) {
+          {"status", "--now"},
+          {"status", kExamples + "web-server.Kestrun", kExamples + "mixed.Kestrun"}}) {
         std::vector<std::string_view> views(args.begin(), args.end());
         std::ostringstream out, err;
         EXPECT_EQ(runKestrunctl(views, out, err), kExitUsage) << args.back();
@@ -183,6 +185,85 @@ TEST(KestrunctlStatus, NamesTheSocketAndTheVersion) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, (deviceDir / "Halvorn").string() +
                          ": driver interface 0x0004002700000000 (4.39.0.0), compatible\n");
+}
+
+// The counts of a driver that counts (the sim backend counts each simulated
+// connection a program translates as made and answered): by port without a
+// rule file, by switched-on rule with one, a port going to the rule that
+// takes it; and the same as one JSON object.
+TEST(KestrunctlStatus, CountsTheConnectionsByPortOrByRule) {
+    TempDir deviceDir;
+    Daemon daemon(kHalvornd, deviceDir.path());
+    rules::RuleSet set;
+    set.append(testing::rule({.first = 8080, .last = 8080, .to = 80, .id = 1}));
+    set.append(testing::rule({.first = 8080, .last = 8089, .to = 9000, .single = false, .id = 2}));
+    set.append(testing::rule(
+        {.tcp = false, .outgoing = true, .first = 53, .last = 53, .to = 5353, .id = 3}));
+    set.append(testing::rule({.first = 7000, .last = 7000, .to = 70, .enabled = false, .id = 4}));
+    const std::string file = (deviceDir / "counted.Kestrun").string();
+    ASSERT_EQ(rules::writeRuleFile(file, set), rules::WriteResult::Ok);
+    ASSERT_EQ(kestrunctl(deviceDir, {"apply", file}).exitCode, 0);
+    for (const std::vector<std::string>& connection :
+         {std::vector<std::string>{"tcp", "incoming", "8080", "198.18.0.7"},
+          {"tcp", "incoming", "8080", "198.18.0.8"},
+          {"tcp", "incoming", "8085", "198.18.0.7"},
+          {"udp", "outgoing", "53"},
+          {"tcp", "incoming", "7000", "198.18.0.7"}}) {
+        const ProgramResult r = simulate(deviceDir, connection);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    const std::string driverLine = (deviceDir / "Halvorn").string() +
+                                   ": driver interface 0x0004002700000000 (4.39.0.0), compatible\n";
+
+    const ProgramResult byPort = kestrunctl(deviceDir, {"status"});
+    EXPECT_EQ(byPort.exitCode, 0) << byPort.err;
+    EXPECT_EQ(byPort.out, driverLine +
+                              "Incoming TCP 8080: 2 connections, 2 answered\n"
+                              "Incoming TCP 8085: 1 connection, 1 answered\n"
+                              "Outgoing UDP 53: 1 connection, 1 answered\n");
+
+    const ProgramResult byRule = kestrunctl(deviceDir, {"status", file});
+    EXPECT_EQ(byRule.exitCode, 0) << byRule.err;
+    EXPECT_EQ(byRule.out, driverLine +
+                              "Rule 1 (Incoming TCP 8080 - 8080): 2 connections, 2 answered\n"
+                              "Rule 2 (Incoming TCP 8080 - 8089): 1 connection, 1 answered\n"
+                              "Rule 3 (Outgoing UDP 53 - 53): 1 connection, 1 answered\n");
+
+    const std::string ports =
+        "\"ports\": [{\"protocol\": \"tcp\", \"direction\": \"incoming\", \"port\": 8080, "
+        "\"connections\": 2, \"answered\": 2}, {\"protocol\": \"tcp\", \"direction\": "
+        "\"incoming\", \"port\": 8085, \"connections\": 1, \"answered\": 1}, {\"protocol\": "
+        "\"udp\", \"direction\": \"outgoing\", \"port\": 53, \"connections\": 1, \"answered\": "
+        "1}], \"warnings\": []}\n";
+    const std::string head = "{\"driver\": {\"socket\": \"" + (deviceDir / "Halvorn").string() +
+                             "\", \"interface\": \"0x0004002700000000\", \"compatible\": true}, "
+                             "\"in_force\": true, \"reason\": null, \"rules\": [";
+    const ProgramResult json = kestrunctl(deviceDir, {"status", "--json", file});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(json.out, head +
+                            "{\"rule\": 1, \"connections\": 2, \"answered\": 2}, {\"rule\": 2, "
+                            "\"connections\": 1, \"answered\": 1}, {\"rule\": 3, "
+                            "\"connections\": 1, \"answered\": 1}], " +
+                            ports);
+    const ProgramResult jsonByPort = kestrunctl(deviceDir, {"status", "--json"});
+    EXPECT_EQ(jsonByPort.exitCode, 0) << jsonByPort.err;
+    EXPECT_EQ(jsonByPort.out, head + "], " + ports);
+}
+
+TEST(KestrunctlStatus, JsonStringsAreEscaped) {
+    const struct {
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"", "\"\""},
+        {"table \"filter\"", "\"table \\\"filter\\\"\""},
+        {"C:\\rules", "\"C:\\\\rules\""},
+        {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+        {std::string("a\x01z\x7f", 4), "\"a\\u0001z\\u007f\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jsonString(c.text), c.json) << c.text;
 }
 
 // What the driver receives is exactly what kestrunctl compile writes for the
