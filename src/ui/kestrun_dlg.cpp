@@ -25,6 +25,7 @@
 #include "ui/command_ids.h"
 #include "ui/connection_log_model.h"
 #include "ui/connection_log_wnd.h"
+#include "ui/counts_poller.h"
 #include "ui/desktop_messages.h"
 #include "ui/dialog_units.h"
 #include "ui/kestrun_icons.h"
@@ -54,6 +55,9 @@ bool isEnter(const QEvent* event) {
 // How often a hand-over that waits for a modal box to close looks again.
 constexpr int kHandOverRetryMs = 200;
 
+// How often the rule list's connection counts are asked for.
+constexpr int kCountsRefreshMs = 1000;
+
 }  // namespace
 
 CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
@@ -76,6 +80,11 @@ CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
       queuedConnections_(std::make_unique<QueuedConnections>()),
       monitor_(context.alerts == nullptr ? *ownAlerts_ : *context.alerts) {
     driverDevice_.open();
+    countsPoller_ = std::make_unique<CountsPoller>(driverDevice_);
+    connect(countsPoller_.get(), &CountsPoller::countsReady, this,
+            [this](const ConnectionCounts& counts) {
+                ruleModel_->setCounts(counts.ports, counts.advice);
+            });
     if (ownAlerts_) {
         connect(ownAlerts_.get(), &QueuedAlerts::alertReady, this, &CKestrunDlg::showDesktopAlert);
     }
@@ -88,6 +97,8 @@ CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
 }
 
 CKestrunDlg::~CKestrunDlg() {
+    // Its thread calls on the device; it ends before anything else goes.
+    countsPoller_->stop();
     std::string error;
     if (!teardownWindow(&error)) std::fprintf(stderr, "kestrun: %s\n", error.c_str());
     removeTrayIcon();
@@ -161,8 +172,19 @@ void CKestrunDlg::initDialog() {
 
     trayCheckBox_->setChecked(minimizeOnSysTray_ != 0);
 
+    // The counts, at most once a second; a tick while the poller still asks
+    // makes one more answer after it, never a queue of them.
+    auto* countsTimer = new QTimer(this);
+    countsTimer->setInterval(kCountsRefreshMs);
+    connect(countsTimer, &QTimer::timeout, this, &CKestrunDlg::refreshCounts);
+    countsTimer->start();
+
     if (fileToOpen_) loadRuleFile(*fileToOpen_);
     ruleList_->setFocus();
+}
+
+void CKestrunDlg::refreshCounts() {
+    if (isVisible() && !isMinimized()) countsPoller_->request();
 }
 
 void CKestrunDlg::placeControls() {

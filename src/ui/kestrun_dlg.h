@@ -53,6 +53,7 @@ class QPushButton;
 namespace kestrun::ui {
 
 class CConnectionLogWnd;
+class CountsPoller;
 class ConnectionLogModel;
 class CRuleListCtrl;
 class HelpViewer;
@@ -169,6 +170,13 @@ class CKestrunDlg final : public QDialog {
     settings::Preferences preferences() const;
     driver::DriverDevice& driverDevice() { return driverDevice_; }
 
+    // The rule list's Connections column: while the window is shown, neither
+    // minimised nor hidden in the tray, a timer asks the poller for the
+    // driver's counts once a second, off the user-interface thread, and each
+    // answer goes to the list. refreshCounts is what the timer runs.
+    void refreshCounts();
+    CountsPoller& countsPoller() { return *countsPoller_; }
+
     // Sizes the window from its font: wide enough for every column of the
     // list, capped to available (the screen's available area when the window
     // is built; no cap when invalid), with the list taking what is left and
@@ -262,6 +270,8 @@ class CKestrunDlg final : public QDialog {
     std::unique_ptr<RuleListModel> ruleModel_;
     CRuleListCtrl* ruleList_ = nullptr;
     QMenu* trayMenu_ = nullptr;
+    // Stopped first of all in the destructor, before the device closes.
+    std::unique_ptr<CountsPoller> countsPoller_;
     // The pop-ups' hand-over from the monitor's thread; before the monitor,
     // which is destroyed first and stops calling it.
     std::unique_ptr<QueuedAlerts> ownAlerts_;

@@ -37,8 +37,11 @@ constexpr int kDeleteColumn = static_cast<int>(rules::RuleColumn::Delete);
 
 // The widest text each column shows (rules::RuleColumn); the image columns
 // show a picture of kRuleImageSize instead.
-constexpr const char* kWidestText[rules::kRuleColumnCount] = {
-    nullptr, "99999", "Outgoing", "UDP", "65535 - 65535", "65535 - 65535", "Yes", nullptr};
+constexpr const char* kWidestText[RuleListModel::kColumnCount] = {
+    nullptr, "99999", "Outgoing", "UDP", "65535 - 65535", "65535 - 65535", "Yes", nullptr,
+    // Beside the unanswered mark; larger counts end in "..." and show whole
+    // in the tip.
+    "999999 / 999999 answered"};
 
 // Draws the cells: text cells as usual, image cells with their picture in the
 // middle of the cell. The picture is drawn as it is, also on a selected row.
@@ -57,8 +60,14 @@ class RuleCellDelegate final : public QStyledItemDelegate {
         // A shadowed rule's number shares its cell with a warning mark, at the
         // cell's left; a long number that no longer fits ends in "..." and
         // shows whole in the tip.
-        if (index.column() == static_cast<int>(rules::RuleColumn::Id) &&
-            !index.data(RuleListModel::kShadowingRole).toString().isEmpty()) {
+        // A rule whose connections went unanswered has the same mark in its
+        // Connections cell.
+        const bool shadowMark = index.column() == static_cast<int>(rules::RuleColumn::Id) &&
+                                !index.data(RuleListModel::kShadowingRole).toString().isEmpty();
+        const bool unansweredMark =
+            index.column() == RuleListModel::kConnectionsColumn &&
+            !index.data(RuleListModel::kUnansweredRole).toString().isEmpty();
+        if (shadowMark || unansweredMark) {
             const QStyle* style = cell.widget ? cell.widget->style() : QApplication::style();
             const int size = style->pixelMetric(QStyle::PM_SmallIconSize, nullptr, cell.widget);
             cell.features |= QStyleOptionViewItem::HasDecoration;
@@ -208,12 +217,17 @@ void CRuleListCtrl::fitColumns() {
     const DialogUnits du(font());
     const int margins =
         2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + du.x(2) + 1;
-    const int count = std::min(columns->count(), rules::kRuleColumnCount);
+    const int count = std::min(columns->count(), RuleListModel::kColumnCount);
     for (int column = 0; column < count; ++column) {
         const char* widest = kWidestText[column];
-        const int content = widest != nullptr
-                                ? fontMetrics().horizontalAdvance(QString::fromLatin1(widest))
-                                : kRuleImageSize;
+        int content = widest != nullptr
+                          ? fontMetrics().horizontalAdvance(QString::fromLatin1(widest))
+                          : kRuleImageSize;
+        if (column == RuleListModel::kConnectionsColumn) {
+            // The mark and the style's gap after it.
+            content += style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this) +
+                       2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+        }
         const int title = columns->sectionSizeHint(column);
         columns->resizeSection(column, std::max(content + margins, title));
     }

@@ -2,9 +2,10 @@
 // RuleListModel.
 //
 // One row per rule, selected whole and one at a time, with grid lines, fixed
-// row heights and the eight columns as wide as their font needs: each column
+// row heights and the nine columns as wide as their font needs: each column
 // holds its whole title and its widest text (a five-digit rule number, a range
-// of two five-digit ports), and the widths follow the list's font. Column headers are inert:
+// of two five-digit ports, six-digit counts beside their mark), and the widths
+// follow the list's font. Column headers are inert:
 // a click never sorts the rows and no sort arrow is ever shown. Behind the rows
 // the control draws backgroundBitmap, a pale blue picture, at its natural size
 // at the top-left of the list; it shows wherever no row is painted. Where the

@@ -3,6 +3,7 @@
 #include <QBrush>
 #include <QString>
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,14 +23,16 @@ rules::RuleColumn columnOf(int column) { return static_cast<rules::RuleColumn>(c
 }  // namespace
 
 RuleListModel::RuleListModel(rules::RuleSet& rules, QObject* parent)
-    : QAbstractTableModel(parent), rules_(rules), shadowingTips_(shadowingTips()) {}
+    : QAbstractTableModel(parent), rules_(rules), shadowingTips_(shadowingTips()) {
+    recount();
+}
 
 int RuleListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rules_.size());
 }
 
 int RuleListModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : rules::kRuleColumnCount;
+    return parent.isValid() ? 0 : kColumnCount;
 }
 
 QColor RuleListModel::rowBackground(int row) { return row % 2 == 0 ? kEvenRow : kOddRow; }
@@ -39,6 +42,20 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
     const rules::ForwardingRule& rule = rules_[static_cast<std::size_t>(index.row())];
     const rules::RuleColumn column = columnOf(index.column());
     const int row = index.row();
+    if (index.column() == kConnectionsColumn) {
+        const CountCell& cell = countCells_[static_cast<std::size_t>(row)];
+        switch (role) {
+            case Qt::DisplayRole:
+                return cell.text;
+            case kUnansweredRole:
+                return cell.unansweredTip;
+            case Qt::ToolTipRole:
+                if (!cell.unansweredTip.isEmpty()) return cell.unansweredTip;
+                break;
+            default:
+                break;
+        }
+    }
     switch (role) {
         case Qt::DisplayRole:
             if (column == rules::RuleColumn::Enabled || column == rules::RuleColumn::Delete) {
@@ -65,6 +82,8 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
             return QBrush(rowBackground(index.row()));
         case kRuleIdRole:
             return QVariant::fromValue<quint32>(rule.ruleId);
+        case kUnansweredRole:
+            return QString();
         default:
             return {};
     }
@@ -79,12 +98,50 @@ std::vector<QString> RuleListModel::shadowingTips() const {
     return tips;
 }
 
-QVariant RuleListModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 || section >= rules::kRuleColumnCount) {
-        return {};
+bool RuleListModel::recount() {
+    std::vector<CountCell> cells(rules_.size());
+    if (ports_) {
+        std::map<std::uint32_t, driver::RuleCount> byNumber;
+        for (const driver::RuleCount& count : driver::countsByRule(rules_, *ports_))
+            byNumber.emplace(count.rule, count);
+        const std::map<std::uint32_t, std::size_t> named = driver::adviceByRule(advice_, rules_);
+        for (std::size_t row = 0; row < rules_.size(); ++row) {
+            const rules::ForwardingRule& rule = rules_[row];
+            const auto found = byNumber.find(rule.ruleId);
+            if (!rule.isEnabled() || found == byNumber.end() || found->second.connections == 0)
+                continue;
+            // A number two rules share is counted for the first of them.
+            if (rules_.findById(rule.ruleId) != row) continue;
+            const driver::RuleCount& count = found->second;
+            cells[row].text =
+                QStringLiteral("%1 / %2 answered")
+                    .arg(QString::number(count.connections), QString::number(count.answered));
+            if (count.answered == 0) {
+                const auto advice = named.find(rule.ruleId);
+                cells[row].unansweredTip = QString::fromStdString(driver::unansweredText(
+                    rules_, row, advice != named.end() ? &advice_[advice->second] : nullptr));
+            }
+        }
     }
+    const bool changed = cells != countCells_;
+    countCells_ = std::move(cells);
+    return changed;
+}
+
+void RuleListModel::setCounts(std::optional<std::vector<driver::PortCount>> ports,
+                              std::vector<driver::FirewallAdvice> advice) {
+    ports_ = std::move(ports);
+    advice_ = std::move(advice);
+    if (recount() && rowCount() > 0) {
+        emit dataChanged(index(0, kConnectionsColumn), index(rowCount() - 1, kConnectionsColumn));
+    }
+}
+
+QVariant RuleListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= kColumnCount) return {};
     switch (role) {
         case Qt::DisplayRole: {
+            if (section == kConnectionsColumn) return QStringLiteral("Connections");
             const std::string_view title =
                 rules::kRuleColumnTitles[static_cast<std::size_t>(section)];
             return QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
@@ -110,11 +167,18 @@ void RuleListModel::rowsChanged(int first, int last, int firstColumn, int lastCo
         }
         // The mark and the tip of every cell change with it.
         firstColumn = 0;
-        lastColumn = rules::kRuleColumnCount - 1;
+        lastColumn = kColumnCount - 1;
         first = first < 0 ? row : std::min(first, row);
         last = std::max(last, row);
     }
     shadowingTips_ = std::move(tips);
+    // A change to one rule can move ports, and their counts, to another.
+    if (recount() && !countCells_.empty()) {
+        firstColumn = 0;
+        lastColumn = kColumnCount - 1;
+        first = 0;
+        last = static_cast<int>(countCells_.size()) - 1;
+    }
     if (first >= 0) emit dataChanged(index(first, firstColumn), index(last, lastColumn));
 }
 
@@ -123,6 +187,7 @@ void RuleListModel::appendRule(const rules::ForwardingRule& rule) {
     beginInsertRows(QModelIndex(), row, row);
     rules_.append(rule);
     shadowingTips_.emplace_back();
+    countCells_.emplace_back();
     endInsertRows();
     rowsChanged(-1, -1);
 }
@@ -143,6 +208,7 @@ bool RuleListModel::removeRuleAt(int row) {
     beginRemoveRows(QModelIndex(), row, row);
     rules_.removeAt(static_cast<std::size_t>(row));
     shadowingTips_.erase(shadowingTips_.begin() + row);
+    countCells_.erase(countCells_.begin() + row);
     endRemoveRows();
     rowsChanged(-1, -1);
     return true;
@@ -174,6 +240,7 @@ void RuleListModel::replaceAll(rules::RuleSet rules) {
     beginResetModel();
     rules_ = std::move(rules);
     shadowingTips_ = shadowingTips();
+    recount();
     endResetModel();
 }
 
@@ -181,6 +248,7 @@ void RuleListModel::clearAll() {
     beginResetModel();
     rules_.clear();
     shadowingTips_.clear();
+    countCells_.clear();
     endResetModel();
 }
 

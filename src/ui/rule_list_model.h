@@ -17,6 +17,14 @@
 // can shadow or free others; the rows whose shadowing changed are announced
 // in the same dataChanged as the change itself.
 //
+// After the rule list's eight columns comes a ninth, "Connections": for each
+// switched-on rule the connections the driver translated for it and how many
+// were answered ("3 / 3 answered"), from the counts by port that setCounts
+// hands in (empty without them, and for a rule with none). A rule whose
+// connections all went unanswered shows a warning mark in that cell, and the
+// cell the tip of driver::unansweredText; the counts are added up again
+// after each change to the rules.
+//
 // User-interface thread only.
 #pragma once
 
@@ -29,6 +37,8 @@
 #include <optional>
 #include <vector>
 
+#include "driver/firewall_advice.h"
+#include "driver/port_counts.h"
 #include "rules/forwarding_rule.h"
 #include "rules/rule_set.h"
 #include "rules/rule_text.h"
@@ -44,6 +54,12 @@ class RuleListModel final : public QAbstractTableModel {
     static constexpr int kRuleIdRole = Qt::UserRole;
     // The row's shadowing tip as a QString, empty when it is not shadowed.
     static constexpr int kShadowingRole = Qt::UserRole + 1;
+    // The row's unanswered tip as a QString, empty when its connections were
+    // answered or it has none.
+    static constexpr int kUnansweredRole = Qt::UserRole + 2;
+    // The column after the rule list's own.
+    static constexpr int kConnectionsColumn = rules::kRuleColumnCount;
+    static constexpr int kColumnCount = rules::kRuleColumnCount + 1;
 
     explicit RuleListModel(rules::RuleSet& rules, QObject* parent = nullptr);
 
@@ -81,18 +97,33 @@ class RuleListModel final : public QAbstractTableModel {
     void replaceAll(rules::RuleSet rules);
     // Drops every rule and every row.
     void clearAll();
+    // The driver's counts by port (nothing: it does not count, or did not
+    // answer) and its advice, shown from now on.
+    void setCounts(std::optional<std::vector<driver::PortCount>> ports,
+                   std::vector<driver::FirewallAdvice> advice);
 
   private:
     // Works the shadowing out again and announces rows first to last (none
     // when first is -1), columns firstColumn to lastColumn; a row whose
     // shadowing changed widens that to take it in, with all its columns.
-    void rowsChanged(int first, int last, int firstColumn = 0,
-                     int lastColumn = rules::kRuleColumnCount - 1);
+    void rowsChanged(int first, int last, int firstColumn = 0, int lastColumn = kColumnCount - 1);
     std::vector<QString> shadowingTips() const;
+    // The Connections cells and their tips as the rules and counts stand;
+    // true when any of them changed.
+    bool recount();
+
+    struct CountCell {
+        QString text;
+        QString unansweredTip;
+        friend bool operator==(const CountCell&, const CountCell&) = default;
+    };
 
     rules::RuleSet& rules_;
     RuleImages images_;
     std::vector<QString> shadowingTips_;  // by row, as the rules stand
+    std::optional<std::vector<driver::PortCount>> ports_;
+    std::vector<driver::FirewallAdvice> advice_;
+    std::vector<CountCell> countCells_;  // by row
 };
 
 }  // namespace kestrun::ui

@@ -19,7 +19,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
+#include "common/le_bytes.h"
+#include "driver/control_codes.h"
 #include "rules/rule_file.h"
 #include "support/fake_channel.h"
 #include "support/processes.h"
@@ -549,6 +554,74 @@ TEST_F(AdvisingDriverTest, ApplyShowsTheFirewallsWarningAfterTheSuccess) {
               "The rules are in force, but another firewall may drop the connections of rule 9: "
               "table ip filter, chain INPUT (input hook) drops what it does not accept.");
     EXPECT_EQ(prompter.shown[1].kind, MessageKind::Warning);
+}
+
+// A driver that counts and advises: the rule list's Connections column, asked
+// off the user-interface thread.
+class CountingDriverTest : public KestrunDlgTest {
+  protected:
+    void SetUp() override {
+        KestrunDlgTest::SetUp();
+        counting.answerVersion(0x0004002700000000);
+        std::vector<std::uint8_t> features(8);
+        le::putU64(features.data(), driver::kFeatureCounts | driver::kFeatureAdvice);
+        counting.setFeaturesAnswer(features);
+        // Incoming TCP 8080: 2 connections, none answered; 9000: 5 and 5.
+        std::vector<std::uint8_t> counts(4 + 2 * 20);
+        le::putU32(counts.data(), 2);
+        for (const auto& [at, port, connections, answered] :
+             {std::tuple{4, 8080, 2, 0}, std::tuple{24, 9000, 5, 5}}) {
+            counts[at] = 6;
+            counts[at + 1] = 1;
+            le::putU16(counts.data() + at + 2, static_cast<std::uint16_t>(port));
+            le::putU64(counts.data() + at + 4, static_cast<std::uint64_t>(connections));
+            le::putU64(counts.data() + at + 12, static_cast<std::uint64_t>(answered));
+        }
+        counting.setCountsAnswer(counts);
+        // One record: ip filter INPUT, policy drop, TCP port 8080.
+        std::vector<std::uint8_t> advice{1, 0, 0, 0, 2, 1, 6, 0};
+        for (const std::string text : {"filter", "INPUT", "policy drop"}) {
+            advice.insert(advice.end(), {static_cast<std::uint8_t>(text.size()), 0});
+            advice.insert(advice.end(), text.begin(), text.end());
+        }
+        advice.insert(advice.end(), {1, 0, 0x90, 0x1f, 0x90, 0x1f});
+        counting.setAdviceAnswer(advice);
+        counting.setDuringControl([this] {
+            std::lock_guard guard(threadsLock);
+            callingThreads.push_back(std::this_thread::get_id());
+        });
+        otherChannel = &counting;
+    }
+
+    kestrun::testing::FakeChannel counting;
+    std::mutex threadsLock;
+    std::vector<std::thread::id> callingThreads;
+};
+
+TEST_F(CountingDriverTest, TheConnectionsColumnShowsTheCountsAndMarksTheUnansweredRule) {
+    rules::RuleSet set;
+    set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}));
+    set.append(rule({.first = 9000, .last = 9000, .to = 90, .id = 2}));
+    writeFile(pathIn("counted.Kestrun"), set);
+    open(pathIn("counted.Kestrun"));
+    RuleListModel& model = *window->ruleModel();
+    const int column = RuleListModel::kConnectionsColumn;
+    window->refreshCounts();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.index(1, column).data().toString().isEmpty(); },
+                                10000));
+    EXPECT_EQ(model.index(0, column).data().toString(), "2 / 0 answered");
+    EXPECT_EQ(model.index(1, column).data().toString(), "5 / 5 answered");
+    EXPECT_EQ(model.index(0, column).data(Qt::ToolTipRole).toString(),
+              "Connections to this rule were translated but none was answered: nothing may be "
+              "listening on port 80 of this computer, or table ip filter, chain INPUT (input "
+              "hook) may drop them.");
+    EXPECT_TRUE(model.index(1, column).data(RuleListModel::kUnansweredRole).toString().isEmpty());
+    {
+        std::lock_guard guard(threadsLock);
+        ASSERT_FALSE(callingThreads.empty());
+        for (const std::thread::id id : callingThreads)
+            EXPECT_NE(id, std::this_thread::get_id()) << "the driver is asked off this thread";
+    }
 }
 
 TEST_F(KestrunDlgTest, ApplyAgainstHalvorndPutsTheRulesInForce) {

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/firewall_advice.h"
+#include "driver/port_counts.h"
 #include "fake_prompter.h"
 #include "rules/rule_set.h"
 #include "support/rule_fields.h"
@@ -42,7 +44,7 @@ namespace {
 
 using testing::rule;
 
-constexpr int kColumns = 8;
+constexpr int kColumns = 9;
 
 QString cellText(const RuleListModel& model, int row, int column) {
     return model.data(model.index(row, column), Qt::DisplayRole).toString();
@@ -89,9 +91,11 @@ class RuleListTest : public ::testing::Test {
         const int last = model.rowCount() - 1;
         return {40, list.rowViewportPosition(last) + list.rowHeight(last) + 20};
     }
-    // A point on row 0, right of the last column.
+    // A point on row 0, right of the last column shown.
     QPoint rightOfTheColumns() const {
-        return {list.columnViewportPosition(kColumns - 1) + list.columnWidth(kColumns - 1) + 20,
+        int last = kColumns - 1;
+        while (last > 0 && list.isColumnHidden(last)) --last;
+        return {list.columnViewportPosition(last) + list.columnWidth(last) + 20,
                 centreOf(0, 0).y()};
     }
     void click(QPoint at, Qt::KeyboardModifiers modifiers = {}) {
@@ -313,7 +317,8 @@ TEST_F(RuleListTest, ColumnsHaveTheirTitlesAndWidthsAndRowsAreSelectedWhole) {
     const std::vector<QString> titles = {"Enabled",          " # ",
                                          "Apply to Traffic", "Protocol",
                                          "Dst Port Range",   "Translate to Port(s)",
-                                         "Reflection",       ""};
+                                         "Reflection",       "",
+                                         "Connections"};
     ASSERT_EQ(model.columnCount(), kColumns);
     for (int column = 0; column < kColumns; ++column) {
         const auto c = static_cast<std::size_t>(column);
@@ -351,6 +356,14 @@ TEST_F(RuleListTest, EveryTitleAndTheWidestTextsFitTheirColumnsAtEveryFontSize) 
     // texts of their columns.
     add({rule({.first = 65535, .last = 65535, .to = 65535, .single = false, .id = 99999}),
          rule({.outgoing = true, .id = 88888})});
+    // Six-digit counts, the widest the Connections column is made for.
+    model.setCounts(std::vector<driver::PortCount>{{.tcp = true,
+                                                    .outgoing = false,
+                                                    .port = 65535,
+                                                    .connections = 999999,
+                                                    .answered = 999999}},
+                    {});
+    ASSERT_EQ(cellText(model, 0, RuleListModel::kConnectionsColumn), "999999 / 999999 answered");
     show();
     for (const int points : {8, 12, 20}) {
         SCOPED_TRACE(points);
@@ -678,9 +691,85 @@ TEST_F(RuleListLookTest, AShadowedRulesNumberHasAWarningMarkAtTheCellsLeft) {
     EXPECT_EQ(markedPixels(2), 0);
 }
 
+// The Connections column: the counts of each switched-on rule, added up from
+// the driver's ports, and a warning mark with its tip where none was answered.
+TEST_F(RuleListLookTest, TheConnectionsColumnShowsEachRulesCountsAndMarksTheUnanswered) {
+    add({rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
+         rule({.first = 9000, .last = 9009, .to = 9100, .single = false, .id = 2}),
+         rule({.first = 7000, .last = 7000, .to = 70, .enabled = false, .id = 3}),
+         rule({.first = 443, .last = 443, .to = 8443, .id = 4})});
+    EXPECT_EQ(model.headerData(RuleListModel::kConnectionsColumn, Qt::Horizontal).toString(),
+              QStringLiteral("Connections"));
+    const int column = RuleListModel::kConnectionsColumn;
+    auto texts = [&] {
+        std::vector<QString> found;
+        for (int row = 0; row < model.rowCount(); ++row)
+            found.push_back(cellText(model, row, column));
+        return found;
+    };
+    EXPECT_EQ(texts(), std::vector<QString>(4)) << "no counts before the driver's";
+
+    auto tcpIn = [](std::uint16_t port, std::uint64_t connections, std::uint64_t answered) {
+        return driver::PortCount{.tcp = true,
+                                 .outgoing = false,
+                                 .port = port,
+                                 .connections = connections,
+                                 .answered = answered};
+    };
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.setCounts(std::vector<driver::PortCount>{tcpIn(8080, 3, 3), tcpIn(9000, 2, 0),
+                                                   tcpIn(9005, 1, 0), tcpIn(7000, 4, 4)},
+                    {});
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(texts(), (std::vector<QString>{"3 / 3 answered", "3 / 0 answered", "", ""}));
+    const QString tip =
+        "Connections to this rule were translated but none was answered: nothing may be "
+        "listening on ports 9100 - 9109 of this computer, or another firewall may drop them.";
+    EXPECT_EQ(model.data(model.index(1, column), RuleListModel::kUnansweredRole).toString(), tip);
+    EXPECT_EQ(model.data(model.index(1, column), Qt::ToolTipRole).toString(), tip);
+    EXPECT_TRUE(
+        model.data(model.index(0, column), RuleListModel::kUnansweredRole).toString().isEmpty());
+    EXPECT_FALSE(model.data(model.index(1, 4), Qt::ToolTipRole).isValid()) << "its cell alone";
+
+    // The mark sits at the left of the cell, as a shadowed rule's does.
+    show();
+    const QImage picture = viewportPicture();
+    auto markedPixels = [&](int row) {
+        const QRect cell = list.visualRect(model.index(row, column));
+        int count = 0;
+        for (int x = cell.left() + 1; x < cell.left() + 16; ++x) {
+            for (int y = cell.top() + 1; y < cell.bottom(); ++y) {
+                if (picture.pixelColor(x, y) != RuleListModel::rowBackground(row)) ++count;
+            }
+        }
+        return count;
+    };
+    EXPECT_EQ(markedPixels(0), 0);
+    EXPECT_GT(markedPixels(1), 20);
+
+    // Advice that names the rule names the chain; a rule switched on gets its
+    // ports back from the rule after it.
+    driver::FirewallAdvice input;
+    input.table = "filter";
+    input.chain = "INPUT";
+    input.reason = "policy drop";
+    input.ports = {{9000, 9009}};
+    model.setCounts(std::vector<driver::PortCount>{tcpIn(9000, 2, 0), tcpIn(7000, 4, 4)}, {input});
+    EXPECT_EQ(model.data(model.index(1, column), Qt::ToolTipRole).toString(),
+              "Connections to this rule were translated but none was answered: nothing may be "
+              "listening on ports 9100 - 9109 of this computer, or table ip filter, chain INPUT "
+              "(input hook) may drop them.");
+    ASSERT_TRUE(model.toggleEnabledAt(2));
+    EXPECT_EQ(texts(), (std::vector<QString>{"", "2 / 0 answered", "4 / 4 answered", ""}));
+    model.setCounts(std::nullopt, {});
+    EXPECT_EQ(texts(), std::vector<QString>(4)) << "a driver that does not count";
+}
+
 TEST_F(RuleListLookTest, BackgroundPictureShowsUnstretchedWhereNoRowIsPainted) {
-    // In the window's font the columns end inside the picture.
+    // In the window's font the rule columns end inside the picture; the
+    // Connections column after them would take the list past it.
     list.setFont(dialogFont());
+    list.setColumnHidden(RuleListModel::kConnectionsColumn, true);
     addFour();
     show();
     ASSERT_GT(list.viewport()->width(), 600);
