@@ -82,7 +82,9 @@ std::optional<std::string> DriverDevice::queryNotInForce() {
 std::optional<std::vector<FirewallAdvice>> DriverDevice::queryAdvice() {
     std::lock_guard guard(lock_);
     if (handle_ == kInvalidHandle) return std::nullopt;
-    for (const std::size_t capacity : {std::size_t{64} << 10, std::size_t{1} << 20}) {
+    // The second size is the largest the channel carries: a larger one would
+    // be refused before it is sent.
+    for (const std::size_t capacity : {std::size_t{64} << 10, std::size_t{wire::kMaxReadSize}}) {
         std::vector<std::uint8_t> answer(capacity);
         const std::optional<std::size_t> returned =
             channel_.control(handle_, kQueryAdviceCode, {}, answer);

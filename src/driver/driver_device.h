@@ -62,8 +62,9 @@ class DriverDevice {
     // The other firewalls' chains that may drop the connections of the
     // rules in force (0x2240F4), for a driver whose features have
     // kFeatureAdvice: the caller asks only such a one. Asked with room for
-    // 64 KiB and, when that fails, once more with 1 MiB (the channel does
-    // not tell an answer too large from other failures). Nothing when the
+    // 64 KiB and, when that fails, once more with the most the channel
+    // carries (wire::kMaxReadSize, just under 1 MiB; the channel does not
+    // tell an answer too large from other failures). Nothing when the
     // device is closed, both calls fail or the answer does not parse
     // (decodeAdvice); an empty list when no chain is named.
     std::optional<std::vector<FirewallAdvice>> queryAdvice();

@@ -13,6 +13,7 @@
 #include "common/le_bytes.h"
 #include "compiler/program_request.h"
 #include "driver/apply.h"
+#include "driver/channel_unix.h"
 #include "driver/control_codes.h"
 #include "support/fake_channel.h"
 #include "support/rule_fields.h"
@@ -167,7 +168,7 @@ TEST(AdviceQuery, AsksWithSixtyFourKibibytesThenOnceWithOneMebibyte) {
     calls = channel.controlsWithCode(kQueryAdviceCode);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[1].outputCapacity, 65536u);
-    EXPECT_EQ(calls[2].outputCapacity, 1048576u);
+    EXPECT_EQ(calls[2].outputCapacity, wire::kMaxReadSize);
 
     channel.setAdviceAnswer(std::nullopt);
     EXPECT_FALSE(device.queryAdvice());
