@@ -356,6 +356,9 @@ std::vector<Blocker> findBlockers(const std::vector<ChainVerdict>& chains,
                                   const std::vector<KernelTable>& tables,
                                   const std::vector<std::string>& legacyTables) {
     std::vector<Blocker> blockers;
+    const bool anyDrops = std::any_of(chains.begin(), chains.end(),
+                                      [](const ChainVerdict& c) { return !c.drops.empty(); });
+    if (!anyDrops && legacyTables.empty()) return blockers;
     for (const KernelTable& table : tables) {
         const std::vector<PortLanding> landed = landings(table);
         const auto portsWhere = [&](auto&& blocked) {
