@@ -152,5 +152,50 @@ TEST_F(CountsAndAdvice, CountsTheConnectionsMadeAndAnsweredAndNamesTheChainThatD
     EXPECT_EQ(counts(), std::vector<Count>{});
 }
 
+// What kestrunctl status says of it, as scripts read it: the rule's counts
+// and the chain that may drop its connections.
+TEST_F(CountsAndAdvice, StatusInJsonCountsTheRulesConnectionsAloneAndBehindADroppingChain) {
+    const auto status = [&]() {
+        const ProgramResult r =
+            runProgram({kKestrunctl, "status", rules_.string(), "--json"},
+                       {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    };
+    connect(3, "host 80");
+    std::string json = status();
+    EXPECT_NE(json.find("\"rules\": [{\"rule\": 1, \"connections\": 3, \"answered\": 3}]"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"warnings\": []"), std::string::npos) << json;
+
+    // Behind a host firewall that lets only ssh in, with counts started again.
+    ASSERT_EQ(nft("add table inet host_fw; add chain inet host_fw input { type filter hook input "
+                  "priority 0; policy drop; }; add rule inet host_fw input tcp dport 22 accept")
+                  .exitCode,
+              0);
+    const std::filesystem::path none = files_.path() / "none.Kestrun";
+    ASSERT_EQ(rules::writeRuleFile(none, rules::RuleSet{}), rules::WriteResult::Ok);
+    ASSERT_EQ(runProgram({kKestrunctl, "apply", none.string(), "--notify", "none"},
+                         {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()})
+                  .exitCode,
+              0);
+    const ProgramResult applied =
+        runProgram({kKestrunctl, "apply", rules_.string(), "--notify", "none"},
+                   {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
+    ASSERT_EQ(applied.exitCode, 0) << applied.err;
+    EXPECT_NE(applied.err.find("another firewall may drop the connections of rule 1: table inet "
+                               "host_fw, chain input (input hook)"),
+              std::string::npos)
+        << applied.err;
+    connect(3, "none");
+    json = status();
+    EXPECT_NE(json.find("\"rules\": [{\"rule\": 1, \"connections\": 3, \"answered\": 0}]"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"table\": \"host_fw\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"reason\": \"policy drop\""), std::string::npos) << json;
+}
+
 }  // namespace
 }  // namespace kestrun::testing
