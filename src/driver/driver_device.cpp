@@ -79,36 +79,32 @@ std::optional<std::string> DriverDevice::queryNotInForce() {
     return reason.empty() ? std::string("the driver does not say why") : reason;
 }
 
-std::optional<std::vector<FirewallAdvice>> DriverDevice::queryAdvice() {
+std::optional<std::vector<std::uint8_t>> DriverDevice::askGrowing(std::uint32_t code) {
     std::lock_guard guard(lock_);
     if (handle_ == kInvalidHandle) return std::nullopt;
     // The second size is the largest the channel carries: a larger one would
     // be refused before it is sent.
     for (const std::size_t capacity : {std::size_t{64} << 10, std::size_t{wire::kMaxReadSize}}) {
         std::vector<std::uint8_t> answer(capacity);
-        const std::optional<std::size_t> returned =
-            channel_.control(handle_, kQueryAdviceCode, {}, answer);
+        const std::optional<std::size_t> returned = channel_.control(handle_, code, {}, answer);
         if (!returned) continue;
         if (*returned > answer.size()) return std::nullopt;
-        return decodeAdvice(std::span(answer).first(*returned));
+        answer.resize(*returned);
+        return answer;
     }
     return std::nullopt;
 }
 
+std::optional<std::vector<FirewallAdvice>> DriverDevice::queryAdvice() {
+    const std::optional<std::vector<std::uint8_t>> answer = askGrowing(kQueryAdviceCode);
+    if (!answer) return std::nullopt;
+    return decodeAdvice(*answer);
+}
+
 std::optional<std::vector<PortCount>> DriverDevice::queryCounts() {
-    std::lock_guard guard(lock_);
-    if (handle_ == kInvalidHandle) return std::nullopt;
-    // The second size is the largest the channel carries: a larger one would
-    // be refused before it is sent.
-    for (const std::size_t capacity : {std::size_t{64} << 10, std::size_t{wire::kMaxReadSize}}) {
-        std::vector<std::uint8_t> answer(capacity);
-        const std::optional<std::size_t> returned =
-            channel_.control(handle_, kQueryCountsCode, {}, answer);
-        if (!returned) continue;
-        if (*returned > answer.size()) return std::nullopt;
-        return decodePortCounts(std::span(answer).first(*returned));
-    }
-    return std::nullopt;
+    const std::optional<std::vector<std::uint8_t>> answer = askGrowing(kQueryCountsCode);
+    if (!answer) return std::nullopt;
+    return decodePortCounts(*answer);
 }
 
 bool DriverDevice::sendProgram(compiler::RuleProgram program, compiler::Table table) {

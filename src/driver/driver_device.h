@@ -103,6 +103,11 @@ class DriverDevice {
     void closeEventStream(DeviceHandle stream);
 
   private:
+    // A control call with no input whose answer may be large: asked with room
+    // for 64 KiB and, when that fails, once more with the most the channel
+    // carries. Nothing when the device is closed or both calls fail.
+    std::optional<std::vector<std::uint8_t>> askGrowing(std::uint32_t code);
+
     DeviceChannel& channel_;
     std::recursive_mutex lock_;
     DeviceHandle handle_ = kInvalidHandle;
