@@ -71,6 +71,24 @@ std::string spansText(const std::vector<WatchSpan>& spans) {
 }
 
 // One chain's rules: per protocol, the watched ports logged to the group.
+std::vector<std::string> chainRules(const char* match, const std::vector<WatchSpan>& tcp,
+                                    const std::vector<WatchSpan>& udp, std::uint16_t logGroup) {
+    // The port first: a connection to a port no alert watches is done with
+    // after one set lookup, before the route lookup of `fib`.
+    const std::string log = " " + std::string(match) + "log group " + std::to_string(logGroup);
+    std::vector<std::string> rules;
+    if (!tcp.empty()) rules.push_back("tcp dport " + spansText(tcp) + log);
+    if (!udp.empty()) rules.push_back("udp dport " + spansText(udp) + log);
+    return rules;
+}
+
+std::string chainDeclaration(std::string_view name, std::string_view hook) {
+    return "chain inet " + std::string(kWatchTable) + " " + std::string(name) + " { type nat hook " +
+           std::string(hook) + " priority " + std::to_string(kWatchPriority) +
+           "; policy accept; }";
+}
+
+// The table whole, as a block.
 std::string chainText(std::string_view name, std::string_view hook, const char* match,
                       const std::vector<WatchSpan>& tcp, const std::vector<WatchSpan>& udp,
                       std::uint16_t logGroup) {
@@ -78,13 +96,25 @@ std::string chainText(std::string_view name, std::string_view hook, const char* 
     std::string text = "\tchain " + std::string(name) + " {\n\t\ttype nat hook " +
                        std::string(hook) + " priority " + std::to_string(kWatchPriority) +
                        "; policy accept;\n";
-    // The port first: a connection to a port no alert watches is done with
-    // after one set lookup, before the route lookup of `fib`.
-    const std::string log =
-        " " + std::string(match) + "log group " + std::to_string(logGroup) + "\n";
-    if (!tcp.empty()) text += "\t\ttcp dport " + spansText(tcp) + log;
-    if (!udp.empty()) text += "\t\tudp dport " + spansText(udp) + log;
+    for (const std::string& rule : chainRules(match, tcp, udp, logGroup))
+        text += "\t\t" + rule + "\n";
     return text + "\t}\n";
+}
+
+// One chain changed in place: declared when missing, its rules replaced
+// (or the chain deleted when it has none), so that at no moment two chains
+// that log the same connection are hooked.
+std::string chainChange(std::string_view name, std::string_view hook, const char* match,
+                        const std::vector<WatchSpan>& tcp, const std::vector<WatchSpan>& udp,
+                        std::uint16_t logGroup) {
+    const std::string chain = "chain inet " + std::string(kWatchTable) + " " + std::string(name);
+    std::string text = "add " + chainDeclaration(name, hook) + "\n";
+    if (tcp.empty() && udp.empty()) return text + "delete " + chain + "\n";
+    text += "flush " + chain + "\n";
+    for (const std::string& rule : chainRules(match, tcp, udp, logGroup))
+        text += "add rule inet " + std::string(kWatchTable) + " " + std::string(name) + " " + rule +
+                "\n";
+    return text;
 }
 
 }  // namespace
@@ -148,6 +178,14 @@ std::string removeWatchText() {
 
 std::string watchText(const WatchPlan& plan, std::uint16_t logGroup) {
     if (plan.empty()) return removeWatchText();
+    return "add table inet " + std::string(kWatchTable) + "\n" +
+           chainChange("prerouting", "prerouting", "fib daddr type local ", plan.tcp[1],
+                       plan.udp[1], logGroup) +
+           chainChange("output", "output", "", plan.tcp[0], plan.udp[0], logGroup);
+}
+
+std::string wholeWatchText(const WatchPlan& plan, std::uint16_t logGroup) {
+    if (plan.empty()) return removeWatchText();
     return removeWatchText() + "table inet " + std::string(kWatchTable) + " {\n" +
            chainText("prerouting", "prerouting", "fib daddr type local ", plan.tcp[1], plan.udp[1],
                      logGroup) +
@@ -169,7 +207,12 @@ Status WatchTable::installed(Table table, const std::shared_ptr<const Program>& 
 }
 
 Status WatchTable::reassert() {
-    return session_->run(inForce_.empty() ? removeWatchText() : inForce_);
+    // Another program changed the table: it is replaced whole, whatever it
+    // holds now.
+    const WatchPlan plan = planWatch(programs_[0].get(), programs_[1].get());
+    Status put = session_->run(wholeWatchText(plan, logGroup_));
+    if (put.ok()) inForce_ = watchText(plan, logGroup_);
+    return put;
 }
 
 Status WatchTable::remove() {

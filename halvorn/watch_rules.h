@@ -62,9 +62,13 @@ struct WatchPlan {
 
 WatchPlan planWatch(const Program* tcp, const Program* udp);
 
-// The nft text that puts the plan in force: the watch table replaced whole,
-// or, for an empty plan, removed (whether or not it exists).
+// The nft text that puts the plan in force: each chain changed in place
+// (declared when missing, its rules replaced, deleted when it has none), so
+// that no connection meets two hooked copies of a chain while it changes;
+// for an empty plan, the table removed (whether or not it exists).
 std::string watchText(const WatchPlan& plan, std::uint16_t logGroup);
+// The same with the table replaced whole, for when another program changed it.
+std::string wholeWatchText(const WatchPlan& plan, std::uint16_t logGroup);
 // Removes the watch table, whether or not it exists.
 std::string removeWatchText();
 

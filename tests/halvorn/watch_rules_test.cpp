@@ -128,13 +128,38 @@ struct TextCase {
 class WatchText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(WatchText, LogsOnlyTheWatchedPortsOfEachHook) {
-    const std::string text = watchText(GetParam().plan, 77);
-    // The table is replaced whole, and taken away first whether or not it exists.
-    EXPECT_EQ(text.rfind(removeWatchText(), 0), 0u) << text;
+    // Replaced whole (after another program changed it), the table is taken
+    // away first whether or not it exists.
+    const std::string whole = wholeWatchText(GetParam().plan, 77);
+    EXPECT_EQ(whole.rfind(removeWatchText(), 0), 0u) << whole;
     for (const std::string& line : GetParam().lines)
-        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_NE(whole.find("\t\t" + line + "\n"), std::string::npos) << line << "\n" << whole;
     for (const std::string& line : GetParam().absent)
-        EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_EQ(whole.find(line), std::string::npos) << line << "\n" << whole;
+}
+
+// An install changes the chains in place: the table is never deleted while
+// it watches, a chain with rules is flushed and filled in one transaction,
+// and a chain without rules goes.
+TEST_P(WatchText, AnInstallChangesTheChainsInPlace) {
+    const WatchPlan& plan = GetParam().plan;
+    const std::string text = watchText(plan, 77);
+    if (plan.empty()) {
+        EXPECT_EQ(text, removeWatchText());
+        return;
+    }
+    EXPECT_EQ(text.find("delete table"), std::string::npos) << text;
+    for (const auto& [chain, used] :
+         {std::pair{"prerouting", !plan.tcp[1].empty() || !plan.udp[1].empty()},
+          std::pair{"output", !plan.tcp[0].empty() || !plan.udp[0].empty()}}) {
+        const std::string name = std::string("chain inet halvorn_watch ") + chain;
+        EXPECT_EQ(text.find("flush " + name + "\n") != std::string::npos, used) << text;
+        EXPECT_EQ(text.find("delete " + name + "\n") != std::string::npos, !used) << text;
+    }
+    for (const std::string& line : GetParam().lines) {
+        if (line.rfind("type ", 0) == 0) continue;
+        EXPECT_NE(text.find(" " + line + "\n"), std::string::npos) << line << "\n" << text;
+    }
 }
 
 WatchPlan incomingTcp() {
@@ -157,13 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
                           "IncomingForThisHostOnly",
                           incomingTcp(),
                           {"type nat hook prerouting priority -101; policy accept;",
-                           "\t\ttcp dport { 8080, 8443-8444 } fib daddr type local log group 77\n"},
+                           "tcp dport { 8080, 8443-8444 } fib daddr type local log group 77"},
                           {"hook output", "udp"}},
                       TextCase{"OutgoingPerProtocol",
                                outgoingBoth(),
                                {"type nat hook output priority -101; policy accept;",
-                                "\t\ttcp dport { 5000-5009 } log group 77\n",
-                                "\t\tudp dport { 4000 } log group 77\n"},
+                                "tcp dport { 5000-5009 } log group 77",
+                                "udp dport { 4000 } log group 77"},
                                {"hook prerouting", "fib"}}),
     [](const auto& c) { return std::string(c.param.name); });
 

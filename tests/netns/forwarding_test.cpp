@@ -512,6 +512,23 @@ TEST_F(Forwarding, TheWatchTableExistsOnlyWhileAlertsCanCome) {
               std::string::npos)
         << watchTable();
     EXPECT_FALSE(listening());
+    // A new program changes the chain in place: the same chain (its handle
+    // kept) with the new ports, never a second copy hooked beside it.
+    const auto chainHandle = [&] {
+        const ProgramResult r = runProgram(inNamespace(
+            namespaces_->host(), {nftTool(), "-a", "list", "chain", "inet", "halvorn_watch",
+                                  "prerouting"}));
+        const std::size_t at = r.out.find("chain prerouting { # handle ");
+        return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
+    };
+    const std::string handle = chainHandle();
+    ASSERT_NE(handle, "");
+    const std::string wider = writeRules({rule({.first = 8080, .last = 8081, .to = 80})});
+    ASSERT_EQ(kestrunctl(deviceDir_, {"apply", wider, "--notify", "incoming"}).exitCode, 0);
+    EXPECT_NE(watchTable().find("tcp dport 8080-8081 fib daddr type local log group 4097"),
+              std::string::npos)
+        << watchTable();
+    EXPECT_EQ(chainHandle(), handle);
     ASSERT_EQ(kestrunctl(deviceDir_, {"apply", file, "--notify", "none"}).exitCode, 0);
     EXPECT_EQ(watchTable(), "");
     // --flush-on-exit takes the watch away with the main table.
