@@ -93,6 +93,7 @@ Status Device::restoreState() {
     kestrun::MutexLock lock(&programMutex_);
     if (state_) {
         if (Status prepared = state_->prepare(); !prepared.ok()) return prepared;
+        state_->removeStaleTemporaries();
     }
     for (const Table table : {Table::Tcp, Table::Udp}) {
         if (state_) restoreTable(table);

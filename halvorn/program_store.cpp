@@ -1,5 +1,6 @@
 #include "halvorn/program_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "halvorn/forwarding_record.h"
 #include "halvorn/program_decoder.h"
 
 namespace halvorn {
@@ -57,6 +59,23 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+// mkostemp's six letters after a prefix this folder's writers use.
+bool isTemporaryName(std::string_view name) {
+    constexpr std::size_t kLetters = 6;
+    bool known = false;
+    for (const std::string& prefix :
+         {std::string(".request-1.bin."), std::string(".request-2.bin."),
+          std::string(kForwardingRecordName) + "."}) {
+        if (name.size() == prefix.size() + kLetters && name.starts_with(prefix)) known = true;
+    }
+    if (!known) return false;
+    for (const char c : name.substr(name.size() - kLetters)) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letter) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const Program> ProgramStore::get(Table table) const {
@@ -86,6 +105,36 @@ Status StateDir::prepare() const {
         return Status::IoError("the state folder " + dir_.string() + " is not a folder");
     }
     return Status::OK();
+}
+
+void StateDir::removeStaleTemporaries() const {
+    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        if (log_) log_("warning: " + failure("cannot read the state folder", dir_));
+        return;
+    }
+    // fdopendir owns the descriptor from here; the names are collected
+    // first so that no removal changes the listing being read.
+    DIR* listing = ::fdopendir(folder);
+    if (listing == nullptr) {
+        ::close(folder);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (isTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(folder, name.c_str(), 0) == 0) {
+            if (log_) log_("removed a stale temporary file " + (dir_ / name).string());
+        } else if (errno != ENOENT && log_) {
+            log_("warning: " + failure("cannot remove the stale temporary file", dir_ / name));
+        }
+    }
+    ::closedir(listing);
 }
 
 Result<StagedFile> StateDir::stage(Table table, std::span<const std::uint8_t> request) const {

@@ -76,6 +76,13 @@ class StateDir {
     // cannot be made or is not a folder.
     Status prepare() const;
 
+    // Removes the temporary files a run killed while writing left behind:
+    // only plain files under the names stage() and the forwarding record's
+    // writer make (".request-1.bin.XXXXXX", "forwarding.XXXXXX"), never
+    // following a link. Each removal is logged. Only while nothing else
+    // writes in the folder, as at start.
+    void removeStaleTemporaries() const;
+
     // Writes these bytes to a new file beside the table's and syncs it.
     // IoError on any failure (a full or read-only folder); the old file is
     // left as it was and no temporary file stays behind.

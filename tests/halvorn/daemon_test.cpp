@@ -225,6 +225,50 @@ TEST_F(Daemon, StateFilesThatAreNoPlainRequestAreIgnoredAndTheDaemonServes) {
     }
 }
 
+TEST_F(Daemon, AStartRemovesTheTemporaryFilesOfAKilledRunAndNothingElse) {
+    namespace fs = std::filesystem;
+    const auto state = temp_ / "state";
+    fs::create_directory(state);
+    kestrun::testing::writeBytes(temp_ / "elsewhere.bin", Bytes{1});
+    struct Entry {
+        const char* name;
+        std::function<void(const fs::path& path)> make;
+        bool removed;
+    };
+    const auto file = [](const fs::path& path) { kestrun::testing::writeBytes(path, Bytes{7}); };
+    const std::vector<Entry> entries = {
+        {".request-1.bin.a1B2c3", file, true},
+        {".request-2.bin.ZZZZZZ", file, true},
+        {"forwarding.q9Xk0P", file, true},
+        // Names this program never makes, and what is no plain file.
+        {".request-1.bin.a1B2", file, false},
+        {"request-1.bin.a1B2c3", file, false},
+        {"forwarding.q9-k0P", file, false},
+        {"notes.txt", file, false},
+        {"forwarding.Link00",
+         [this](const fs::path& path) { fs::create_symlink(temp_ / "elsewhere.bin", path); },
+         false},
+        {".request-2.bin.Dir000", [](const fs::path& path) { fs::create_directory(path); }, false},
+    };
+    for (const Entry& e : entries) e.make(state / e.name);
+
+    startDaemon({"--device-dir", dir().string(), "--state-dir", state.string()});
+    EXPECT_EQ(stopDaemon(), 0);
+    const std::string log = readText(temp_ / "daemon.err");
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        const fs::path path = state / e.name;
+        EXPECT_EQ(fs::exists(fs::symlink_status(path)), !e.removed);
+        const std::string line = "halvornd: removed a stale temporary file " + path.string() + "\n";
+        const std::size_t at = log.find(line);
+        EXPECT_EQ(at != std::string::npos, e.removed) << log;
+        if (at != std::string::npos) {
+            EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+        }
+    }
+    EXPECT_TRUE(fs::exists(temp_ / "elsewhere.bin"));
+}
+
 // The number of the system call the process waits in, if it waits in one.
 std::optional<long> waitingIn(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
