@@ -55,14 +55,16 @@ std::string NftSession::output() const {
 namespace {
 
 // Whether the kernel takes a translation to a port range in offset mode: a
-// chain of no hook gets one such rule, and is deleted again when it took it.
+// chain of no hook gets one such rule and is deleted again in the same
+// transaction, so no signal can leave it behind. A probe chain an earlier
+// run left (before the probe was one transaction) is removed first.
 bool takesOffsets(NftNetlink& netlink, bool redirect) {
+    NftTransaction leftover;
+    leftover.deleteOffsetProbe();
+    (void)netlink.commit(leftover);
     NftTransaction probe;
     probe.addOffsetProbe(redirect);
-    if (!netlink.commit(probe).ok()) return false;
-    NftTransaction removal;
-    removal.deleteOffsetProbe();
-    return netlink.commit(removal).ok();
+    return netlink.commit(probe).ok();
 }
 
 // Whether a table sends incoming connections of a family elsewhere: those

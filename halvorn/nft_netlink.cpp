@@ -651,10 +651,26 @@ void NftTransaction::addOffsetProbe(bool redirect) {
     nftnl_rule_add_expr(rule, immediate(kDataRegister + 1, &max, sizeof max));
     nftnl_rule_add_expr(rule, translation(redirect, true));
     addRule(rule);
+    flushChain(kProbeChain);
+    deleteProbeChain();
 }
 
 void NftTransaction::deleteOffsetProbe() {
+    nftnl_chain* c = nftnl_chain_alloc();
+    nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, kFamily);
+    nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, std::string(kNftTable).c_str());
+    nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, kProbeChain);
+    nftnl_chain_nlmsg_build_payload(
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWCHAIN, kFamily, NLM_F_CREATE | NLM_F_ACK,
+                              seq_++),
+        c);
+    nftnl_chain_free(c);
+    next();
     flushChain(kProbeChain);
+    deleteProbeChain();
+}
+
+void NftTransaction::deleteProbeChain() {
     nftnl_chain* c = nftnl_chain_alloc();
     nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, kFamily);
     nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, std::string(kNftTable).c_str());

@@ -96,9 +96,13 @@ class NftTransaction {
     // Replaces the rules of the shared chains `forward` and `postrouting`
     // (declaring them when missing).
     void setForwardChains(const ForwardChains& chains);
-    // A chain of no hook with one rule that translates in offset mode, and one
-    // that deletes it again: together they ask whether the kernel takes it.
+    // A chain of no hook with one rule that translates in offset mode, and
+    // the chain's deletion, in the one transaction: the kernel checks the rule
+    // as it is added, so the transaction is taken only when it takes offsets,
+    // and it leaves nothing behind either way.
     void addOffsetProbe(bool redirect);
+    // The probe's chain declared and deleted: one an earlier run left (with
+    // its rules) is removed, and nothing is changed when there is none.
     void deleteOffsetProbe();
     void deleteTable();
     // The table created when missing and then deleted: whatever follows in
@@ -114,6 +118,7 @@ class NftTransaction {
     void next();
     void addRule(nftnl_rule* rule);
     void flushChain(const std::string& chain);
+    void deleteProbeChain();
     void flushSet(const std::string& set);
     void addSet(const std::string& name, std::uint32_t id, const SetShape& shape);
     void deleteSet(const std::string& name, const SetShape& shape);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "halvorn/nft_backend.h"
+#include "halvorn/nft_netlink.h"
 #include "halvorn/nft_rules.h"
 #include "halvorn/program_decoder.h"
 #include "netns_support.h"
@@ -61,6 +62,49 @@ TEST(NftTransaction, ARefusedBufferLeavesThePreviousRulesInForce) {
 
     ASSERT_TRUE(backend->removeTable().ok());
     EXPECT_FALSE(session->run("list table inet halvorn").ok());
+}
+
+// The offset probe is one transaction that leaves nothing, whatever the kernel
+// answers; and a probe chain an earlier run left is gone after a start.
+TEST(NftTransaction, TheOffsetProbeLeavesNoChainBehind) {
+    if (const std::string why = missingForNetns(); !why.empty()) GTEST_SKIP() << why;
+    NamespacePair namespaces;
+    ASSERT_TRUE(namespaces.made());
+    ThreadInNamespace inside(namespaces.host());
+    ASSERT_TRUE(inside.entered());
+    auto session = halvorn::NftSession::open();
+    ASSERT_TRUE(session);
+    const auto probeChains = [&session] {
+        EXPECT_TRUE(session->run("list ruleset").ok());
+        return session->output().find("offset_probe") != std::string::npos;
+    };
+
+    TempDir state;
+    {
+        auto opened = halvorn::NftBackend::open({state.path(), {}});
+        ASSERT_TRUE(opened.ok()) << opened.status().message();
+    }
+    EXPECT_FALSE(probeChains());
+    {
+        auto netlink = halvorn::NftNetlink::open();
+        ASSERT_TRUE(netlink.ok()) << netlink.status().message();
+        halvorn::NftTransaction probe;
+        probe.addOffsetProbe(false);
+        // Taken or refused (a kernel without offsets), nothing stays.
+        (void)netlink.value()->commit(probe);
+        EXPECT_FALSE(probeChains());
+    }
+
+    // What a run stopped between an add and its removal would have left.
+    ASSERT_TRUE(session->run("add chain inet halvorn offset_probe\n"
+                             "add rule inet halvorn offset_probe counter accept\n")
+                    .ok());
+    ASSERT_TRUE(probeChains());
+    {
+        auto opened = halvorn::NftBackend::open({state.path(), {}});
+        ASSERT_TRUE(opened.ok()) << opened.status().message();
+    }
+    EXPECT_FALSE(probeChains());
 }
 
 }  // namespace
