@@ -1,6 +1,8 @@
 #include "halvorn/connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -41,27 +43,34 @@ bool readableBy(int fd, const Deadline& deadline) {
     }
 }
 
-// Reads the whole of `buffer`, a piece at a time as it arrives.
-bool readWhole(int fd, std::span<std::uint8_t> buffer, const Deadline& deadline) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        if (!readableBy(fd, deadline)) return false;
-        const std::optional<std::size_t> got = readSome(fd, buffer.subspan(done));
-        if (!got) return false;
-        done += *got;
-    }
-    return true;
-}
+Deadline earlier(const Deadline& a, Clock::time_point b) { return a && *a < b ? *a : b; }
 
 // The fields of the next frame, or nothing when the stream ended, the
-// frame's length is out of bounds or the deadline passed before the frame
-// was whole. At most kMaxFrameLength bytes are held. `arrived` is set to the
-// device's time once the length has come.
+// frame's length is out of bounds or a deadline passed before the frame was
+// whole: `deadline`, if there is one, or `frameDeadline` after the frame's
+// first byte, which sets `*stalled`. At most kMaxFrameLength bytes are held.
+// `arrived` is set to the device's time once the length has come.
 std::optional<std::vector<std::uint8_t>> readFrame(int fd, const Device& device,
-                                                   SteadyTime* arrived,
-                                                   const Deadline& deadline = {}) {
+                                                   SteadyTime* arrived, const Deadline& deadline,
+                                                   std::chrono::milliseconds frameDeadline,
+                                                   bool* stalled) {
     std::uint8_t lengthBytes[kFrameLengthSize];
-    if (!readWhole(fd, lengthBytes, deadline)) return std::nullopt;
+    // Silence before a frame begins is no stall.
+    if (!readableBy(fd, deadline)) return std::nullopt;
+    const std::optional<std::size_t> first = readSome(fd, lengthBytes);
+    if (!first) return std::nullopt;
+    const Clock::time_point frameBy = Clock::now() + frameDeadline;
+    const Deadline by = earlier(deadline, frameBy);
+    const auto late = [&] {
+        *stalled = Clock::now() >= frameBy;
+        return std::nullopt;
+    };
+    for (std::size_t have = *first; have < kFrameLengthSize;) {
+        if (!readableBy(fd, by)) return late();
+        const std::optional<std::size_t> got = readSome(fd, std::span(lengthBytes).subspan(have));
+        if (!got) return std::nullopt;
+        have += *got;
+    }
     *arrived = device.now();
     const std::uint32_t length = kestrun::le::getU32(lengthBytes);
     if (length > kMaxFrameLength) return std::nullopt;
@@ -69,7 +78,7 @@ std::optional<std::vector<std::uint8_t>> readFrame(int fd, const Device& device,
     std::array<std::uint8_t, kReadPiece> piece;
     while (fields.size() < length) {
         const std::size_t want = std::min(kReadPiece, length - fields.size());
-        if (!readableBy(fd, deadline)) return std::nullopt;
+        if (!readableBy(fd, by)) return late();
         const std::optional<std::size_t> got = readSome(fd, std::span(piece).first(want));
         if (!got) return std::nullopt;
         fields.insert(fields.end(), piece.begin(),
@@ -81,33 +90,43 @@ std::optional<std::vector<std::uint8_t>> readFrame(int fd, const Device& device,
 // Holds the connection's handle and gives it back to the device at the end.
 class ConnectionLoop {
   public:
-    ConnectionLoop(int fd, Device& device, std::chrono::milliseconds openDeadline)
-        : fd_(fd), device_(device), openBy_(Clock::now() + openDeadline) {}
+    ConnectionLoop(int fd, Device& device, std::chrono::milliseconds openDeadline,
+                   std::chrono::milliseconds frameDeadline)
+        : fd_(fd),
+          device_(device),
+          openBy_(Clock::now() + openDeadline),
+          frameDeadline_(frameDeadline) {}
     ConnectionLoop(const ConnectionLoop&) = delete;
     ConnectionLoop& operator=(const ConnectionLoop&) = delete;
     ~ConnectionLoop() {
         if (handle_) device_.close(*handle_);
     }
 
-    void run() {
+    ConnectionEnd run() {
+        // A send that makes no progress this long fails with EAGAIN.
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(frameDeadline_);
+        const timeval limit{static_cast<time_t>(wait.count() / 1000000),
+                            static_cast<suseconds_t>(wait.count() % 1000000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         // The first frame must be an open; a refused open ends the connection.
         SteadyTime arrived;
         {
-            const auto fields = readFrame(fd_, device_, &arrived, openBy_);
-            if (!fields) return;
+            const auto fields = readFrame(fd_, device_, &arrived, openBy_, frameDeadline_, &stalled_);
+            if (!fields) return ended();
             const std::optional<Request> request = parseRequest(*fields);
-            if (!request || !std::holds_alternative<OpenRequest>(*request)) return;
+            if (!request || !std::holds_alternative<OpenRequest>(*request)) return ended();
             Handle handle;
             const std::uint32_t status = device_.open(std::get<OpenRequest>(*request), &handle);
             if (status == status::kSuccess) handle_ = std::move(handle);
-            if (!writeAll(fd_, statusFrame(status)) || !handle_) return;
+            if (!writeAll(fd_, statusFrame(status))) return writeFailed();
+            if (!handle_) return ended();
         }
         const int fd = fd_;
         while (true) {
-            const auto fields = readFrame(fd_, device_, &arrived);
-            if (!fields) return;
+            const auto fields = readFrame(fd_, device_, &arrived, {}, frameDeadline_, &stalled_);
+            if (!fields) return ended();
             const std::optional<Request> request = parseRequest(*fields);
-            if (!request) return;
+            if (!request) return ended();
             Reply reply;
             if (const auto* control = std::get_if<ControlRequest>(&*request)) {
                 // A program request is applied only while its client waits.
@@ -116,23 +135,34 @@ class ConnectionLoop {
             } else if (const auto* read = std::get_if<ReadRequest>(&*request)) {
                 reply = device_.read(*handle_, read->capacity);
             } else {
-                return;  // a second open
+                return ended();  // a second open
             }
-            if (!writeAll(fd_, dataFrame(reply.status, reply.output))) return;
+            if (!writeAll(fd_, dataFrame(reply.status, reply.output))) return writeFailed();
         }
     }
 
   private:
+    ConnectionEnd ended() const {
+        return stalled_ ? ConnectionEnd::FrameStalled : ConnectionEnd::Ended;
+    }
+    static ConnectionEnd writeFailed() {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ConnectionEnd::WriteStalled
+                                                       : ConnectionEnd::Ended;
+    }
+
     const int fd_;
     Device& device_;
     const Clock::time_point openBy_;  // the open must have come whole by then
+    const std::chrono::milliseconds frameDeadline_;
+    bool stalled_ = false;
     std::optional<Handle> handle_;
 };
 
 }  // namespace
 
-void serveConnection(int fd, Device& device, std::chrono::milliseconds openDeadline) {
-    ConnectionLoop(fd, device, openDeadline).run();
+ConnectionEnd serveConnection(int fd, Device& device, std::chrono::milliseconds openDeadline,
+                              std::chrono::milliseconds frameDeadline) {
+    return ConnectionLoop(fd, device, openDeadline, frameDeadline).run();
 }
 
 }  // namespace halvorn

@@ -23,6 +23,12 @@ namespace {
 
 std::string errorText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// "10 s", or "200 ms" for a span of no whole seconds.
+std::string spanText(std::chrono::milliseconds span) {
+    if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+    return std::to_string(span.count()) + " ms";
+}
+
 std::string versionText(std::uint64_t version) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%016" PRIX64, version);
@@ -289,9 +295,19 @@ void Server::acceptOne() {
     raw->fd = fd;
     raw->uid = peer->uid;
     try {
-        raw->thread = std::thread([this, raw, fd] {
+        raw->thread = std::thread([this, raw, fd, uid = peer->uid, pid = peer->pid] {
             try {
-                serveConnection(fd, device_, config_.openDeadline);
+                const ConnectionEnd end =
+                    serveConnection(fd, device_, config_.openDeadline, config_.frameDeadline);
+                if (end != ConnectionEnd::Ended) {
+                    log_("closed a connection from uid " + std::to_string(uid) + " (pid " +
+                         std::to_string(pid) + "): " +
+                         (end == ConnectionEnd::FrameStalled
+                              ? "a frame begun " + spanText(config_.frameDeadline) +
+                                    " ago did not finish"
+                              : "its answer could not be written for " +
+                                    spanText(config_.frameDeadline)));
+                }
             } catch (const std::exception& e) {
                 // Out of memory for a frame or a queue: this connection ends,
                 // the daemon goes on.

@@ -53,6 +53,10 @@ struct ServerConfig {
     // A connection that has not opened a handle this long after it was
     // accepted is closed (connection.h).
     std::chrono::milliseconds openDeadline = kDefaultOpenDeadline;
+    // A frame begun that has not come whole this long after its first byte,
+    // or an answer whose write makes no progress this long, closes the
+    // connection (connection.h).
+    std::chrono::milliseconds frameDeadline = kDefaultFrameDeadline;
     // The group whose members may use the device, besides the daemon's uid and root.
     std::optional<gid_t> group;
     // Run by start() once the socket is bound and before any thread starts

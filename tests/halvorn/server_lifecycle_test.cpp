@@ -488,6 +488,45 @@ TEST_F(Lifecycle, AConnectionThatOpensNothingIsClosedAfterTheOpenDeadline) {
     EXPECT_TRUE(third.control(code::kQueryVersion, 8));
 }
 
+// A frame begun must come whole soon after its first byte, whatever the
+// connection holds; silence between frames is no stall.
+TEST_F(Lifecycle, AFrameBegunAndNotFinishedClosesTheConnection) {
+    ServerConfig c = config();
+    c.frameDeadline = 200ms;
+    ASSERT_TRUE(startServer(c).ok());
+    const std::vector<Bytes> stalls = {
+        {14},                 // a byte of the length word
+        {16, 0, 0, 0},        // the length word alone
+        {16, 0, 0, 0, 2, 0},  // the length and part of a control call
+    };
+    for (const Bytes& sent : stalls) {
+        SCOPED_TRACE(sent.size());
+        Client held = open();
+        // Silent between frames for longer than the deadline: still served.
+        std::this_thread::sleep_for(400ms);
+        ASSERT_TRUE(held.control(code::kQueryVersion, 8));
+        const auto begun = Clock::now();
+        ASSERT_TRUE(held.send(sent));
+        // The client's reads give up after some seconds: the wait is bounded.
+        EXPECT_TRUE(held.closedByPeer());
+        EXPECT_LT(Clock::now() - begun, 15s);
+    }
+    // An open begun and not finished is cut by the same deadline, well
+    // before the open deadline.
+    Client opening = connect();
+    ASSERT_TRUE(opening.send(Bytes{14, 0, 0, 0, 1}));
+    EXPECT_TRUE(opening.closedByPeer());
+    for (int i = 0; i < 100 && log().lines().size() < stalls.size() + 1; ++i)
+        std::this_thread::sleep_for(20ms);
+    std::size_t logged = 0;
+    for (const std::string& line : log().lines()) {
+        if (line.find("): a frame begun 200 ms ago did not finish") != std::string::npos &&
+            line.starts_with("closed a connection from uid " + std::to_string(::getuid())))
+            ++logged;
+    }
+    EXPECT_EQ(logged, stalls.size() + 1) << log().all();
+}
+
 TEST_F(Lifecycle, OtherUsersAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
     startServer();
