@@ -32,7 +32,8 @@ ForwardingRule ruleWithId(std::uint32_t id) {
     return rule;
 }
 
-TargetAddress address(const char* text) { return *parseTargetAddress(text); }
+// Any address, as a file may hold one no rule may send to (an older file's).
+TargetAddress address(const char* text) { return *readTargetAddress(text); }
 
 // Rules 1, 2 and 3; the first and the last go to other computers.
 RuleSet threeRulesTwoAddresses() {

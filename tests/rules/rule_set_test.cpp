@@ -186,8 +186,7 @@ TEST(TargetAddressText, ParsesAndWritesBothFamilies) {
          {Case{"192.168.1.5", false, "192.168.1.5"}, Case{"198.18.2.2", false, "198.18.2.2"},
           Case{"2001:db8::5", true, "2001:db8::5"},
           Case{"2001:DB8:0:0:0:0:0:5", true, "2001:db8::5"},
-          Case{"2001:db8:0:1:0:0:0:1", true, "2001:db8:0:1::1"},
-          Case{"::ffff:198.18.0.1", true, "::ffff:198.18.0.1"}}) {
+          Case{"2001:db8:0:1:0:0:0:1", true, "2001:db8:0:1::1"}}) {
         const std::optional<TargetAddress> parsed = parseTargetAddress(c.text);
         ASSERT_TRUE(parsed) << c.text;
         EXPECT_EQ(parsed->ipv6, c.ipv6) << c.text;
@@ -196,8 +195,11 @@ TEST(TargetAddressText, ParsesAndWritesBothFamilies) {
     for (const char* bad :
          {"", "192.168.1", "192.168.1.256", "1.2.3.4.5", "example.org", "2001:db8::5::1",
           " 192.168.1.5", "192.168.1.5/24", "fe80::1%eth0",
-          // No one computer: unspecified, multicast, broadcast.
-          "0.0.0.0", "::", "224.0.0.1", "239.255.255.250", "ff02::1", "255.255.255.255"}) {
+          // No one computer: unspecified, multicast, broadcast, and the others
+          // target_address_test.cpp holds.
+          "0.0.0.0", "::", "224.0.0.1", "239.255.255.250", "ff02::1", "255.255.255.255",
+          "127.0.0.1", "::1", "169.254.1.1", "fe80::1", "0.0.0.1", "240.0.0.1",
+          "::ffff:198.18.0.1"}) {
         EXPECT_EQ(parseTargetAddress(bad), std::nullopt) << bad;
     }
 }

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"Ipv6SinglePort", portRule(80, 1),
                                   parseTargetAddress("2001:0db8:0:0:0:0:0:0005"),
                                   "[2001:db8::5] : 80"},
-                      AddressCase{"Ipv6Range", portRule(65530, 0), parseTargetAddress("fe80::1"),
+                      AddressCase{"Ipv6Range", portRule(65530, 0), readTargetAddress("fe80::1"),
                                   "[fe80::1] : 65530 - 65539"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
