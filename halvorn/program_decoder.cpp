@@ -12,6 +12,7 @@
 #include "common/le_bytes.h"
 #include "halvorn/connection_work.h"
 #include "halvorn/program_layout.h"
+#include "halvorn/target_refusal.h"
 
 namespace halvorn {
 namespace {
@@ -80,9 +81,11 @@ std::optional<std::string> targetAddressFault(std::span<const std::uint8_t> acti
                    num(action[at]) + " outside its IPv" + num(family) + " target";
         }
     }
-    const auto address = action.subspan(a::kTargetAddress, addressLength);
-    if (std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; })) {
-        return "has the unspecified address as its target";
+    TargetAddress target;
+    target.ipv6 = family == a::kFamilyIpv6;
+    std::copy_n(action.begin() + a::kTargetAddress, addressLength, target.bytes.begin());
+    if (std::optional<std::string> refusal = targetRefusal(target)) {
+        return "is refused: " + *refusal;
     }
     return std::nullopt;
 }

@@ -119,5 +119,25 @@ TEST_F(FeatureQuery, ABackendWithoutTheFeatureRefusesTheActionAndKeepsTheOldProg
     EXPECT_EQ(server().device().program(Table::Tcp)->nodes.size(), 7u);
 }
 
+// A target no forwarded connection can reach is refused with 87, the log
+// saying why, and the program in force stays.
+TEST_F(FeatureQuery, ATargetNoComputerCanReachIsRefusedAndSaid) {
+    startServer();
+    Client control = open();
+    ASSERT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
+              status::kSuccess);
+    Bytes request = addressedRequest();
+    const std::size_t at = RequestMap(request).action(9);
+    request[at + 0x18] = 127;
+    request[at + 0x19] = 0;
+    request[at + 0x1A] = 0;
+    request[at + 0x1B] = 1;
+    EXPECT_EQ(send(control, request), status::kInvalidParameter);
+    EXPECT_TRUE(log().contains("refused rules-1: action 9 is refused: 127.0.0.1 is a loopback "
+                               "address: connections cannot be sent there from another computer."))
+        << log().all();
+    EXPECT_EQ(server().device().program(Table::Tcp)->nodes.size(), 7u);
+}
+
 }  // namespace
 }  // namespace halvorn

@@ -2,6 +2,7 @@
 // takes and refuses, where the interpreter sends the connection, and how the
 // simulate answer and `halvornd simulate` tell it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include "halvorn/nft_rules.h"
 #include "halvorn/program_decoder.h"
 #include "halvorn/simulate_request.h"
+#include "halvorn/target_refusal.h"
 #include "halvorn_support.h"
+#include "support/target_address_cases.h"
 
 namespace halvorn {
 namespace {
@@ -93,6 +96,27 @@ TEST(TargetAddress, EveryByteThatCarriesNothingMustBeZero) {
             << program.status().message();
         EXPECT_NE(program.status().message().find(c.reasonHas), std::string::npos)
             << program.status().message();
+    }
+}
+
+// One table for both ends: the client refuses these addresses before it
+// sends, and the decoder refuses them all the same, saying why.
+TEST(TargetAddress, TheDecoderRefusesWhatNamesNoComputerItCanReach) {
+    for (const kestrun::testing::TargetAddressCase& c : kestrun::testing::kTargetAddressCases) {
+        SCOPED_TRACE(c.text);
+        const bool ipv6 = std::string_view(c.text).find(':') != std::string_view::npos;
+        Bytes request = addressedRequest(ipv6 ? 6 : 4);
+        const std::size_t at = RequestMap(request).action(9) + kAddress;
+        ASSERT_EQ(inet_pton(ipv6 ? AF_INET6 : AF_INET, c.text, request.data() + at), 1);
+        const Result<Program> program = decodeProgramRequest(request);
+        if (std::string_view(c.refusal).empty()) {
+            ASSERT_TRUE(program.ok()) << program.status().message();
+            EXPECT_EQ(targetText(program.value().actions[9].target), c.text);
+            EXPECT_EQ(targetRefusal(program.value().actions[9].target), std::nullopt);
+        } else {
+            ASSERT_FALSE(program.ok());
+            EXPECT_EQ(program.status().message(), std::string("action 9 is refused: ") + c.refusal);
+        }
     }
 }
 
