@@ -130,7 +130,9 @@ bool readAddArgument(std::span<const std::string_view> args, std::size_t& i,
         const std::optional<std::string_view> value =
             requiredValue(args, i, "--address", "an IPv4 or IPv6 address", err);
         if (!value) return false;
-        request.address = rules::parseTargetAddress(*value);
+        // Any address is read here; one the editor refuses is refused with
+        // the editor's other checks, in its words.
+        request.address = rules::readTargetAddress(*value);
         if (!request.address) {
             err << "kestrunctl: add: '" << *value << "' is not an IPv4 or IPv6 address\n";
             return false;
@@ -251,6 +253,13 @@ int addRule(std::span<const std::string_view> args, std::ostream& out, std::ostr
     const std::string path(args[0]);
     const std::optional<NewRuleRequest> request = parseNewRule(args.subspan(1), err);
     if (!request) return kExitUsage;
+    if (request->address) {
+        if (const std::string refusal = rules::targetRefusal(*request->address);
+            !refusal.empty()) {
+            err << "kestrunctl: " << path << ": " << refusal << '\n';
+            return kExitFailure;
+        }
+    }
 
     rules::RuleSet ruleSet;
     if (!loadOrStartEmpty(path, ruleSet, err)) return kExitFailure;

@@ -92,4 +92,16 @@ QString addressFormText() {
     return QStringLiteral("Type an address such as 192.168.1.5 or 2001:db8::5, or leave it empty.");
 }
 
+QString addressRefusedText(QStringView text) {
+    const QByteArray latin = text.trimmed().toLatin1();
+    const std::optional<rules::TargetAddress> address =
+        rules::readTargetAddress(std::string_view(latin.constData(), latin.size()));
+    const std::string refusal = address ? rules::targetRefusal(*address) : std::string();
+    return refusal.empty() ? addressFormText() : QString::fromStdString(refusal);
+}
+
+bool isRefusedAddress(QStringView text) {
+    return !isAddressValue(text) && addressRefusedText(text) != addressFormText();
+}
+
 }  // namespace kestrun::ui

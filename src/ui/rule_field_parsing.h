@@ -65,6 +65,14 @@ QString addressValueText(const std::optional<rules::TargetAddress>& address);
 // an address.
 QString addressFormText();
 
+// What the address row says of a text it does not take: why, for an address
+// no rule may send to ("127.0.0.1 is a loopback address: ..."), and
+// addressFormText() for anything else.
+QString addressRefusedText(QStringView text);
+
+// Whether text is an address, but one no rule may send to.
+bool isRefusedAddress(QStringView text);
+
 // The editors' validators: typing that cannot lead to a value is refused.
 class PortValidator final : public QValidator {
   public:

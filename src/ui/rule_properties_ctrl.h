@@ -96,8 +96,9 @@ class CRulePropertiesCtrl : public QTreeWidget {
 
   signals:
     // An edit of the row ended with a text it cannot hold (the group row's
-    // "9000" without its last port); the row was left as it was.
-    void valueRefused(int dataId);
+    // "9000" without its last port); the row was left as it was. text is
+    // what was typed.
+    void valueRefused(int dataId, const QString& text);
 
   protected:
     // Editing always happens in the value column, whichever cell was hit.

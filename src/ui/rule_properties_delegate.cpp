@@ -91,7 +91,9 @@ void RuleValueDelegate::setModelData(QWidget* editor, QAbstractItemModel*,
     } else {
         return;
     }
-    if (!grid_->setValueText(dataIdOf(index), text)) emit grid_->valueRefused(dataIdOf(index));
+    if (!grid_->setValueText(dataIdOf(index), text)) {
+        emit grid_->valueRefused(dataIdOf(index), text);
+    }
 }
 
 QSize RuleValueDelegate::sizeHint(const QStyleOptionViewItem& option,
@@ -137,7 +139,7 @@ bool RuleValueDelegate::eventFilter(QObject* object, QEvent* event) {
         auto* edit = qobject_cast<QLineEdit*>(object);
         if (edit != nullptr && !edit->hasAcceptableInput() &&
             (!edit->isActiveWindow() || QApplication::focusWidget() != edit)) {
-            emit grid_->valueRefused(edit->property(kEditedRow).toInt());
+            emit grid_->valueRefused(edit->property(kEditedRow).toInt(), edit->text());
         }
     }
     return QStyledItemDelegate::eventFilter(object, event);

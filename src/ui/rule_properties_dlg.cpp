@@ -94,11 +94,11 @@ void CRulePropertiesDlg::layOut() {
 
 void CRulePropertiesDlg::showReason(const QString& reason) { reason_.setText(reason); }
 
-void CRulePropertiesDlg::valueRefused(int dataId) {
+void CRulePropertiesDlg::valueRefused(int dataId, const QString& text) {
     if (dataId == rule_property::kDstPortRange) {
         showReason(portPairFormText());
     } else if (dataId == rule_property::kTranslateAddress) {
-        showReason(addressFormText());
+        showReason(addressRefusedText(text));
     } else {
         return;
     }
@@ -111,6 +111,17 @@ void CRulePropertiesDlg::accept() {
             propertyGrid.setCurrentItem(row);
         }
         refusedRow_ = -1;
+        propertyGrid.setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // A rule read from an older file may send to an address no rule may:
+    // its row holds it as it was, and Commit keeps the rule until it changes.
+    const QString addressText = propertyGrid.valueText(rule_property::kTranslateAddress);
+    if (isRefusedAddress(addressText)) {
+        showReason(addressRefusedText(addressText));
+        if (QTreeWidgetItem* row = propertyGrid.findItemByData(rule_property::kTranslateAddress)) {
+            propertyGrid.setCurrentItem(row);
+        }
         propertyGrid.setFocus(Qt::OtherFocusReason);
         return;
     }

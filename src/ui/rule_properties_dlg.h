@@ -63,7 +63,7 @@ class CRulePropertiesDlg : public QDialog {
     // Places the grid, the reason line and Commit for the rows the grid has.
     void layOut();
     void showReason(const QString& reason);
-    void valueRefused(int dataId);
+    void valueRefused(int dataId, const QString& text);
 
     Prompter& prompter_;
     QLabel reason_;

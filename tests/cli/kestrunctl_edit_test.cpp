@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "rules/rule_file.h"
 #include "support/rule_fields.h"
+#include "support/target_address_cases.h"
 #include "support/temp_dir.h"
 
 namespace kestrun::cli {
@@ -240,6 +241,33 @@ INSTANTIATE_TEST_SUITE_P(
                        kExitUsage,
                        "unknown argument '--now'"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Every address of the one table both ends are held to: one computer's is
+// added, any other is refused with its reason, as the editor's other checks
+// are, and the file stays as it was.
+TEST(KestrunctlAddAddress, TakesOneComputerAndSaysWhyNotAnyOther) {
+    for (const kestrun::testing::TargetAddressCase& c : kestrun::testing::kTargetAddressCases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        const auto path = dir / "rules.Kestrun";
+        ASSERT_EQ(rules::writeRuleFile(path, threeRules()), rules::WriteResult::Ok);
+        const std::vector<std::uint8_t> before = readBytes(path);
+
+        const CommandResult r = run({"add", path.string(), "--incoming", "--tcp", "80", "--to",
+                                     "81", "--address", c.text});
+
+        if (std::string_view(c.refusal).empty()) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            ASSERT_EQ(load(path).size(), threeRules().size() + 1);
+            EXPECT_EQ(load(path).addressAt(threeRules().size()), address(c.text));
+        } else {
+            EXPECT_EQ(r.code, kExitFailure);
+            EXPECT_EQ(r.err, "kestrunctl: " + path.string() + ": " + c.refusal + "\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(readBytes(path), before);
+        }
+    }
+}
 
 TEST(KestrunctlAddToAFile, AFileThatDoesNotReadIsNotReplaced) {
     TempDir dir;

@@ -21,6 +21,7 @@
 
 #include "rules/rule_file.h"
 #include "support/rule_fields.h"
+#include "support/target_address_cases.h"
 #include "support/temp_dir.h"
 #include "ui/command_ids.h"
 #include "ui/fake_prompter.h"
@@ -59,7 +60,10 @@ TEST(AddressText, IsJudgedAsItIsTyped) {
              Case{" 192.168.1.5 ", QValidator::Acceptable},
              Case{"2001:db8:", QValidator::Intermediate},
              Case{"2001:db8::5", QValidator::Acceptable},
-             Case{"::ffff:10.0.0.1", QValidator::Acceptable},
+             // Addresses, but none a rule may send to: not yet a value.
+             Case{"::ffff:10.0.0.1", QValidator::Intermediate},
+             Case{"127.0.0.1", QValidator::Intermediate},
+             Case{"fe80::1", QValidator::Intermediate},
              Case{"192.168.1.256", QValidator::Intermediate},
              Case{"10.0.0.1/24", QValidator::Invalid},
              Case{"host", QValidator::Invalid},
@@ -128,6 +132,8 @@ TEST(AddressRow, HoldsOnlyAnAddressOrNothing) {
              Case{"::g", false, "2001:db8::5"},
              Case{"  ", true, ""},
              Case{"172.16.0.9", true, "172.16.0.9"},
+             Case{"127.0.0.1", false, "172.16.0.9"},
+             Case{"::ffff:198.18.2.2", false, "172.16.0.9"},
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(grid.setValueText(id::kTranslateAddress, QString::fromUtf8(c.text)), c.taken);
@@ -223,6 +229,52 @@ TEST_F(AddressEditTest, ATypedTextThatIsNoAddressSaysWhatTheRowWants) {
     EXPECT_EQ(dialog.workingAddress, address("192.168.1.9"));
 }
 
+// An address no rule may send to is refused with its reason in place of what
+// the row wants, shown whole; a typo still says what the row wants.
+TEST_F(AddressEditTest, AnAddressNoRuleMaySendToSaysWhy) {
+    open(address("10.0.0.1"));
+    for (const kestrun::testing::TargetAddressCase& c : kestrun::testing::kTargetAddressCases) {
+        if (std::string_view(c.refusal).empty()) continue;
+        SCOPED_TRACE(c.text);
+        QLineEdit* editor = editAddress();
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClick(editor, Qt::Key_Backspace);
+        QTest::keyClicks(editor, QString::fromUtf8(c.text));
+        QTest::keyClick(editor, Qt::Key_Return);
+        EXPECT_EQ(dialog.reasonLine()->text().toStdString(), c.refusal);
+        const QLabel* line = dialog.reasonLine();
+        EXPECT_LE(line->heightForWidth(line->width()), line->height());
+        EXPECT_EQ(dialog.propertyGrid.valueText(id::kTranslateAddress), QStringLiteral("10.0.0.1"));
+    }
+    clickCommit();
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.propertyGrid.currentDataId(), id::kTranslateAddress);
+    EXPECT_TRUE(prompter.shown.empty());
+}
+
+// A rule from an older file may hold such an address: the row shows it as it
+// is, and Commit says why it cannot stay, leaving the rule as it was, until
+// the row is changed.
+TEST_F(AddressEditTest, AnOlderRulesRefusedAddressIsToldAtCommit) {
+    const std::optional<TargetAddress> loopback = rules::readTargetAddress("127.0.0.1");
+    open(loopback);
+    EXPECT_EQ(dialog.propertyGrid.valueText(id::kTranslateAddress), QStringLiteral("127.0.0.1"));
+    clickCommit();
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.reasonLine()->text(),
+              QStringLiteral("127.0.0.1 is a loopback address: connections cannot be sent there "
+                             "from another computer."));
+    EXPECT_EQ(dialog.propertyGrid.currentDataId(), id::kTranslateAddress);
+    EXPECT_EQ(dialog.workingAddress, loopback);
+
+    ASSERT_TRUE(
+        dialog.propertyGrid.setValueText(id::kTranslateAddress, QStringLiteral("198.18.2.2")));
+    clickCommit();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.workingAddress, address("198.18.2.2"));
+}
+
 // The dialog grows for the row: every row shows without scrolling, and the
 // longest address fits its column, bold as a changed value is.
 // The widest address a target can be in the grid's bold font: eight groups
@@ -242,9 +294,9 @@ std::string widestAddress(QFont bold) {
         text += std::string(4, widest);
     }
     // All of one digit may name no one computer: 0000:... is the
-    // unspecified address, ffff:... multicast.
+    // unspecified address (and ::1 loopback), ffff:... multicast.
     if (widest == 'f') text[1] = 'e';
-    if (!rules::parseTargetAddress(text)) text.back() = '1';
+    if (!rules::parseTargetAddress(text)) text.front() = '2';
     return text;
 }
 
