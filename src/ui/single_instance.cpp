@@ -157,18 +157,29 @@ bool SingleInstance::sendLine(const QByteArray& line, int timeoutMs, std::string
         *error = socketPath().toStdString() + " is served by another user";
         return false;
     }
-    if (!line.isEmpty()) {
-        socket.write(line);
-        while (socket.bytesToWrite() > 0) {
-            if (!socket.waitForBytesWritten(
-                    std::max(static_cast<int>(deadline.remainingTime()), 100))) {
-                break;
-            }
-        }
+    if (!line.isEmpty() &&
+        !writeHandOverLine(socket, line, std::max(static_cast<int>(deadline.remainingTime()), 100),
+                           error)) {
+        socket.abort();
+        return false;
     }
     socket.disconnectFromServer();
     if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(100);
     return true;
+}
+
+bool writeHandOverLine(QLocalSocket& socket, const QByteArray& line, int timeoutMs,
+                       std::string* error) {
+    const QDeadlineTimer deadline(timeoutMs);
+    bool written = socket.write(line) == line.size();
+    while (written && socket.bytesToWrite() > 0) {
+        written = socket.waitForBytesWritten(
+            static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
+    }
+    if (!written) {
+        *error = "cannot hand over to the running Kestrun: " + socket.errorString().toStdString();
+    }
+    return written;
 }
 
 void SingleInstance::acceptConnections() {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -48,12 +49,12 @@ class SingleInstance final : public QObject {
 
     // For a later start: connects to the first (waiting up to `timeoutMs`
     // for it to listen) and, when `showWindow`, asks it to show its window.
-    // False when the first never answered.
+    // False when the first never answered or the line could not be written.
     bool handOver(bool showWindow, int timeoutMs, std::string* error);
 
     // For a later start: asks the first to open a rule file, `path` made
     // absolute here. False when the path is longer than kMaxHandOverPath
-    // bytes, or when the first never answered.
+    // bytes, or when the first never answered or the line could not be written.
     bool handOverFile(const QString& path, int timeoutMs, std::string* error);
 
     QString socketPath() const;
@@ -73,5 +74,11 @@ class SingleInstance final : public QObject {
     std::unique_ptr<QLockFile> lock_;
     QLocalServer server_;
 };
+
+// Writes a hand-over line on a connected socket, waiting up to `timeoutMs`
+// for it to leave. False, with the reason in `error`, when the write fails
+// or does not finish in time: the first then never had the line.
+bool writeHandOverLine(QLocalSocket& socket, const QByteArray& line, int timeoutMs,
+                       std::string* error);
 
 }  // namespace kestrun::ui

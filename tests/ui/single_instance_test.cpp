@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,30 @@ TEST(SingleInstance, ALaterStartGivesUpWhenTheFirstNeverAnswers) {
     std::string error;
     EXPECT_FALSE(later.handOver(true, 200, &error));
     EXPECT_THAT(error, ::testing::HasSubstr("does not answer"));
+}
+
+// The line reaches the first, or the hand-over says it did not: a first that
+// went away before the line was written is no success.
+TEST(SingleInstance, AHandOverLineThatCannotBeWrittenIsAFailure) {
+    for (const bool peerGone : {false, true}) {
+        SCOPED_TRACE(peerGone ? "the first went away" : "the first reads");
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        if (peerGone) ::close(ends[1]);
+        QLocalSocket socket;
+        ASSERT_TRUE(socket.setSocketDescriptor(ends[0]));
+        std::string error;
+        const bool written = writeHandOverLine(socket, "32810\n", 2000, &error);
+        EXPECT_EQ(written, !peerGone) << error;
+        if (peerGone) {
+            EXPECT_THAT(error, ::testing::HasSubstr("cannot hand over to the running Kestrun"));
+        } else {
+            char line[6] = {};
+            EXPECT_EQ(::read(ends[1], line, sizeof line), 6);
+            EXPECT_EQ(std::string(line, sizeof line), "32810\n");
+            ::close(ends[1]);
+        }
+    }
 }
 
 TEST(SingleInstance, OnlyTheOpenLineIsACommand) {
