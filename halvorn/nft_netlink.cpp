@@ -385,15 +385,32 @@ char* bufferOf(nftnl_batch* batch) { return static_cast<char*>(nftnl_batch_buffe
 NftTransaction::NftTransaction()
     : batch_(nftnl_batch_alloc(kPageSize, kMessageMax)),
       seq_(static_cast<std::uint32_t>(std::time(nullptr))) {
+    zeroPage();
     nftnl_batch_begin(static_cast<char*>(nftnl_batch_buffer(batch_)), seq_++);
+    update();
+}
+
+// A batch's pages come from malloc, and the messages built in them leave
+// bytes unwritten (alignment the builders skip): every page is zeroed before
+// its first message, so that no stray heap bytes go to the kernel.
+void NftTransaction::zeroPage() {
+    const std::uint32_t used = nftnl_batch_buffer_len(batch_);
+    std::memset(nftnl_batch_buffer(batch_), 0, kPageSize + kMessageMax - used);
+    pages_ = nftnl_batch_iovec_len(batch_);
+}
+
+// Past the message just built; a message that did not fit its page was
+// copied to a new one, whose rest is zeroed.
+void NftTransaction::update() {
     nftnl_batch_update(batch_);
+    if (nftnl_batch_iovec_len(batch_) != pages_) zeroPage();
 }
 
 NftTransaction::~NftTransaction() { nftnl_batch_free(batch_); }
 
 void NftTransaction::next() {
     ++messages_;
-    nftnl_batch_update(batch_);
+    update();
 }
 
 void NftTransaction::declare(Table table) {
@@ -736,7 +753,7 @@ Status NftNetlink::commit(NftTransaction& transaction) {
 
 Status NftNetlink::send(NftTransaction& transaction) {
     nftnl_batch_end(bufferOf(transaction.batch_), transaction.seq_++);
-    nftnl_batch_update(transaction.batch_);
+    transaction.update();
     std::vector<iovec> pages(static_cast<std::size_t>(nftnl_batch_iovec_len(transaction.batch_)));
     nftnl_batch_iovec(transaction.batch_, pages.data(), static_cast<std::uint32_t>(pages.size()));
     std::size_t length = 0;

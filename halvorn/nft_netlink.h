@@ -116,6 +116,8 @@ class NftTransaction {
   private:
     friend class NftNetlink;
     void next();
+    void update();
+    void zeroPage();
     void addRule(nftnl_rule* rule);
     void flushChain(const std::string& chain);
     void deleteProbeChain();
@@ -126,6 +128,7 @@ class NftTransaction {
     nftnl_batch* batch_;
     std::uint32_t seq_;
     std::size_t messages_ = 0;
+    int pages_ = 0;
 };
 
 class NftNetlink {

@@ -20,10 +20,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -194,17 +196,29 @@ class ThreadInNamespace {
 };
 
 // halvornd --backend nft inside a namespace, until stop() or destruction.
+// KESTRUN_HALVORND_WRAPPER, split at spaces: a program the daemon is run
+// under (scripts/valgrind-netns sets it to valgrind and its options).
+inline std::vector<std::string> halvorndWrapper() {
+    std::vector<std::string> words;
+    const char* wrapper = std::getenv("KESTRUN_HALVORND_WRAPPER");
+    std::istringstream text(wrapper != nullptr ? wrapper : "");
+    for (std::string word; text >> word;) words.push_back(word);
+    return words;
+}
+
 class NftDaemon {
   public:
     NftDaemon(const std::string& ns, const std::filesystem::path& deviceDir,
               const std::filesystem::path& stateDir, std::vector<std::string> options = {})
         : socket_(deviceDir / "Halvorn") {
-        std::vector<std::string> argv{HALVORND_PATH,    "--backend",        "nft",
-                                      "--device-dir",   deviceDir.string(), "--state-dir",
-                                      stateDir.string()};
+        std::vector<std::string> argv = halvorndWrapper();
+        // A wrapped daemon is slower to come up.
+        const int tries = argv.empty() ? 500 : 6000;
+        argv.insert(argv.end(), {HALVORND_PATH, "--backend", "nft", "--device-dir",
+                                 deviceDir.string(), "--state-dir", stateDir.string()});
         argv.insert(argv.end(), options.begin(), options.end());
         program_ = std::make_unique<RunningProgram>(inNamespace(ns, argv));
-        for (int i = 0; i < 500 && !socketAnswers(socket_); ++i)
+        for (int i = 0; i < tries && !socketAnswers(socket_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         up_ = socketAnswers(socket_);
         EXPECT_TRUE(up_) << "halvornd did not come up in " << ns;
