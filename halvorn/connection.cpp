@@ -111,7 +111,8 @@ class ConnectionLoop {
         // The first frame must be an open; a refused open ends the connection.
         SteadyTime arrived;
         {
-            const auto fields = readFrame(fd_, device_, &arrived, openBy_, frameDeadline_, &stalled_);
+            const auto fields =
+                readFrame(fd_, device_, &arrived, openBy_, frameDeadline_, &stalled_);
             if (!fields) return ended();
             const std::optional<Request> request = parseRequest(*fields);
             if (!request || !std::holds_alternative<OpenRequest>(*request)) return ended();

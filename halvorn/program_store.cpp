@@ -70,7 +70,8 @@ bool isTemporaryName(std::string_view name) {
     }
     if (!known) return false;
     for (const char c : name.substr(name.size() - kLetters)) {
-        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        const bool letter =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
         if (!letter) return false;
     }
     return true;
