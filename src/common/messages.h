@@ -60,6 +60,10 @@ namespace messages {
 inline constexpr Message kUnableToOpenFileForWriting{"Unable to open the file for writing!",
                                                      MessageKind::Error};
 inline constexpr Message kUnableToWriteToFile{"Unable to write to the file!", MessageKind::Error};
+// Another program (kestrunctl, another window) held the file's lock for the
+// whole wait; nothing was written.
+inline constexpr Message kRuleFileBusy{
+    "The file is being changed by another program. Try again.", MessageKind::Error};
 inline constexpr Message kUnableToOpenFileForReading{"Unable to open the file for reading!",
                                                      MessageKind::Error};
 // Asked with Yes, No and Cancel: Cancel (also Esc and the close box) goes

@@ -18,6 +18,8 @@ std::optional<Message> messageFor(WriteResult result) {
             return messages::kUnableToOpenFileForWriting;
         case WriteResult::WriteFailed:
             return messages::kUnableToWriteToFile;
+        case WriteResult::Busy:
+            return messages::kRuleFileBusy;
     }
     return std::nullopt;
 }

@@ -33,15 +33,21 @@
 // return a result; messageFor() names the message a front end shows for it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "common/messages.h"
 #include "rules/rule_set.h"
+
+namespace kestrun::files {
+class FileLock;
+}
 
 namespace kestrun::rules {
 
@@ -73,6 +79,7 @@ enum class WriteResult {
     Ok,
     OpenFailed,   // the file could not be created (folder missing, not writable, ...)
     WriteFailed,  // a write, the flush to disk or the final rename failed
+    Busy,         // another program held the file's lock for the whole wait
 };
 
 enum class LoadResult {
@@ -105,6 +112,50 @@ std::vector<std::uint8_t> encodeRuleFile(const RuleSet& rules);
 // failure the old file, if any, is intact and the temporary file is gone. A
 // symbolic link at path is followed, and an existing file keeps its permissions.
 WriteResult writeRuleFile(const std::filesystem::path& path, const RuleSet& rules);
+
+// How long a program waits for another one's lock on a rule file.
+inline constexpr std::chrono::milliseconds kRuleFileLockWait{10'000};
+
+enum class LockResult {
+    Held,
+    Busy,        // another program held the lock for the whole wait
+    OpenFailed,  // the lock file could not be made or opened (error() says why)
+};
+
+// The lock of a rule file (files/file_lock.h): whoever reads a rule file to
+// change it and write it back holds it from before the read until after the
+// write, so that two such programs never start from the same file and lose
+// one's change. It is a file of its own beside the rule file, NAME.lock; a
+// link at path is followed as writeRuleFile follows it, so the lock is the
+// one beside the file that is written. The lock file stays when the lock is
+// let go.
+class RuleFileLock {
+  public:
+    RuleFileLock();
+    RuleFileLock(RuleFileLock&&) noexcept;
+    RuleFileLock& operator=(RuleFileLock&&) noexcept;
+    ~RuleFileLock();
+
+    // Takes the lock of the rule file at path, waiting up to wait for another
+    // holder to let it go.
+    LockResult lock(const std::filesystem::path& path,
+                    std::chrono::milliseconds wait = kRuleFileLockWait);
+    // errno of the failed call, after OpenFailed.
+    int error() const { return error_; }
+    // The lock file's path, once lock() was called.
+    const std::filesystem::path& lockPath() const { return lockPath_; }
+
+  private:
+    std::unique_ptr<files::FileLock> lock_;
+    std::filesystem::path lockPath_;
+    int error_ = 0;
+};
+
+// writeRuleFile under the file's lock, for a save that does not hold it yet;
+// Busy when another program held it for the whole wait, and OpenFailed when
+// the lock file cannot be made, as the rule file then could not be either.
+WriteResult saveRuleFile(const std::filesystem::path& path, const RuleSet& rules,
+                         std::chrono::milliseconds wait = kRuleFileLockWait);
 
 // What a whole rule file read into.
 struct LoadedRules {

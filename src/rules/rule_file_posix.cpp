@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "files/file_lock.h"
 #include "files/staged_file.h"
 #include "rules/rule_file.h"
 
@@ -78,6 +79,56 @@ WriteResult writeRuleFile(const fs::path& path, const RuleSet& rules) {
             return WriteResult::WriteFailed;
     }
     return WriteResult::WriteFailed;
+}
+
+RuleFileLock::RuleFileLock() = default;
+RuleFileLock::RuleFileLock(RuleFileLock&&) noexcept = default;
+RuleFileLock& RuleFileLock::operator=(RuleFileLock&&) noexcept = default;
+RuleFileLock::~RuleFileLock() = default;
+
+LockResult RuleFileLock::lock(const fs::path& path, std::chrono::milliseconds wait) {
+    lock_.reset();
+    error_ = 0;
+    const fs::path target = resolveTarget(path);
+    const std::string name = target.filename().string();
+    lockPath_ = target.parent_path() / files::lockFileName(name);
+    if (name.empty()) {
+        error_ = EINVAL;
+        return LockResult::OpenFailed;
+    }
+    const FileDescriptor folder = files::openFolder(target.parent_path());
+    if (!folder.valid()) {
+        error_ = errno;
+        return LockResult::OpenFailed;
+    }
+    auto taken = std::make_unique<files::FileLock>();
+    const files::LockResult result = taken->lock(folder.get(), name, wait);
+    switch (result.step) {
+        case files::LockStep::Held:
+            lock_ = std::move(taken);
+            return LockResult::Held;
+        case files::LockStep::Busy:
+            return LockResult::Busy;
+        case files::LockStep::OpenFailed:
+            break;
+    }
+    error_ = result.error;
+    return LockResult::OpenFailed;
+}
+
+WriteResult saveRuleFile(const fs::path& path, const RuleSet& rules,
+                         std::chrono::milliseconds wait) {
+    if (path.empty()) return WriteResult::OpenFailed;
+    RuleFileLock lock;
+    switch (lock.lock(path, wait)) {
+        case LockResult::Held:
+            return writeRuleFile(path, rules);
+        case LockResult::Busy:
+            return WriteResult::Busy;
+        case LockResult::OpenFailed:
+            break;
+    }
+    return WriteResult::OpenFailed;
 }
 
 LoadResult loadRuleFile(const fs::path& path, RuleSet& rules) {

@@ -62,6 +62,8 @@ std::string resultName(WriteResult result) {
             return "OpenFailed";
         case WriteResult::WriteFailed:
             return "WriteFailed";
+        case WriteResult::Busy:
+            return "Busy";
     }
     return "?";
 }

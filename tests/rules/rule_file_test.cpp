@@ -12,6 +12,7 @@
 
 #include "support/allocation_probe.h"
 #include "support/fixtures.h"
+#include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
 namespace kestrun::rules {
@@ -608,6 +609,37 @@ TEST_F(RuleFileTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     EXPECT_EQ(messageFor(result), messages::kUnableToWriteToFile);
     EXPECT_EQ(readBytes(path), before);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"rules.Kestrun"});
+}
+
+// A save through saveRuleFile takes the lock beside the file it writes (the
+// one a link names): while another program holds it the save is Busy and
+// writes nothing; once it is let go the save is made, and the lock file stays.
+TEST(RuleFileLockTest, ASaveWaitsForTheLockBesideTheFileItWrites) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    const auto path = dir / "real" / "rules.Kestrun";
+    ASSERT_EQ(writeRuleFile(path, setOfIds({1})), WriteResult::Ok);
+    std::filesystem::create_symlink(path, dir / "link.Kestrun");
+    const Bytes before = readBytes(path);
+
+    RuleFileLock probe;
+    ASSERT_EQ(probe.lock(dir / "link.Kestrun", std::chrono::milliseconds(0)), LockResult::Held);
+    EXPECT_EQ(probe.lockPath(), dir / "real" / "rules.Kestrun.lock");
+    probe = RuleFileLock();
+
+    {
+        testing::LockHolder other(dir / "real" / "rules.Kestrun.lock");
+        ASSERT_TRUE(other.held());
+        const WriteResult busy =
+            saveRuleFile(dir / "link.Kestrun", setOfIds({1, 2}), std::chrono::milliseconds(50));
+        EXPECT_EQ(busy, WriteResult::Busy);
+        EXPECT_EQ(messageFor(busy), messages::kRuleFileBusy);
+        EXPECT_EQ(readBytes(path), before);
+    }
+    EXPECT_EQ(saveRuleFile(dir / "link.Kestrun", setOfIds({1, 2})), WriteResult::Ok);
+    EXPECT_EQ(readBytes(path), encodeRuleFile(setOfIds({1, 2})));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.Kestrun"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "real" / "rules.Kestrun.lock"));
 }
 
 }  // namespace
