@@ -1,6 +1,9 @@
 #include "cli/rule_edit_commands.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -41,6 +44,34 @@ int reportRefused(std::string_view path, const rules::RuleCheck& check, std::ost
         err << rules::reasonFor(check.problem) << '\n';
     }
     return kExitFailure;
+}
+
+// How long an edit waits for another program's lock on the file: the
+// milliseconds in KESTRUNCTL_LOCK_WAIT_MS, or kRuleFileLockWait when it is
+// unset or not a number.
+std::chrono::milliseconds lockWait() {
+    const char* value = std::getenv("KESTRUNCTL_LOCK_WAIT_MS");
+    if (value == nullptr) return rules::kRuleFileLockWait;
+    const std::optional<std::uint32_t> ms = parseDecimal(value, 0xFFFFFFFF);
+    return ms ? std::chrono::milliseconds(*ms) : rules::kRuleFileLockWait;
+}
+
+// Takes the rule file's lock for the whole edit, before the file is read, so
+// that what is written is this edit on top of every one before it, however
+// many programs change the file at once; prints why when it cannot.
+bool lockForEdit(const std::string& path, rules::RuleFileLock& lock, std::ostream& err) {
+    switch (lock.lock(path, lockWait())) {
+        case rules::LockResult::Held:
+            return true;
+        case rules::LockResult::Busy:
+            err << "kestrunctl: " << path << " is being changed by another program; try again\n";
+            return false;
+        case rules::LockResult::OpenFailed:
+            break;
+    }
+    err << "kestrunctl: " << path << ": cannot open its lock file " << lock.lockPath().string()
+        << ": " << std::strerror(lock.error()) << '\n';
+    return false;
 }
 
 // Saves the set as the window does; a set with target addresses is said to
@@ -163,14 +194,18 @@ std::optional<std::uint32_t> parseRuleNumber(std::span<const std::string_view> a
     return number;
 }
 
-// Loads FILE and finds rule N (the first rule with that id, as show's #
-// column numbers them); prints why when either fails.
+// Locks and loads FILE and finds rule N (the first rule with that id, as
+// show's # column numbers them); prints why when any of it fails. The lock
+// is held until lock is destroyed.
 enum class Found { Rule, UsageError, Failure };
 Found findRule(std::span<const std::string_view> args, std::string_view command,
-               rules::RuleSet& ruleSet, std::size_t& position, std::ostream& err) {
+               rules::RuleFileLock& lock, rules::RuleSet& ruleSet, std::size_t& position,
+               std::ostream& err) {
     const std::optional<std::uint32_t> number = parseRuleNumber(args, command, err);
     if (!number) return Found::UsageError;
-    if (!loadRulesOrReport(std::string(args[0]), ruleSet, err)) return Found::Failure;
+    const std::string path(args[0]);
+    if (!lockForEdit(path, lock, err)) return Found::Failure;
+    if (!loadRulesOrReport(path, ruleSet, err)) return Found::Failure;
     const std::optional<std::size_t> found = ruleSet.findById(*number);
     if (!found) {
         err << "kestrunctl: " << args[0] << ": no rule has the number " << *number << '\n';
@@ -182,9 +217,10 @@ Found findRule(std::span<const std::string_view> args, std::string_view command,
 
 int switchRule(std::span<const std::string_view> args, std::string_view command, bool on,
                std::ostream& out, std::ostream& err) {
+    rules::RuleFileLock lock;
     rules::RuleSet ruleSet;
     std::size_t position = 0;
-    switch (findRule(args, command, ruleSet, position, err)) {
+    switch (findRule(args, command, lock, ruleSet, position, err)) {
         case Found::Rule:
             break;
         case Found::UsageError:
@@ -261,6 +297,8 @@ int addRule(std::span<const std::string_view> args, std::ostream& out, std::ostr
         }
     }
 
+    rules::RuleFileLock lock;
+    if (!lockForEdit(path, lock, err)) return kExitFailure;
     rules::RuleSet ruleSet;
     if (!loadOrStartEmpty(path, ruleSet, err)) return kExitFailure;
     // The id is drawn only once the rule is taken.
@@ -282,9 +320,10 @@ int addRule(std::span<const std::string_view> args, std::ostream& out, std::ostr
 }
 
 int removeRule(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+    rules::RuleFileLock lock;
     rules::RuleSet ruleSet;
     std::size_t position = 0;
-    switch (findRule(args, "remove", ruleSet, position, err)) {
+    switch (findRule(args, "remove", lock, ruleSet, position, err)) {
         case Found::Rule:
             break;
         case Found::UsageError:

@@ -1,8 +1,13 @@
 // The kestrunctl commands that change a rule file as the rule editor does:
-// add, remove, enable and disable. Each loads the file whole, makes its one
-// change, checks the rule it leaves as Commit does (rules/rule_check.h) and
-// saves the file as the window does, through a temporary file that replaces
-// it only once written whole. A refused change leaves the file as it was.
+// add, remove, enable and disable. Each takes the file's lock (FILE.lock,
+// rules::RuleFileLock), loads the file whole, makes its one change, checks
+// the rule it leaves as Commit does (rules/rule_check.h) and saves the file
+// as the window does, through a temporary file that replaces it only once
+// written whole, and only then lets the lock go: edits run at once on one
+// file are made one after the other, each on the file the one before left.
+// An edit waits up to KESTRUNCTL_LOCK_WAIT_MS milliseconds (10 s when unset)
+// for another program's lock and then fails, changing nothing. A refused
+// change leaves the file as it was.
 #pragma once
 
 #include <cstdint>
