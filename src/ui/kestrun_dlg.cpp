@@ -302,7 +302,7 @@ bool CKestrunDlg::loadRuleFile(const QString& path) {
 }
 
 bool CKestrunDlg::writeRuleFile(const QString& path) {
-    const rules::WriteResult result = rules::writeRuleFile(path.toStdString(), rules_);
+    const rules::WriteResult result = rules::saveRuleFile(path.toStdString(), rules_);
     if (const std::optional<Message> message = rules::messageFor(result)) showMessage(*message);
     if (result != rules::WriteResult::Ok) return false;
     if (rules_.hasAddresses()) showMessage(messages::kRuleFileNeedsTargetAddresses);
