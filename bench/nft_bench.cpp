@@ -116,15 +116,14 @@ class NftServed {
         server_ =
             std::make_unique<halvorn::Server>(config, backend.take(), [](std::string_view) {});
         serving_ = server_->start().ok();
-        serving_ = serving_ &&
-                   monitor_
-                       ->start(
-                           [this, nft](const halvorn::Incident& incident) {
-                               server_->device().withBackend(
-                                   [&](halvorn::Backend&) { nft->putBack(incident); });
-                           },
-                           {}, [nft](std::uint32_t g) { return nft->ownGeneration(g); })
-                       .ok();
+        serving_ = serving_ && monitor_
+                                   ->start(
+                                       [this, nft](const halvorn::Incident& incident) {
+                                           server_->device().withBackend(
+                                               [&](halvorn::Backend&) { nft->putBack(incident); });
+                                       },
+                                       {}, [nft](std::uint32_t g) { return nft->ownGeneration(g); })
+                                   .ok();
         device_.open();
     }
     ~NftServed() {

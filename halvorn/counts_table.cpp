@@ -47,23 +47,23 @@ std::string countsText() {
             // the peer sends it again: the tries of the last few seconds
             // are remembered by their source, so each connection counts once.
             for (const char* family : {"4", "6"}) {
-                const std::string tries = std::string(setName(protocol, direction, false)) +
-                                          "_tries" + family;
+                const std::string tries =
+                    std::string(setName(protocol, direction, false)) + "_tries" + family;
                 const std::string address = family[0] == '4' ? "ip saddr" : "ip6 saddr";
                 const std::string key = address + " . th sport . ct original proto-dst";
                 sets += "\tset " + tries + " { type " +
                         (family[0] == '4' ? "ipv4_addr" : "ipv6_addr") +
                         " . inet_service . inet_service; size 65535; flags dynamic,timeout; "
                         "timeout 5s; }\n";
-                firsts[in ? 1 : 0] +=
-                    "\t\tct state new ct status dnat ct mark & " + counted +
-                    " == 0 meta nfproto ipv" + family + " meta l4proto " + p + " " + key +
-                    " != @" + tries + " add @" + tries + " { " + key + " } ct mark set ct mark | " +
-                    (in ? counted : outgoing) + " update @" + setName(protocol, direction, false) +
-                    " { ct original proto-dst }\n";
+                firsts[in ? 1 : 0] += "\t\tct state new ct status dnat ct mark & " + counted +
+                                      " == 0 meta nfproto ipv" + family + " meta l4proto " + p +
+                                      " " + key + " != @" + tries + " add @" + tries + " { " + key +
+                                      " } ct mark set ct mark | " + (in ? counted : outgoing) +
+                                      " update @" + setName(protocol, direction, false) +
+                                      " { ct original proto-dst }\n";
             }
-            answers += "\t\tct direction reply ct mark & " + all + " == " +
-                       (in ? counted : outgoing) + " meta l4proto " + p +
+            answers += "\t\tct direction reply ct mark & " + all +
+                       " == " + (in ? counted : outgoing) + " meta l4proto " + p +
                        " ct mark set ct mark | " + hex(kAnsweredMark) + " update @" +
                        setName(protocol, direction, true) + " { ct original proto-dst }\n";
         }
@@ -101,7 +101,8 @@ std::vector<PortCount> parseCounts(const std::string& listing) {
         if (!portWord.empty() && portWord.front() == '{') portWord.erase(0, 1);
         unsigned port = 0;
         std::uint64_t packets = 0;
-        const auto [pe, pc] = std::from_chars(portWord.data(), portWord.data() + portWord.size(), port);
+        const auto [pe, pc] =
+            std::from_chars(portWord.data(), portWord.data() + portWord.size(), port);
         const std::string& n = words[i + 2];
         const auto [ne, nc] = std::from_chars(n.data(), n.data() + n.size(), packets);
         if (pc != std::errc() || pe != portWord.data() + portWord.size() || port > 65535 ||
@@ -135,7 +136,8 @@ Status CountsTable::reset(Table table) {
     std::string text;
     for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
         for (const bool answered : {false, true})
-            text += "flush set " + tableName() + " " + setName(protocol, direction, answered) + "\n";
+            text +=
+                "flush set " + tableName() + " " + setName(protocol, direction, answered) + "\n";
         for (const char* family : {"4", "6"}) {
             text += "flush set " + tableName() + " " + setName(protocol, direction, false) +
                     "_tries" + family + "\n";

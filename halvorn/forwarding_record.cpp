@@ -89,8 +89,8 @@ Result<ForwardingRecord> parseRecord(const std::string& text) {
         std::string family, what, name, value, extra;
         words >> family >> what;
         const auto bad = [&]() {
-            return Status::Corruption("line " + std::to_string(number) + " is not a record: " +
-                                      line.substr(0, 80));
+            return Status::Corruption("line " + std::to_string(number) +
+                                      " is not a record: " + line.substr(0, 80));
         };
         if (family != "ipv4" && family != "ipv6") return bad();
         FamilyRecord& entry = record.of(family == "ipv6");
@@ -171,7 +171,9 @@ std::filesystem::path ForwardingSwitches::confDir(bool ipv6) const {
     return root_ / (ipv6 ? "net/ipv6/conf" : "net/ipv4/conf");
 }
 
-std::optional<bool> ForwardingSwitches::read(bool ipv6) const { return readSwitch(globalPath(ipv6)); }
+std::optional<bool> ForwardingSwitches::read(bool ipv6) const {
+    return readSwitch(globalPath(ipv6));
+}
 
 Status ForwardingSwitches::write(bool ipv6, bool on) const {
     return writeSwitch(globalPath(ipv6), on);

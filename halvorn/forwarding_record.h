@@ -34,7 +34,7 @@ namespace halvorn {
 using InterfaceSwitch = std::pair<std::string, bool>;
 
 struct FamilyRecord {
-    bool switchedOn = false;  // halvornd turned the family's global switch on
+    bool switchedOn = false;                  // halvornd turned the family's global switch on
     std::vector<InterfaceSwitch> interfaces;  // each one's own switch before that
     bool operator==(const FamilyRecord&) const = default;
 };

@@ -280,10 +280,9 @@ int takeDown(const halvorn::TakeDownOptions& options) {
     }
     halvorn::Result<halvorn::NetnsLock> lock = halvorn::NetnsLock::take(log);
     if (!lock.ok()) {
-        log(lock.status().message() +
-            (lock.status().code() == halvorn::Status::Code::InUse
-                 ? "; stop it before taking them down"
-                 : ""));
+        log(lock.status().message() + (lock.status().code() == halvorn::Status::Code::InUse
+                                           ? "; stop it before taking them down"
+                                           : ""));
         return 1;
     }
     if (const halvorn::Status done = halvorn::takeDownNft(options.stateDir, log); !done.ok()) {

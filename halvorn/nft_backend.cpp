@@ -112,8 +112,8 @@ Result<std::unique_ptr<NftBackend>> NftBackend::open(Options options) {
         new NftBackend(std::move(netlink), offsets, std::move(options), record.take()));
 }
 
-NftBackend::NftBackend(std::unique_ptr<NftNetlink> netlink, OffsetSupport offsets,
-                       Options options, ForwardingRecord record)
+NftBackend::NftBackend(std::unique_ptr<NftNetlink> netlink, OffsetSupport offsets, Options options,
+                       ForwardingRecord record)
     : netlink_(std::move(netlink)),
       offsets_(offsets),
       options_(std::move(options)),
@@ -437,9 +437,9 @@ void NftBackend::putBack(const Incident& incident) {
     incidents_.push_back(now);
     while (!incidents_.empty() && now - incidents_.front() > kFightWindow) incidents_.pop_front();
     if (incidents_.size() > kFightBound) {
-        const std::string reason = "other programs changed halvornd's nft tables " +
-                                   std::to_string(incidents_.size()) + " times within " +
-                                   std::to_string(kFightWindow.count()) + " s (last: " + changed + ")";
+        const std::string reason =
+            "other programs changed halvornd's nft tables " + std::to_string(incidents_.size()) +
+            " times within " + std::to_string(kFightWindow.count()) + " s (last: " + changed + ")";
         {
             kestrun::MutexLock lock(&mutex_);
             notInForce_ = reason;
@@ -492,7 +492,8 @@ void NftBackend::idle() {
             kestrun::MutexLock lock(&mutex_);
             notInForce_.clear();
         }
-        if (options_.log) options_.log("nothing changed halvornd's nft tables for a while: put the rules back");
+        if (options_.log)
+            options_.log("nothing changed halvornd's nft tables for a while: put the rules back");
         return;
     }
     (void)switchAllOff();
@@ -518,7 +519,8 @@ std::vector<PortCount> NftBackend::counts() {
     if (counts_ == nullptr) return {};
     Result<std::vector<PortCount>> read = counts_->read();
     if (!read.ok()) {
-        if (options_.log) options_.log("warning: cannot read the counts: " + read.status().message());
+        if (options_.log)
+            options_.log("warning: cannot read the counts: " + read.status().message());
         return {};
     }
     // Only the ports these rules translate: the table counts every
@@ -548,7 +550,8 @@ Status NftBackend::removeTable() {
 
 Status takeDownNft(const std::filesystem::path& stateDir, const LogSink& log) {
     Result<ForwardingRecord> loaded = loadForwardingRecord(stateDir);
-    if (!loaded.ok()) return Status::Refused("cannot read the forwarding record: " + loaded.status().message());
+    if (!loaded.ok())
+        return Status::Refused("cannot read the forwarding record: " + loaded.status().message());
     ForwardingRecord record = loaded.take();
     const ForwardingSwitches switches;
     // Forwarding first, while the table still drops what is not ours.
@@ -558,7 +561,9 @@ Status takeDownNft(const std::filesystem::path& stateDir, const LogSink& log) {
             return Status::Refused(std::string("cannot switch ") + familyName(ipv6) +
                                    " forwarding off: " + off.message() +
                                    "; the tables stay in force");
-        if (log) log(std::string("switched ") + familyName(ipv6) + " forwarding off, as halvornd had found it");
+        if (log)
+            log(std::string("switched ") + familyName(ipv6) +
+                " forwarding off, as halvornd had found it");
         record.of(ipv6) = FamilyRecord{};
         if (Status saved = saveForwardingRecord(stateDir, record); !saved.ok())
             return Status::Refused("cannot keep the forwarding record: " + saved.message());
@@ -570,7 +575,8 @@ Status takeDownNft(const std::filesystem::path& stateDir, const LogSink& log) {
         if (!session) return Status::Refused("libnftables cannot make a context");
         const std::string table = "table inet " + std::string(name) + "\n";
         if (Status removed = session->run("add " + table + "delete " + table); !removed.ok())
-            return Status::Refused("cannot remove table inet " + std::string(name) + ": " + removed.message());
+            return Status::Refused("cannot remove table inet " + std::string(name) + ": " +
+                                   removed.message());
         if (log) log("removed table inet " + std::string(name));
     }
     return Status::OK();

@@ -179,7 +179,7 @@ class NftBackend final : public Backend {
     std::chrono::steady_clock::time_point lastIncident_{};
 
     mutable kestrun::Mutex mutex_;
-    std::string notInForce_ GUARDED_BY(mutex_);  // empty while in force
+    std::string notInForce_ GUARDED_BY(mutex_);                 // empty while in force
     std::deque<std::uint32_t> generations_ GUARDED_BY(mutex_);  // the latest own ones
 };
 

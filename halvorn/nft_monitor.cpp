@@ -99,7 +99,8 @@ Generation generationOf(const nlmsghdr* header) {
         // The name is the process's own; only its printable part is shown.
         std::string name;
         for (const char c : generation.process) name += (c >= 0x20 && c < 0x7f) ? c : '?';
-        generation.process = (name.empty() ? "a process" : name) + " (pid " + std::to_string(pid) + ")";
+        generation.process =
+            (name.empty() ? "a process" : name) + " (pid " + std::to_string(pid) + ")";
     }
     return generation;
 }
@@ -182,7 +183,8 @@ Result<std::unique_ptr<NftMonitor>> NftMonitor::open() {
     if (mnl_socket_setsockopt(socket, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
         return fail("cannot join the nftables notification group");
     const int size = kReceiveBuffer;
-    if (::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    if (::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) !=
+        0)
         ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     return std::unique_ptr<NftMonitor>(new NftMonitor(socket, query));
 }
@@ -241,7 +243,8 @@ std::set<std::uint32_t> NftMonitor::ownPorts() {
             continue;
         sockaddr_nl address{};
         socklen_t length = sizeof address;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) ==
+            0)
             ports.insert(address.nl_pid);
     }
     ::closedir(fds);
@@ -389,17 +392,39 @@ void NftMonitor::handle(const char* data, std::size_t length) {
         openPort_ = header->nlmsg_pid;
         TableChanges& changes = open_[table];
         switch (type) {
-            case NFT_MSG_NEWTABLE: changes.tableAdded(); break;
-            case NFT_MSG_DELTABLE: changes.tableDeleted(); break;
-            case NFT_MSG_NEWCHAIN: changes.note(true, "chain"); break;
-            case NFT_MSG_DELCHAIN: changes.note(false, "chain"); break;
-            case NFT_MSG_NEWRULE: changes.note(true, "rule"); break;
-            case NFT_MSG_DELRULE: changes.note(false, "rule"); break;
-            case NFT_MSG_NEWSET: changes.note(true, "set"); break;
-            case NFT_MSG_DELSET: changes.note(false, "set"); break;
-            case NFT_MSG_NEWSETELEM: changes.note(true, "element"); break;
-            case NFT_MSG_DELSETELEM: changes.note(false, "element"); break;
-            default: changes.note(true, "other object"); break;
+            case NFT_MSG_NEWTABLE:
+                changes.tableAdded();
+                break;
+            case NFT_MSG_DELTABLE:
+                changes.tableDeleted();
+                break;
+            case NFT_MSG_NEWCHAIN:
+                changes.note(true, "chain");
+                break;
+            case NFT_MSG_DELCHAIN:
+                changes.note(false, "chain");
+                break;
+            case NFT_MSG_NEWRULE:
+                changes.note(true, "rule");
+                break;
+            case NFT_MSG_DELRULE:
+                changes.note(false, "rule");
+                break;
+            case NFT_MSG_NEWSET:
+                changes.note(true, "set");
+                break;
+            case NFT_MSG_DELSET:
+                changes.note(false, "set");
+                break;
+            case NFT_MSG_NEWSETELEM:
+                changes.note(true, "element");
+                break;
+            case NFT_MSG_DELSETELEM:
+                changes.note(false, "element");
+                break;
+            default:
+                changes.note(true, "other object");
+                break;
         }
     }
 }
