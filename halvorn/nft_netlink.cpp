@@ -415,15 +415,7 @@ void NftTransaction::next() {
 
 void NftTransaction::declare(Table table) {
     const std::string name(kNftTable);
-    nftnl_table* t = nftnl_table_alloc();
-    nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, kFamily);
-    nftnl_table_set_str(t, NFTNL_TABLE_NAME, name.c_str());
-    nftnl_table_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWTABLE, kFamily, NLM_F_CREATE | NLM_F_ACK,
-                              seq_++),
-        t);
-    nftnl_table_free(t);
-    next();
+    tableMessage(NFT_MSG_NEWTABLE);
 
     for (const bool output : {true, false}) {
         nftnl_chain* c = nftnl_chain_alloc();
@@ -580,15 +572,7 @@ void NftTransaction::update(const std::optional<KernelTable>& before, const Kern
 
 void NftTransaction::setForwardChains(const ForwardChains& chains) {
     const std::string name(kNftTable);
-    nftnl_table* t = nftnl_table_alloc();
-    nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, kFamily);
-    nftnl_table_set_str(t, NFTNL_TABLE_NAME, name.c_str());
-    nftnl_table_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWTABLE, kFamily, NLM_F_CREATE | NLM_F_ACK,
-                              seq_++),
-        t);
-    nftnl_table_free(t);
-    next();
+    tableMessage(NFT_MSG_NEWTABLE);
     struct Shared {
         const char* chain;
         const char* type;
@@ -650,17 +634,7 @@ void NftTransaction::setForwardChains(const ForwardChains& chains) {
 }
 
 void NftTransaction::addOffsetProbe(bool redirect) {
-    const std::string name(kNftTable);
-    nftnl_chain* c = nftnl_chain_alloc();
-    nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, kFamily);
-    nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, name.c_str());
-    nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, kProbeChain);
-    nftnl_chain_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWCHAIN, kFamily, NLM_F_CREATE | NLM_F_ACK,
-                              seq_++),
-        c);
-    nftnl_chain_free(c);
-    next();
+    probeChainMessage(NFT_MSG_NEWCHAIN);
     nftnl_rule* rule = newRule(kProbeChain);
     const std::uint16_t min = htons(1);
     const std::uint16_t max = htons(2);
@@ -673,55 +647,42 @@ void NftTransaction::addOffsetProbe(bool redirect) {
 }
 
 void NftTransaction::deleteOffsetProbe() {
-    nftnl_chain* c = nftnl_chain_alloc();
-    nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, kFamily);
-    nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, std::string(kNftTable).c_str());
-    nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, kProbeChain);
-    nftnl_chain_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWCHAIN, kFamily, NLM_F_CREATE | NLM_F_ACK,
-                              seq_++),
-        c);
-    nftnl_chain_free(c);
-    next();
+    probeChainMessage(NFT_MSG_NEWCHAIN);
     flushChain(kProbeChain);
     deleteProbeChain();
 }
 
-void NftTransaction::deleteProbeChain() {
+void NftTransaction::deleteProbeChain() { probeChainMessage(NFT_MSG_DELCHAIN); }
+
+void NftTransaction::probeChainMessage(std::uint16_t type) {
     nftnl_chain* c = nftnl_chain_alloc();
     nftnl_chain_set_u32(c, NFTNL_CHAIN_FAMILY, kFamily);
     nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, std::string(kNftTable).c_str());
     nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, kProbeChain);
+    const std::uint16_t flags = type == NFT_MSG_NEWCHAIN ? NLM_F_CREATE | NLM_F_ACK : NLM_F_ACK;
     nftnl_chain_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_DELCHAIN, kFamily, NLM_F_ACK, seq_++), c);
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), type, kFamily, flags, seq_++), c);
     nftnl_chain_free(c);
     next();
 }
 
-void NftTransaction::resetTable() {
+void NftTransaction::tableMessage(std::uint16_t type) {
     nftnl_table* t = nftnl_table_alloc();
     nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, kFamily);
     nftnl_table_set_str(t, NFTNL_TABLE_NAME, std::string(kNftTable).c_str());
+    const std::uint16_t flags = type == NFT_MSG_NEWTABLE ? NLM_F_CREATE | NLM_F_ACK : NLM_F_ACK;
     nftnl_table_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_NEWTABLE, kFamily, NLM_F_CREATE | NLM_F_ACK,
-                              seq_++),
-        t);
-    next();
-    nftnl_table_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_DELTABLE, kFamily, NLM_F_ACK, seq_++), t);
+        nftnl_nlmsg_build_hdr(bufferOf(batch_), type, kFamily, flags, seq_++), t);
     nftnl_table_free(t);
     next();
 }
 
-void NftTransaction::deleteTable() {
-    nftnl_table* t = nftnl_table_alloc();
-    nftnl_table_set_u32(t, NFTNL_TABLE_FAMILY, kFamily);
-    nftnl_table_set_str(t, NFTNL_TABLE_NAME, std::string(kNftTable).c_str());
-    nftnl_table_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(bufferOf(batch_), NFT_MSG_DELTABLE, kFamily, NLM_F_ACK, seq_++), t);
-    nftnl_table_free(t);
-    next();
+void NftTransaction::resetTable() {
+    tableMessage(NFT_MSG_NEWTABLE);
+    tableMessage(NFT_MSG_DELTABLE);
 }
+
+void NftTransaction::deleteTable() { tableMessage(NFT_MSG_DELTABLE); }
 
 // --- NftNetlink ------------------------------------------------------------
 
@@ -816,7 +777,6 @@ Status NftNetlink::readAnswers() {
     return Status::OK();
 }
 
-
 std::optional<std::uint32_t> NftNetlink::generation() { return askGeneration(socket_); }
 
 bool ForwardFilter::filters(bool ipv6) const {
@@ -851,8 +811,8 @@ Status dump(mnl_socket* socket, nlmsghdr* request, mnl_cb_t each, void* data) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return Status::Refused(std::string("cannot read the nft listing: ") + strerror(errno));
         }
-        const int rc = mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), sequence, port, each,
-                                  data);
+        const int rc =
+            mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), sequence, port, each, data);
         if (rc == MNL_CB_STOP) return Status::OK();
         if (rc == MNL_CB_ERROR) {
             // A sequence of another request's answers is left unread.
@@ -908,7 +868,8 @@ Result<std::vector<ForwardFilter>> NftNetlink::forwardFilters() {
         listed = dump(
             socket_, request,
             [](const nlmsghdr* header, void* data) -> int {
-                if ((header->nlmsg_type & 0xff) == NFT_MSG_NEWRULE) ++*static_cast<std::size_t*>(data);
+                if ((header->nlmsg_type & 0xff) == NFT_MSG_NEWRULE)
+                    ++*static_cast<std::size_t*>(data);
                 return MNL_CB_OK;
             },
             &rules);

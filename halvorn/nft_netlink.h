@@ -120,6 +120,10 @@ class NftTransaction {
     void zeroPage();
     void addRule(nftnl_rule* rule);
     void flushChain(const std::string& chain);
+    // A message about the whole table, or the offset probe's chain: created
+    // when missing (NEW...), or deleted.
+    void tableMessage(std::uint16_t type);
+    void probeChainMessage(std::uint16_t type);
     void deleteProbeChain();
     void flushSet(const std::string& set);
     void addSet(const std::string& name, std::uint32_t id, const SetShape& shape);
