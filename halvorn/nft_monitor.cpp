@@ -284,6 +284,15 @@ void NftMonitor::forgetPending(std::optional<std::uint32_t> putBackAt) {
     progress_.signalAll();
 }
 
+bool NftMonitor::allOwn(std::optional<std::uint32_t> before,
+                        std::optional<std::uint32_t> after) const {
+    if (!before || !after || *after - *before > kMissedMax) return false;
+    for (std::uint32_t g = *before + 1; g != *after + 1; ++g) {
+        if (!isOwn_ || !isOwn_(g)) return false;
+    }
+    return true;
+}
+
 Status NftMonitor::unheard(const std::function<Status()>& work,
                            const std::function<std::optional<std::uint32_t>()>& generation) {
     const std::optional<std::uint32_t> before = generation();
@@ -299,9 +308,7 @@ Status NftMonitor::unheard(const std::function<Status()>& work,
     const std::optional<std::uint32_t> after = generation();
     // Before the thread runs, its start takes the generation as it finds it.
     if (!running_) return done;
-    bool accounted = before && after && *after - *before <= kMissedMax;
-    for (std::uint32_t g = before.value_or(0) + 1; accounted && g != *after + 1; ++g)
-        accounted = isOwn_ && isOwn_(g);
+    const bool accounted = allOwn(before, after);
     kestrun::MutexLock lock(&mutex_);
     if (!accounted) {
         unheardLoss_ = true;
@@ -467,10 +474,7 @@ void NftMonitor::deliver() {
             before = lastGenerationBeforeOverrun_;
             if (now) lastGeneration_ = now;
         }
-        bool accounted = now && before && *now - *before <= kMissedMax;
-        for (std::uint32_t g = before.value_or(0) + 1; accounted && g != *now + 1; ++g)
-            accounted = isOwn_ && isOwn_(g);
-        incident.lostTrack = !accounted;
+        incident.lostTrack = !allOwn(before, now);
     }
     incident.lostTrack = incident.lostTrack || lostUnheard_;
     lostUnheard_ = false;

@@ -111,10 +111,14 @@ class NftMonitor {
     explicit NftMonitor(mnl_socket* socket, mnl_socket* query);
     void run();
     void handle(const char* data, std::size_t length);
-    void finishTransaction(std::uint32_t port, std::uint32_t generation, const std::string& process);
+    void finishTransaction(std::uint32_t port, std::uint32_t generation,
+                           const std::string& process);
     void deliver();
     bool isOwnPort(std::uint32_t port);
     std::optional<std::uint32_t> currentGeneration();
+    // Whether every generation after `before`, up to `after`, was a
+    // transaction of this process's own.
+    bool allOwn(std::optional<std::uint32_t> before, std::optional<std::uint32_t> after) const;
 
     mnl_socket* socket_;
     mnl_socket* query_;  // for the generation, apart from the notifications
