@@ -37,8 +37,7 @@ std::vector<std::string> words(const std::string& text) {
 
 // A rule without its comment and counters, which match nothing.
 std::vector<std::string> ruleWords(std::string rule) {
-    if (const std::size_t at = rule.find(" comment \""); at != std::string::npos)
-        rule.erase(at);
+    if (const std::size_t at = rule.find(" comment \""); at != std::string::npos) rule.erase(at);
     if (rule.rfind("comment \"", 0) == 0) rule.clear();
     std::vector<std::string> all = words(rule);
     std::vector<std::string> kept;
@@ -114,9 +113,9 @@ std::vector<std::string> valueAt(const std::vector<std::string>& w, std::size_t&
 }
 
 struct Matches {
-    bool understood = true;     // every match is one of those below
-    bool translated = false;    // ct status dnat
-    bool newOnesToo = true;     // no ct state, or one that holds new
+    bool understood = true;            // every match is one of those below
+    bool translated = false;           // ct status dnat
+    bool newOnesToo = true;            // no ct state, or one that holds new
     bool protocols[2] = {true, true};  // [tcp, udp]
     std::optional<Ranges> ports[2];
 };
@@ -157,8 +156,10 @@ Matches matchesOf(const std::vector<std::string>& w, std::size_t end) {
                 break;
             }
             for (const int p : {0, 1}) {
-                if (a == "th" || (a == "tcp") == (p == 0)) m.ports[p] = ports;
-                else m.protocols[p] = false;
+                if (a == "th" || (a == "tcp") == (p == 0))
+                    m.ports[p] = ports;
+                else
+                    m.protocols[p] = false;
             }
         } else {
             m.understood = false;
@@ -208,8 +209,8 @@ struct Walk {
                 if (kind == "drop") return End::Dropped;
                 if (kind == "reject") return End::Rejected;
                 if (kind == "return") return End::Nothing;
-                const auto target = chains.find({chain.table + "\n" + std::to_string(chain.family),
-                                                 w.back()});
+                const auto target =
+                    chains.find({chain.table + "\n" + std::to_string(chain.family), w.back()});
                 if (target == chains.end() || depth >= kJumpDepth) continue;
                 const End inner = run(*target->second, depth + 1);
                 if (inner != End::Nothing || kind == "goto") return inner;
@@ -342,8 +343,8 @@ std::vector<ChainVerdict> readChains(const std::string& listing) {
         if (hook == 0) continue;
         ChainVerdict verdict{chain.family, chain.table, chain.name, hook, {}, false, {}};
         const End end = Walk{byName, verdict}.run(chain, 0);
-        verdict.drops = end == End::Dropped    ? "a final drop"
-                        : end == End::Rejected ? "a final reject"
+        verdict.drops = end == End::Dropped                       ? "a final drop"
+                        : end == End::Rejected                    ? "a final reject"
                         : end == End::Nothing && chain.policyDrop ? "policy drop"
                                                                   : "";
         for (auto& ports : verdict.acceptedPorts) ports = merged(std::move(ports));
@@ -368,7 +369,8 @@ std::vector<Blocker> findBlockers(const std::vector<ChainVerdict>& chains,
                 if (!ranges.empty() && ranges.back().second + 1u == p)
                     ranges.back().second = static_cast<std::uint16_t>(p);
                 else
-                    ranges.emplace_back(static_cast<std::uint16_t>(p), static_cast<std::uint16_t>(p));
+                    ranges.emplace_back(static_cast<std::uint16_t>(p),
+                                        static_cast<std::uint16_t>(p));
             }
             return ranges;
         };
@@ -394,7 +396,8 @@ std::vector<Blocker> findBlockers(const std::vector<ChainVerdict>& chains,
                 [](const PortLanding& landing) { return landing.kind != PortLanding::Kind::None; });
             if (ports.empty()) continue;
             std::string names;
-            for (const std::string& name : legacyTables) names += (names.empty() ? "" : ", ") + name;
+            for (const std::string& name : legacyTables)
+                names += (names.empty() ? "" : ", ") + name;
             blockers.push_back({0, 0, table.table, names, "", "legacy ruleset", std::move(ports)});
         }
     }

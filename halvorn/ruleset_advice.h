@@ -58,9 +58,9 @@ struct Blocker {
     std::uint8_t family = 0;  // as ChainVerdict, or 0 for a legacy iptables ruleset
     std::uint8_t hook = 0;    // 0 for the legacy ruleset
     Table table = Table::Tcp;
-    std::string nftTable;     // the legacy ruleset's table names, joined by ", "
+    std::string nftTable;  // the legacy ruleset's table names, joined by ", "
     std::string chain;
-    std::string reason;       // "policy drop", "a final drop", "a final reject", "legacy ruleset"
+    std::string reason;  // "policy drop", "a final drop", "a final reject", "legacy ruleset"
     std::vector<std::pair<std::uint16_t, std::uint16_t>> ports;  // incoming, inclusive
     bool operator==(const Blocker&) const = default;
 };

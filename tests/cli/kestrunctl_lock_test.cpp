@@ -62,8 +62,8 @@ TEST(KestrunctlLock, AddsRunAtOnceOnOneFileAreAllKept) {
 
         std::vector<std::unique_ptr<RunningProgram>> adders;
         for (unsigned i = 0; i < kAdders; ++i) {
-            adders.push_back(std::make_unique<RunningProgram>(addPort(file, 9000 + i),
-                                                              std::vector{kLongWait}));
+            adders.push_back(
+                std::make_unique<RunningProgram>(addPort(file, 9000 + i), std::vector{kLongWait}));
         }
         // Which number each add said its rule got.
         std::vector<std::uint32_t> numbers;
@@ -138,8 +138,7 @@ class KestrunctlLockedEdit : public ::testing::TestWithParam<EditCase> {
 TEST_P(KestrunctlLockedEdit, FailsWhenTheLockIsHeldPastTheWait) {
     LockHolder other(dir / "rules.Kestrun.lock");
     ASSERT_TRUE(other.held());
-    const testing::ProgramResult r =
-        testing::runProgram(argv(), {"KESTRUNCTL_LOCK_WAIT_MS=100"});
+    const testing::ProgramResult r = testing::runProgram(argv(), {"KESTRUNCTL_LOCK_WAIT_MS=100"});
     EXPECT_EQ(r.exitCode, kExitFailure);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
@@ -167,12 +166,13 @@ TEST_P(KestrunctlLockedEdit, WaitsForTheLockAndIsMadeOnceItIsLetGo) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, KestrunctlLockedEdit,
     ::testing::Values(
-        EditCase{"Add",
-                 "add",
-                 {"--outgoing", "--tcp", "443", "--to", "8443"},
-                 "rule 6 added\n",
-                 rulesOf({kOn, kOff, kHolders,
-                          rule({.outgoing = true, .first = 443, .last = 443, .to = 8443, .id = 6})})},
+        EditCase{
+            "Add",
+            "add",
+            {"--outgoing", "--tcp", "443", "--to", "8443"},
+            "rule 6 added\n",
+            rulesOf({kOn, kOff, kHolders,
+                     rule({.outgoing = true, .first = 443, .last = 443, .to = 8443, .id = 6})})},
         EditCase{"Remove", "remove", {"1"}, "rule 1 removed\n", rulesOf({kOff, kHolders})},
         EditCase{"Enable",
                  "enable",

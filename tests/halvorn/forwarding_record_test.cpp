@@ -1,6 +1,8 @@
 // halvornd's record of the forwarding it switched on, and the switches
 // themselves, on a folder laid out as /proc/sys is.
 
+#include "halvorn/forwarding_record.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "halvorn/forwarding_record.h"
 #include "support/temp_dir.h"
 
 namespace halvorn {
@@ -37,9 +38,9 @@ TEST(ForwardingRecord, ATextRecordReadsBackAsItWasWritten) {
 }
 
 TEST(ForwardingRecord, TextThatIsNotARecordIsRefusedWithItsLine) {
-    for (const char* text : {"ipv5 on\n", "ipv4 on extra\n", "ipv4 interface eth0 1\n",
-                             "ipv4 on\nipv4 interface eth0 2\n", "ipv4 on\nipv4 interface\n",
-                             "ipv4 off\n"}) {
+    for (const char* text :
+         {"ipv5 on\n", "ipv4 on extra\n", "ipv4 interface eth0 1\n",
+          "ipv4 on\nipv4 interface eth0 2\n", "ipv4 on\nipv4 interface\n", "ipv4 off\n"}) {
         const Result<ForwardingRecord> parsed = parseRecord(text);
         ASSERT_FALSE(parsed.ok()) << text;
         EXPECT_EQ(parsed.status().code(), Status::Code::Corruption);
@@ -102,7 +103,8 @@ TEST_F(FakeProcSys, InterfacesAreListedWithoutAll) {
 // restore writes the global switch and then each interface that was on.
 TEST_F(FakeProcSys, RestoreWritesBackTheInterfacesThatWereOn) {
     const ForwardingSwitches switches(root_.path());
-    const FamilyRecord before{true, {{"default", false}, {"eth0", true}, {"gone0", true}, {"lo", false}}};
+    const FamilyRecord before{true,
+                              {{"default", false}, {"eth0", true}, {"gone0", true}, {"lo", false}}};
     for (const char* name : {"default", "eth0", "eth1", "lo"})
         writeFile(root_.path() / "net/ipv4/conf" / name / "forwarding", "0\n");
     ASSERT_TRUE(switches.restore(false, before).ok());  // gone0 is no more: no failure

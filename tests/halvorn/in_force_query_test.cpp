@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "halvorn_support.h"
 #include "server_fixture.h"
 

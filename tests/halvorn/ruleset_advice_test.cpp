@@ -112,13 +112,15 @@ TEST(RulesetAdvice, NamesTheChainsThatMayDropTranslatedConnections) {
     const std::vector<Case> cases = {
         {"host firewall",
          kHostFirewall,
-         {{1, kHookInput, Table::Tcp, "host_fw", "input", "policy drop", Ranges{{8080, 8080}, {9000, 9009}}}}},
+         {{1, kHookInput, Table::Tcp, "host_fw", "input", "policy drop",
+           Ranges{{8080, 8080}, {9000, 9009}}}}},
         {"container engine",
          kEngine,
          {{2, kHookForward, Table::Tcp, "engine", "FORWARD", "policy drop", Ranges{{8443, 8443}}}}},
         {"zone firewall",
          kZone,
-         {{1, kHookInput, Table::Tcp, "zone", "filter_INPUT", "a final reject", Ranges{{8080, 8080}, {9011, 9011}}}}},
+         {{1, kHookInput, Table::Tcp, "zone", "filter_INPUT", "a final reject",
+           Ranges{{8080, 8080}, {9011, 9011}}}}},
         {"zone firewall that accepts translated connections", withDnatAccept(kZone), {}},
         {"nothing else", "", {}},
     };
@@ -126,10 +128,12 @@ TEST(RulesetAdvice, NamesTheChainsThatMayDropTranslatedConnections) {
     // rule's) and forwards port 80 only: 8443 goes to 443 and is dropped.
     std::vector<Blocker> zone = cases[2].blockers;
     zone[0].ports = {{8080, 8080}};
-    zone.push_back({1, kHookForward, Table::Tcp, "zone", "filter_FORWARD", "policy drop", Ranges{{8443, 8443}}});
+    zone.push_back({1, kHookForward, Table::Tcp, "zone", "filter_FORWARD", "policy drop",
+                    Ranges{{8443, 8443}}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<Blocker> expected = std::string(c.name) == "zone firewall" ? zone : c.blockers;
+        const std::vector<Blocker> expected =
+            std::string(c.name) == "zone firewall" ? zone : c.blockers;
         EXPECT_EQ(findBlockers(readChains(c.listing), {incomingTcp()}, {}), expected);
     }
 }
@@ -199,11 +203,11 @@ TEST(RulesetAdvice, TheAnswerIsCountThenEachRecordWithItsRanges) {
     const std::vector<std::uint8_t> bytes = encodeBlockers(
         {{1, kHookInput, Table::Udp, "t", "in", "policy drop", Ranges{{53, 53}, {1000, 1099}}}});
     const std::vector<std::uint8_t> expected = {
-        1, 0, 0, 0,                                         // one record
-        1, 1, 17, 0,                                        // inet, input, UDP
-        1, 0, 't', 2, 0, 'i', 'n',                          // table, chain
-        11, 0, 'p', 'o', 'l', 'i', 'c', 'y', ' ', 'd', 'r', 'o', 'p',
-        2, 0, 53, 0, 53, 0, 0xE8, 0x03, 0x4B, 0x04};        // two ranges
+        1,   0, 0,   0,                   // one record
+        1,   1, 17,  0,                   // inet, input, UDP
+        1,   0, 't', 2,   0,   'i', 'n',  // table, chain
+        11,  0, 'p', 'o', 'l', 'i', 'c', 'y',  ' ',  'd',  'r', 'o',
+        'p', 2, 0,   53,  0,   53,  0,   0xE8, 0x03, 0x4B, 0x04};  // two ranges
     EXPECT_EQ(bytes, expected);
     EXPECT_EQ(encodeBlockers({}), (std::vector<std::uint8_t>{0, 0, 0, 0}));
 }

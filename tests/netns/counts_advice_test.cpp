@@ -42,8 +42,8 @@ class CountsAndAdvice : public ::testing::Test {
         if (const std::string why = missingForNetns(); !why.empty()) GTEST_SKIP() << why;
         namespaces_ = std::make_unique<NamespacePair>();
         ASSERT_TRUE(namespaces_->made());
-        daemon_ = std::make_unique<NftDaemon>(namespaces_->host(), deviceDir_.path(),
-                                              stateDir_.path());
+        daemon_ =
+            std::make_unique<NftDaemon>(namespaces_->host(), deviceDir_.path(), stateDir_.path());
         ASSERT_TRUE(daemon_->up());
         rules::RuleSet set;
         set.append(rule({.first = 8080, .last = 8080, .to = 80}));
@@ -85,8 +85,8 @@ class CountsAndAdvice : public ::testing::Test {
     // What lands on incoming 8080, asked `times` times from the remote end.
     void connect(int times, const std::string& lands) {
         for (int i = 0; i < times; ++i) {
-            const ProgramResult r = runProgram(inNamespace(
-                namespaces_->remote(), {kProbe, "ask", "tcp", kHostAddress, "8080"}));
+            const ProgramResult r = runProgram(
+                inNamespace(namespaces_->remote(), {kProbe, "ask", "tcp", kHostAddress, "8080"}));
             EXPECT_EQ(r.out, lands + "\n");
         }
     }
@@ -120,12 +120,12 @@ TEST_F(CountsAndAdvice, CountsTheConnectionsMadeAndAnsweredAndNamesTheChainThatD
               0);
     const auto advice = ask(kQueryAdvice);
     ASSERT_TRUE(advice);
-    const std::vector<std::uint8_t> expected = {
-        1, 0, 0, 0,                                            // one record
-        1, 1, 6, 0,                                            // inet, input, TCP
-        7, 0, 'h', 'o', 's', 't', '_', 'f', 'w', 5, 0, 'i', 'n', 'p', 'u', 't',
-        11, 0, 'p', 'o', 'l', 'i', 'c', 'y', ' ', 'd', 'r', 'o', 'p',
-        1, 0, 0x90, 0x1F, 0x90, 0x1F};                         // 8080-8080
+    const std::vector<std::uint8_t>
+        expected = {1,   0,   0,   0,  // one record
+                    1,   1,   6,   0,  // inet, input, TCP
+                    7,   0,   'h', 'o', 's', 't', '_', 'f',  'w',  5,    0,   'i',
+                    'n', 'p', 'u', 't', 11,  0,   'p', 'o',  'l',  'i',  'c', 'y',
+                    ' ', 'd', 'r', 'o', 'p', 1,   0,   0x90, 0x1F, 0x90, 0x1F};  // 8080-8080
     EXPECT_EQ(*advice, expected);
     connect(2, "none");
     EXPECT_EQ(counts(), (std::vector<Count>{{6, 1, 8080, 5, 3}}));
@@ -156,9 +156,8 @@ TEST_F(CountsAndAdvice, CountsTheConnectionsMadeAndAnsweredAndNamesTheChainThatD
 // and the chain that may drop its connections.
 TEST_F(CountsAndAdvice, StatusInJsonCountsTheRulesConnectionsAloneAndBehindADroppingChain) {
     const auto status = [&]() {
-        const ProgramResult r =
-            runProgram({kKestrunctl, "status", rules_.string(), "--json"},
-                       {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
+        const ProgramResult r = runProgram({kKestrunctl, "status", rules_.string(), "--json"},
+                                           {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r.out;
     };

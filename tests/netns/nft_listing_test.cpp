@@ -40,26 +40,26 @@ rules::RuleSet mapRules() {
              rule({.first = 9000, .last = 9099, .to = 9500, .single = false, .id = 3}),
              rule({.tcp = false, .first = 1000, .last = 1099, .to = 100, .single = false, .id = 4}),
              rule({.outgoing = true,
-                   .first = 5000,
-                   .last = 5009,
-                   .to = 6000,
-                   .single = false,
-                   .reflection = true,
-                   .id = 5}),
+             .first = 5000,
+             .last = 5009,
+             .to = 6000,
+             .single = false,
+             .reflection = true,
+             .id = 5}),
              rule({.tcp = false,
-                   .outgoing = true,
-                   .first = 27015,
-                   .last = 27016,
-                   .to = 28015,
-                   .single = false,
-                   .id = 6}),
+             .outgoing = true,
+             .first = 27015,
+             .last = 27016,
+             .to = 28015,
+             .single = false,
+             .id = 6}),
              rule({.outgoing = true,
-                   .first = 4000,
-                   .last = 4001,
-                   .to = 4000,
-                   .single = false,
-                   .reflection = true,
-                   .id = 7}),
+             .first = 4000,
+             .last = 4001,
+             .to = 4000,
+             .single = false,
+             .reflection = true,
+             .id = 7}),
          })
         set.append(r);
     return set;
@@ -74,8 +74,9 @@ rules::RuleSet withForwards() {
                rules::parseTargetAddress("198.18.5.5"));
     set.append(rule({.first = 3100, .last = 3199, .to = 3200, .single = false, .id = 9}),
                rules::parseTargetAddress("198.18.5.5"));
-    set.append(rule({.tcp = false, .outgoing = true, .first = 3300, .last = 3300, .to = 33, .id = 10}),
-               rules::parseTargetAddress("2001:2:0:5::5"));
+    set.append(
+        rule({.tcp = false, .outgoing = true, .first = 3300, .last = 3300, .to = 33, .id = 10}),
+        rules::parseTargetAddress("2001:2:0:5::5"));
     return set;
 }
 
@@ -95,15 +96,15 @@ struct Connection {
 // Sampled ports of each of mapRules()'s rules, at both ends and inside, and
 // just outside them.
 const std::vector<Connection> kConnections = {
-    {true, false, 8080, false, "host 80"},        {true, false, 8081, false, "host 8081"},
-    {true, false, 8444, false, "host 443"},       {true, false, 9000, false, "host 9500"},
-    {true, false, 9042, false, "host 9542"},      {true, false, 9099, false, "host 9599"},
-    {true, false, 9100, false, "host 9100"},      {true, false, 9042, true, "host 9542"},
-    {false, false, 1000, false, "host 100"},      {false, false, 1099, false, "host 199"},
-    {false, false, 1100, false, "host 1100"},     {true, true, 5000, false, "host 6000"},
-    {true, true, 5009, false, "host 6009"},       {true, true, 5010, false, "remote 5010"},
-    {true, true, 5003, true, "host 6003"},        {false, true, 27015, false, "remote 28015"},
-    {false, true, 27016, false, "remote 28016"},  {true, true, 4001, false, "host 4001"},
+    {true, false, 8080, false, "host 80"},       {true, false, 8081, false, "host 8081"},
+    {true, false, 8444, false, "host 443"},      {true, false, 9000, false, "host 9500"},
+    {true, false, 9042, false, "host 9542"},     {true, false, 9099, false, "host 9599"},
+    {true, false, 9100, false, "host 9100"},     {true, false, 9042, true, "host 9542"},
+    {false, false, 1000, false, "host 100"},     {false, false, 1099, false, "host 199"},
+    {false, false, 1100, false, "host 1100"},    {true, true, 5000, false, "host 6000"},
+    {true, true, 5009, false, "host 6009"},      {true, true, 5010, false, "remote 5010"},
+    {true, true, 5003, true, "host 6003"},       {false, true, 27015, false, "remote 28015"},
+    {false, true, 27016, false, "remote 28016"}, {true, true, 4001, false, "host 4001"},
 };
 
 // The rule lines of a text listing: those inside a chain, but its type line.
@@ -125,8 +126,8 @@ std::vector<std::string> ruleLines(const std::string& listing) {
 }
 
 bool hasStatement(const std::string& rule) {
-    for (const char* statement : {"redirect", "dnat", "masquerade", "accept", "drop", "log",
-                                  "ct mark set", "update @"}) {
+    for (const char* statement :
+         {"redirect", "dnat", "masquerade", "accept", "drop", "log", "ct mark set", "update @"}) {
         if (rule.find(statement) != std::string::npos) return true;
     }
     return false;
@@ -150,8 +151,8 @@ class NftListing : public ::testing::Test {
         if (const std::string why = missingForNetns(); !why.empty()) GTEST_SKIP() << why;
         namespaces_ = std::make_unique<NamespacePair>();
         ASSERT_TRUE(namespaces_->made());
-        daemon_ = std::make_unique<NftDaemon>(namespaces_->host(), deviceDir_.path(),
-                                              stateDir_.path());
+        daemon_ =
+            std::make_unique<NftDaemon>(namespaces_->host(), deviceDir_.path(), stateDir_.path());
         ASSERT_TRUE(daemon_->up());
     }
 
@@ -176,8 +177,7 @@ class NftListing : public ::testing::Test {
 
     // `nft list ruleset`, or its JSON form; nothing may be written to stderr.
     std::string listing(bool json) {
-        const ProgramResult r =
-            json ? nft({"-j", "list", "ruleset"}) : nft({"list", "ruleset"});
+        const ProgramResult r = json ? nft({"-j", "list", "ruleset"}) : nft({"list", "ruleset"});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err, "") << (json ? "nft -j list ruleset" : "nft list ruleset");
         return r.out;
@@ -225,9 +225,8 @@ TEST_F(NftListing, ShowsEveryRuleWithItsStatement) {
     for (const std::string& rule : rules) EXPECT_TRUE(hasStatement(rule)) << rule;
     // The maps' rules, each with its map, and the rules that send
     // connections to the other computer, each with its address.
-    for (const std::string map :
-         {"tcp_in_redirect", "tcp_in_redirect_port", "udp_in_redirect_port",
-          "tcp_out_redirect_port", "udp_out_dnat_port", "tcp_out_same"}) {
+    for (const std::string map : {"tcp_in_redirect", "tcp_in_redirect_port", "udp_in_redirect_port",
+                                  "tcp_out_redirect_port", "udp_out_dnat_port", "tcp_out_same"}) {
         int found = 0;
         for (const std::string& rule : rules)
             found += (rule + " ").find("@" + map + " ") != std::string::npos;

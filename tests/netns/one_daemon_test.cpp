@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,9 +73,8 @@ class OneDaemon : public ::testing::Test {
     // Where an incoming connection to 8080 lands: "host 80" while the rule
     // is in force, "host 8080" without it.
     std::string incoming8080() {
-        const ProgramResult r =
-            runProgram(inNamespace(namespaces_->remote(), {kProbe, "ask", "tcp", kHostAddress,
-                                                           "8080"}));
+        const ProgramResult r = runProgram(
+            inNamespace(namespaces_->remote(), {kProbe, "ask", "tcp", kHostAddress, "8080"}));
         std::string answer = r.out;
         if (!answer.empty() && answer.back() == '\n') answer.pop_back();
         return answer;
@@ -242,7 +240,8 @@ TEST_F(OneDaemon, TakeDownPutsTheForwardingSwitchesBackAsTheRecordSays) {
         return value;
     };
     const auto setSysctl = [&](const std::string& key, const std::string& value) {
-        ASSERT_EQ(inHost({"/bin/sh", "-c", "echo " + value + " > /proc/sys/net/" + key}).exitCode, 0);
+        ASSERT_EQ(inHost({"/bin/sh", "-c", "echo " + value + " > /proc/sys/net/" + key}).exitCode,
+                  0);
     };
     setSysctl("ipv4/ip_forward", "0");
     setSysctl("ipv4/conf/veth-k/forwarding", "1");

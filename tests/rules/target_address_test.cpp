@@ -1,9 +1,10 @@
 // The target addresses the rules layer takes, and why it refuses the others:
 // the table halvornd's decoder is held to as well.
 
+#include "rules/target_address.h"
+
 #include <gtest/gtest.h>
 
-#include "rules/target_address.h"
 #include "support/target_address_cases.h"
 
 namespace kestrun::rules {

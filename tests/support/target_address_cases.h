@@ -51,7 +51,8 @@ inline constexpr TargetAddressCase kTargetAddressCases[] = {
     {"ff02::1", "ff02::1 is a multicast address: connections go to one computer."},
     {"ff0e::1", "ff0e::1 is a multicast address: connections go to one computer."},
     // Broadcast.
-    {"255.255.255.255", "255.255.255.255 is the broadcast address: connections go to one computer."},
+    {"255.255.255.255",
+     "255.255.255.255 is the broadcast address: connections go to one computer."},
     // 0.0.0.0/8 but for 0.0.0.0.
     {"0.0.0.1", "0.0.0.1 is not an address of any computer (0.0.0.0/8)."},
     {"0.255.255.255", "0.255.255.255 is not an address of any computer (0.0.0.0/8)."},
@@ -59,8 +60,9 @@ inline constexpr TargetAddressCase kTargetAddressCases[] = {
     {"240.0.0.1", "240.0.0.1 is reserved (240.0.0.0/4): no computer has it."},
     {"255.255.255.254", "255.255.255.254 is reserved (240.0.0.0/4): no computer has it."},
     // IPv4-mapped IPv6, whatever the IPv4 address.
-    {"::ffff:198.18.2.2", "::ffff:198.18.2.2 is an IPv4 address written as IPv6: write it as "
-                          "198.18.2.2."},
+    {"::ffff:198.18.2.2",
+     "::ffff:198.18.2.2 is an IPv4 address written as IPv6: write it as "
+     "198.18.2.2."},
     {"::ffff:127.0.0.1",
      "::ffff:127.0.0.1 is an IPv4 address written as IPv6: write it as 127.0.0.1."},
 };
