@@ -32,6 +32,8 @@ inline constexpr std::size_t kVersionSize = 8;
 inline constexpr std::size_t kFeaturesSize = 8;
 inline constexpr std::size_t kInForceHeaderSize = 8;
 inline constexpr std::size_t kConfigureInputSize = 4;
+// The advice query's input that asks for every hook and direction.
+inline constexpr std::uint32_t kAdviceAllHooks = 1;
 
 Reply failed(std::uint32_t status) { return Reply{status, {}}; }
 
@@ -214,8 +216,16 @@ Reply Device::controlOnControlHandle(const ControlRequest& request, const Caller
             return Reply{status::kSuccess, std::move(answer)};
         }
         case code::kQueryAdvice: {
-            if (!request.input.empty()) return failed(status::kInvalidParameter);
-            std::vector<std::uint8_t> answer = adviceBytes();
+            // No input, or u32 flags: kAdviceAllHooks and nothing else.
+            bool allHooks = false;
+            if (!request.input.empty()) {
+                if (request.input.size() != 4 ||
+                    kestrun::le::getU32(request.input.data()) != kAdviceAllHooks) {
+                    return failed(status::kInvalidParameter);
+                }
+                allHooks = true;
+            }
+            std::vector<std::uint8_t> answer = adviceBytes(allHooks);
             if (request.outputCapacity < answer.size()) return failed(status::kBufferTooSmall);
             return Reply{status::kSuccess, std::move(answer)};
         }
@@ -370,9 +380,9 @@ std::vector<std::uint8_t> Device::countBytes() {
     return encodePortCounts(backend_->counts());
 }
 
-std::vector<std::uint8_t> Device::adviceBytes() {
+std::vector<std::uint8_t> Device::adviceBytes(bool allHooks) {
     kestrun::MutexLock lock(&programMutex_);
-    return encodeBlockers(backend_->blockers());
+    return encodeBlockers(backend_->blockers(), allHooks);
 }
 
 std::string Device::notInForce() const {

@@ -118,7 +118,7 @@ class Device {
     // Empty while the programs taken are in force, else why they are not.
     std::string notInForce() const;
     // The answer to the advice query: the backend's blockers, encoded.
-    std::vector<std::uint8_t> adviceBytes() EXCLUDES(programMutex_);
+    std::vector<std::uint8_t> adviceBytes(bool allHooks) EXCLUDES(programMutex_);
     // The answer to the count query.
     std::vector<std::uint8_t> countBytes() EXCLUDES(programMutex_);
     // Runs `work` on the backend under the program lock, as installs run

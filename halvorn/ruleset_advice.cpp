@@ -118,7 +118,20 @@ struct Matches {
     bool newOnesToo = true;            // no ct state, or one that holds new
     bool protocols[2] = {true, true};  // [tcp, udp]
     std::optional<Ranges> ports[2];
+    bool loopbackIn = false;   // iif "lo", iifname "lo"
+    bool loopbackOut = false;  // oif "lo", oifname "lo"
+
+    // Nothing is asked but the interface.
+    bool onlyInterface() const {
+        return !translated && protocols[0] && protocols[1] && !ports[0] && !ports[1];
+    }
 };
+
+bool isLoopback(std::string name) {
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+        name = name.substr(1, name.size() - 2);
+    return name == "lo";
+}
 
 Matches matchesOf(const std::vector<std::string>& w, std::size_t end) {
     Matches m;
@@ -148,6 +161,14 @@ Matches matchesOf(const std::vector<std::string>& w, std::size_t end) {
         } else if (a == "meta" && b == "nfproto") {
             i += 2;
             valueAt(w, i);
+        } else if ((a == "iif" || a == "iifname" || a == "oif" || a == "oifname") && b != "!=") {
+            // Only the loopback interface is understood: a rule for another
+            // one may or may not take the connections.
+            i += 1;
+            const std::vector<std::string> value = valueAt(w, i);
+            const bool loopback = std::any_of(value.begin(), value.end(), isLoopback);
+            (a[0] == 'i' ? m.loopbackIn : m.loopbackOut) = loopback;
+            m.understood = loopback;
         } else if ((a == "tcp" || a == "udp" || a == "th") && b == "dport") {
             i += 2;
             std::optional<Ranges> ports = portsAt(w, i);
@@ -219,6 +240,17 @@ struct Walk {
             if (kind != "accept") continue;
             const Matches m = matchesOf(w, verdictAt);
             if (!m.understood || !m.newOnesToo) continue;
+            if (m.loopbackIn || m.loopbackOut) {
+                // iif on input, oif on postrouting. Not on output: the
+                // device there is the one the connection was routed to
+                // before the NAT sent it to this computer.
+                const bool fits = verdict.hook == kHookInput ? m.loopbackIn && !m.loopbackOut
+                                  : verdict.hook == kHookPostrouting
+                                      ? m.loopbackOut && !m.loopbackIn
+                                      : false;
+                if (fits && m.onlyInterface()) verdict.acceptsLoopback = true;
+                continue;
+            }
             if (m.translated) {
                 if (m.protocols[0] && m.protocols[1]) verdict.acceptsTranslated = true;
                 continue;
@@ -246,28 +278,77 @@ Ranges merged(Ranges ranges) {
     return out;
 }
 
-// Where each incoming port of a table lands after translation.
+// Where each port of a table and direction lands after translation.
 struct PortLanding {
-    enum class Kind : std::uint8_t { None, ThisComputer, OtherIpv4, OtherIpv6 };
+    enum class Kind : std::uint8_t {
+        None,
+        ThisComputer,  // incoming, sent to this computer
+        Loopback,      // outgoing, sent to this computer
+        OtherIpv4,     // sent to another computer's address
+        OtherIpv6,
+        OtherKept,  // outgoing, to the address it was made to, of either family
+    };
     Kind kind = Kind::None;
     std::uint16_t port = 0;
 };
 
-std::vector<PortLanding> landings(const KernelTable& table) {
-    std::vector<PortLanding> out(65536);
-    for (const FixedElement& e : table.inRedirect.fixed) {
-        for (std::uint32_t p = e.first; p <= e.last; ++p)
-            out[p] = {PortLanding::Kind::ThisComputer, e.to};
+using Landings = std::vector<PortLanding>;  // one a port
+
+void land(Landings& out, const KernelMap& map, PortLanding::Kind kind) {
+    for (const FixedElement& e : map.fixed) {
+        for (std::uint32_t p = e.first; p <= e.last; ++p) out[p] = {kind, e.to};
     }
-    for (const PortElement& e : table.inRedirect.ports)
-        out[e.port] = {PortLanding::Kind::ThisComputer, e.to};
-    for (const ForwardElement& e : table.inForward) {
+    for (const PortElement& e : map.ports) out[e.port] = {kind, e.to};
+}
+
+void land(Landings& out, const std::vector<ForwardElement>& forwards) {
+    for (const ForwardElement& e : forwards) {
         for (std::uint32_t p = e.first; p <= e.last; ++p) {
             out[p] = {e.target.ipv6 ? PortLanding::Kind::OtherIpv6 : PortLanding::Kind::OtherIpv4,
                       e.port(static_cast<std::uint16_t>(p))};
         }
     }
+}
+
+// [incoming, outgoing].
+std::array<Landings, 2> landings(const KernelTable& table) {
+    using Kind = PortLanding::Kind;
+    std::array<Landings, 2> out{Landings(65536), Landings(65536)};
+    land(out[0], table.inRedirect, Kind::ThisComputer);
+    land(out[0], table.inForward);
+    for (const FixedElement& e : table.outSame) {
+        for (std::uint32_t p = e.first; p <= e.last; ++p)
+            out[1][p] = {Kind::Loopback, static_cast<std::uint16_t>(p)};
+    }
+    land(out[1], table.outRedirect, Kind::Loopback);
+    land(out[1], table.outDnat, Kind::OtherKept);
+    land(out[1], table.outForward);
     return out;
+}
+
+// Whether a connection that landed so passes a chain on its hook.
+bool passes(const ChainVerdict& chain, const PortLanding& landing, bool outgoing) {
+    using Kind = PortLanding::Kind;
+    if (landing.kind == Kind::None) return false;
+    const bool toOther = landing.kind == Kind::OtherIpv4 || landing.kind == Kind::OtherIpv6 ||
+                         landing.kind == Kind::OtherKept;
+    if ((landing.kind == Kind::OtherIpv4 && chain.family == kFamilyIpv6) ||
+        (landing.kind == Kind::OtherIpv6 && chain.family == kFamilyIpv4)) {
+        return false;
+    }
+    switch (chain.hook) {
+        case kHookInput:
+            return landing.kind == Kind::ThisComputer || landing.kind == Kind::Loopback;
+        case kHookForward:
+            // Only an incoming connection is sent on by this computer.
+            return toOther && !outgoing;
+        case kHookOutput:
+            return outgoing;
+        case kHookPostrouting:
+            return toOther || landing.kind == Kind::Loopback;
+        default:
+            return false;
+    }
 }
 
 void putText(std::vector<std::uint8_t>& out, const std::string& text) {
@@ -280,8 +361,8 @@ void putText(std::vector<std::uint8_t>& out, const std::string& text) {
 
 }  // namespace
 
-bool ChainVerdict::accepts(Table t, std::uint16_t port) const {
-    if (acceptsTranslated) return true;
+bool ChainVerdict::accepts(Table t, std::uint16_t port, bool loopback) const {
+    if (acceptsTranslated || (loopback && acceptsLoopback)) return true;
     for (const auto& [first, last] : acceptedPorts[t == Table::Tcp ? 0 : 1]) {
         if (port >= first && port <= last) return true;
     }
@@ -337,11 +418,13 @@ std::vector<ChainVerdict> readChains(const std::string& listing) {
                           (chain.table == kNftTable || chain.table == kWatchTable ||
                            chain.table == "halvorn_counts");
         if (ours || chain.type != "filter") continue;
-        const std::uint8_t hook = chain.hook == "input"     ? kHookInput
-                                  : chain.hook == "forward" ? kHookForward
-                                                            : 0;
+        const std::uint8_t hook = chain.hook == "input"         ? kHookInput
+                                  : chain.hook == "forward"     ? kHookForward
+                                  : chain.hook == "output"      ? kHookOutput
+                                  : chain.hook == "postrouting" ? kHookPostrouting
+                                                                : 0;
         if (hook == 0) continue;
-        ChainVerdict verdict{chain.family, chain.table, chain.name, hook, {}, false, {}};
+        ChainVerdict verdict{chain.family, chain.table, chain.name, hook, {}, false, false, {}};
         const End end = Walk{byName, verdict}.run(chain, 0);
         verdict.drops = end == End::Dropped                       ? "a final drop"
                         : end == End::Rejected                    ? "a final reject"
@@ -361,44 +444,43 @@ std::vector<Blocker> findBlockers(const std::vector<ChainVerdict>& chains,
                                       [](const ChainVerdict& c) { return !c.drops.empty(); });
     if (!anyDrops && legacyTables.empty()) return blockers;
     for (const KernelTable& table : tables) {
-        const std::vector<PortLanding> landed = landings(table);
-        const auto portsWhere = [&](auto&& blocked) {
-            Ranges ranges;
-            for (std::uint32_t p = 0; p < landed.size(); ++p) {
-                if (!blocked(landed[p])) continue;
-                if (!ranges.empty() && ranges.back().second + 1u == p)
-                    ranges.back().second = static_cast<std::uint16_t>(p);
-                else
-                    ranges.emplace_back(static_cast<std::uint16_t>(p),
-                                        static_cast<std::uint16_t>(p));
-            }
-            return ranges;
-        };
-        for (const ChainVerdict& chain : chains) {
-            if (chain.drops.empty()) continue;
-            Ranges ports = portsWhere([&](const PortLanding& landing) {
-                using Kind = PortLanding::Kind;
-                bool passes = false;
-                if (chain.hook == kHookInput) {
-                    passes = landing.kind == Kind::ThisComputer;
-                } else {
-                    passes = (landing.kind == Kind::OtherIpv4 && chain.family != kFamilyIpv6) ||
-                             (landing.kind == Kind::OtherIpv6 && chain.family != kFamilyIpv4);
+        const std::array<Landings, 2> landed = landings(table);
+        for (const bool outgoing : {false, true}) {
+            const Landings& ports = landed[outgoing ? 1 : 0];
+            const auto portsWhere = [&](auto&& blocked) {
+                Ranges ranges;
+                for (std::uint32_t p = 0; p < ports.size(); ++p) {
+                    if (!blocked(ports[p])) continue;
+                    if (!ranges.empty() && ranges.back().second + 1u == p)
+                        ranges.back().second = static_cast<std::uint16_t>(p);
+                    else
+                        ranges.emplace_back(static_cast<std::uint16_t>(p),
+                                            static_cast<std::uint16_t>(p));
                 }
-                return passes && !chain.accepts(table.table, landing.port);
-            });
-            if (ports.empty()) continue;
-            blockers.push_back({chain.family, chain.hook, table.table, chain.table, chain.chain,
-                                chain.drops, std::move(ports)});
-        }
-        if (!legacyTables.empty()) {
-            Ranges ports = portsWhere(
-                [](const PortLanding& landing) { return landing.kind != PortLanding::Kind::None; });
-            if (ports.empty()) continue;
-            std::string names;
-            for (const std::string& name : legacyTables)
-                names += (names.empty() ? "" : ", ") + name;
-            blockers.push_back({0, 0, table.table, names, "", "legacy ruleset", std::move(ports)});
+                return ranges;
+            };
+            for (const ChainVerdict& chain : chains) {
+                if (chain.drops.empty()) continue;
+                Ranges dropped = portsWhere([&](const PortLanding& landing) {
+                    const bool loopback = landing.kind == PortLanding::Kind::Loopback;
+                    return passes(chain, landing, outgoing) &&
+                           !chain.accepts(table.table, landing.port, loopback);
+                });
+                if (dropped.empty()) continue;
+                blockers.push_back({chain.family, chain.hook, table.table, chain.table, chain.chain,
+                                    chain.drops, std::move(dropped), outgoing});
+            }
+            if (!legacyTables.empty()) {
+                Ranges all = portsWhere([](const PortLanding& landing) {
+                    return landing.kind != PortLanding::Kind::None;
+                });
+                if (all.empty()) continue;
+                std::string names;
+                for (const std::string& name : legacyTables)
+                    names += (names.empty() ? "" : ", ") + name;
+                blockers.push_back(
+                    {0, 0, table.table, names, "", "legacy ruleset", std::move(all), outgoing});
+            }
         }
     }
     return blockers;
@@ -416,12 +498,15 @@ std::vector<std::string> legacyIptablesTables(const std::string& procNet) {
     return names;
 }
 
-std::vector<std::uint8_t> encodeBlockers(const std::vector<Blocker>& blockers) {
+std::vector<std::uint8_t> encodeBlockers(const std::vector<Blocker>& blockers, bool allHooks) {
     std::vector<std::uint8_t> out(4);
-    kestrun::le::putU32(out.data(), static_cast<std::uint32_t>(blockers.size()));
+    std::uint32_t records = 0;
     for (const Blocker& b : blockers) {
+        if (!allHooks && (b.outgoing || b.hook > kHookForward)) continue;
+        ++records;
         const std::uint8_t protocol = b.table == Table::Tcp ? 6 : 17;
-        out.insert(out.end(), {b.family, b.hook, protocol, 0});
+        const std::uint8_t direction = b.outgoing ? 1 : 0;
+        out.insert(out.end(), {b.family, b.hook, protocol, direction});
         putText(out, b.nftTable);
         putText(out, b.chain);
         putText(out, b.reason);
@@ -435,6 +520,7 @@ std::vector<std::uint8_t> encodeBlockers(const std::vector<Blocker>& blockers) {
             kestrun::le::putU16(out.data() + at + 2, b.ports[i].second);
         }
     }
+    kestrun::le::putU32(out.data(), records);
     return out;
 }
 

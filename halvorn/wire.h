@@ -62,9 +62,11 @@ inline constexpr std::uint32_t kQueryFeatures = 0x2240EC;
 // (UTF-8, as much as the output holds). A driver that does not know the code
 // answers 1, which says nothing either way.
 inline constexpr std::uint32_t kQueryInForce = 0x2240F0;
-// Control handle, read, no input, for a backend with feature::kAdvice: the
-// other firewalls' chains that may drop the rules' connections
-// (encodeBlockers, ruleset_advice.h). Others answer 1.
+// Control handle, read, for a backend with feature::kAdvice: the other
+// firewalls' chains that may drop the rules' connections (encodeBlockers,
+// ruleset_advice.h). Without input, those on the input and forward hooks for
+// the incoming rules; with the u32 1, every hook and direction.
+// Others answer 1.
 inline constexpr std::uint32_t kQueryAdvice = 0x2240F4;
 // Control handle, read, no input, for a backend with feature::kCounts: the
 // connections translated and answered, by port (port_counts.h). Others

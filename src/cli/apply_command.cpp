@@ -90,11 +90,12 @@ std::string adviceJson(const driver::FirewallAdvice& record, const rules::RuleSe
                          : record.family == Family::Inet ? "inet"
                          : record.family == Family::Ip6  ? "ip6"
                                                          : "ip";
-    const char* hook = record.hook == Hook::Input     ? "\"input\""
-                       : record.hook == Hook::Forward ? "\"forward\""
-                                                      : "null";
-    text += std::string("], \"protocol\": \"") + (record.tcp ? "tcp" : "udp") +
-            "\", \"family\": \"" + family + "\", \"table\": " + jsonString(record.table) +
+    const std::string hook = record.hook == Hook::None
+                                 ? "null"
+                                 : "\"" + std::string(driver::hookName(record.hook)) + "\"";
+    text += std::string("], \"direction\": \"") + (record.outgoing ? "outgoing" : "incoming") +
+            "\", \"protocol\": \"" + (record.tcp ? "tcp" : "udp") + "\", \"family\": \"" + family +
+            "\", \"table\": " + jsonString(record.table) +
             ", \"chain\": " + jsonString(record.chain) + ", \"hook\": " + hook +
             ", \"reason\": " + jsonString(record.reason) + "}";
     return text;

@@ -16,12 +16,12 @@ ApplyOutcome ended(ApplyResult result, std::optional<FormattedMessage> message =
     return {result, std::move(message), driverVersion, {}, std::nullopt, std::nullopt};
 }
 
-// Whether a switched-on incoming rule goes into either program: only their
+// Whether a switched-on rule goes into either program: only their
 // connections pass the other firewalls' chains that the advice names.
-bool hasIncomingRules(const rules::RuleSet& rules) {
+bool hasRulesInForce(const rules::RuleSet& rules) {
     return std::any_of(rules.begin(), rules.end(), [](const rules::ForwardingRule& rule) {
-        return !rule.isOutgoing() && (compiler::qualifiesForTable(rule, compiler::Table::Tcp) ||
-                                      compiler::qualifiesForTable(rule, compiler::Table::Udp));
+        return compiler::qualifiesForTable(rule, compiler::Table::Tcp) ||
+               compiler::qualifiesForTable(rule, compiler::Table::Udp);
     });
 }
 
@@ -90,9 +90,9 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
     ApplyOutcome outcome{ApplyResult::Applied, messages::kRulesApplied, version, map, std::nullopt,
                          std::nullopt};
     // Asked before the monitor starts its threads, so that all of this
-    // pass's calls come before theirs. A rule set with no incoming rule has
+    // pass's calls come before theirs. A rule set with no rule in force has
     // nothing to be told, and asks nothing.
-    if (hasIncomingRules(rules)) {
+    if (hasRulesInForce(rules)) {
         if (!features) features = device.queryFeatures();
         if ((*features & kFeatureAdvice) != 0) {
             if (const auto advice = device.queryAdvice())

@@ -42,11 +42,15 @@ inline constexpr std::uint64_t kFeatureCounts = 1u << 2;
 // many bytes of UTF-8 saying why. A driver that does not know the code
 // refuses it, which says nothing either way. Read access.
 inline constexpr std::uint32_t kQueryInForceCode = 0x2240F0;
-// On the control handle, no input, for a driver with kFeatureAdvice: the
-// other firewalls' chains that may drop the connections of the rules in
-// force (firewall_advice.h). An output too small for the answer is refused
-// (122). Others refuse the code. Read access.
+// On the control handle, for a driver with kFeatureAdvice: the other
+// firewalls' chains that may drop the connections of the rules in force
+// (firewall_advice.h). Without input, those on the input and forward hooks
+// for the incoming rules; with the u32 kAdviceAllHooks, every hook and
+// direction (a driver that reads only the first two refuses the input). An
+// output too small for the answer is refused (122). Others refuse the code.
+// Read access.
 inline constexpr std::uint32_t kQueryAdviceCode = 0x2240F4;
+inline constexpr std::uint32_t kAdviceAllHooks = 1;
 // On the control handle, no input, for a driver with kFeatureCounts: the
 // connections its programs translated and how many were answered, by port
 // (port_counts.h). An output too small for the answer is refused (122).

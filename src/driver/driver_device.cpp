@@ -79,14 +79,15 @@ std::optional<std::string> DriverDevice::queryNotInForce() {
     return reason.empty() ? std::string("the driver does not say why") : reason;
 }
 
-std::optional<std::vector<std::uint8_t>> DriverDevice::askGrowing(std::uint32_t code) {
+std::optional<std::vector<std::uint8_t>> DriverDevice::askGrowing(
+    std::uint32_t code, std::span<const std::uint8_t> input) {
     std::lock_guard guard(lock_);
     if (handle_ == kInvalidHandle) return std::nullopt;
     // The second size is the largest the channel carries: a larger one would
     // be refused before it is sent.
     for (const std::size_t capacity : {std::size_t{64} << 10, std::size_t{wire::kMaxReadSize}}) {
         std::vector<std::uint8_t> answer(capacity);
-        const std::optional<std::size_t> returned = channel_.control(handle_, code, {}, answer);
+        const std::optional<std::size_t> returned = channel_.control(handle_, code, input, answer);
         if (!returned) continue;
         if (*returned > answer.size()) return std::nullopt;
         answer.resize(*returned);
@@ -96,13 +97,17 @@ std::optional<std::vector<std::uint8_t>> DriverDevice::askGrowing(std::uint32_t 
 }
 
 std::optional<std::vector<FirewallAdvice>> DriverDevice::queryAdvice() {
-    const std::optional<std::vector<std::uint8_t>> answer = askGrowing(kQueryAdviceCode);
+    std::array<std::uint8_t, 4> allHooks{};
+    le::putU32(allHooks.data(), kAdviceAllHooks);
+    std::optional<std::vector<std::uint8_t>> answer = askGrowing(kQueryAdviceCode, allHooks);
+    // A driver that reads only the input and forward hooks takes no input.
+    if (!answer) answer = askGrowing(kQueryAdviceCode, {});
     if (!answer) return std::nullopt;
     return decodeAdvice(*answer);
 }
 
 std::optional<std::vector<PortCount>> DriverDevice::queryCounts() {
-    const std::optional<std::vector<std::uint8_t>> answer = askGrowing(kQueryCountsCode);
+    const std::optional<std::vector<std::uint8_t>> answer = askGrowing(kQueryCountsCode, {});
     if (!answer) return std::nullopt;
     return decodePortCounts(*answer);
 }

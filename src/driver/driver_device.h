@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,9 @@ class DriverDevice {
 
     // The other firewalls' chains that may drop the connections of the
     // rules in force (0x2240F4), for a driver whose features have
-    // kFeatureAdvice: the caller asks only such a one. Asked with room for
+    // kFeatureAdvice: the caller asks only such a one. Asked for every hook
+    // and direction, and for the incoming rules' input and forward hooks
+    // when the driver does not take that. Asked with room for
     // 64 KiB and, when that fails, once more with the most the channel
     // carries (wire::kMaxReadSize, just under 1 MiB; the channel does not
     // tell an answer too large from other failures). Nothing when the
@@ -106,7 +109,8 @@ class DriverDevice {
     // A control call with no input whose answer may be large: asked with room
     // for 64 KiB and, when that fails, once more with the most the channel
     // carries. Nothing when the device is closed or both calls fail.
-    std::optional<std::vector<std::uint8_t>> askGrowing(std::uint32_t code);
+    std::optional<std::vector<std::uint8_t>> askGrowing(std::uint32_t code,
+                                                        std::span<const std::uint8_t> input);
 
     DeviceChannel& channel_;
     std::recursive_mutex lock_;

@@ -63,25 +63,38 @@ bool knownFamily(std::uint8_t family) {
     return false;
 }
 
-// Legacy goes with no hook, the nft families with input or forward.
-bool hookFits(std::uint8_t family, std::uint8_t hook) {
+// Legacy goes with no hook, the nft families with a hook; forward carries
+// no outgoing connection.
+bool hookFits(std::uint8_t family, std::uint8_t hook, bool outgoing) {
     using Hook = FirewallAdvice::Hook;
     if (family == static_cast<std::uint8_t>(FirewallAdvice::Family::Legacy))
         return hook == static_cast<std::uint8_t>(Hook::None);
-    return hook == static_cast<std::uint8_t>(Hook::Input) ||
-           hook == static_cast<std::uint8_t>(Hook::Forward);
+    switch (static_cast<Hook>(hook)) {
+        case Hook::Input:
+        case Hook::Postrouting:
+            return true;
+        case Hook::Forward:
+            return !outgoing;
+        case Hook::Output:
+            return outgoing;
+        case Hook::None:
+            break;
+    }
+    return false;
 }
 
 std::optional<FirewallAdvice> readRecord(AnswerReader& reader) {
-    std::uint8_t family = 0, hook = 0, protocol = 0, zero = 0;
-    if (!reader.u8(family) || !reader.u8(hook) || !reader.u8(protocol) || !reader.u8(zero))
+    std::uint8_t family = 0, hook = 0, protocol = 0, direction = 0;
+    if (!reader.u8(family) || !reader.u8(hook) || !reader.u8(protocol) || !reader.u8(direction))
         return std::nullopt;
-    if (!knownFamily(family) || !hookFits(family, hook) || zero != 0) return std::nullopt;
+    if (!knownFamily(family) || direction > 1 || !hookFits(family, hook, direction == 1))
+        return std::nullopt;
     if (protocol != kTcpProtocol && protocol != kUdpProtocol) return std::nullopt;
     FirewallAdvice record;
     record.family = static_cast<FirewallAdvice::Family>(family);
     record.hook = static_cast<FirewallAdvice::Hook>(hook);
     record.tcp = protocol == kTcpProtocol;
+    record.outgoing = direction == 1;
     std::uint16_t ranges = 0;
     if (!reader.text(record.table) || !reader.text(record.chain) || !reader.text(record.reason) ||
         !reader.u16(ranges) || reader.left() < std::size_t{ranges} * 4) {
@@ -154,10 +167,7 @@ std::string chainText(const FirewallAdvice& record) {
         return "a legacy iptables ruleset" + tables +
                " is in force, which halvornd cannot read; it may drop them too";
     }
-    return "table " + std::string(familyName(record.family)) + " " + record.table + ", chain " +
-           record.chain +
-           (record.hook == FirewallAdvice::Hook::Forward ? " (forward hook)" : " (input hook)") +
-           whatItDoes(record.reason);
+    return chainName(record) + whatItDoes(record.reason);
 }
 
 // "rule 1", "rules 1 and 4", "rules 1, 2 and 4".
@@ -197,6 +207,28 @@ std::string portsText(bool tcp, std::vector<PortRange> ranges) {
 
 }  // namespace
 
+std::string_view hookName(FirewallAdvice::Hook hook) {
+    switch (hook) {
+        case FirewallAdvice::Hook::Input:
+            return "input";
+        case FirewallAdvice::Hook::Forward:
+            return "forward";
+        case FirewallAdvice::Hook::Output:
+            return "output";
+        case FirewallAdvice::Hook::Postrouting:
+            return "postrouting";
+        case FirewallAdvice::Hook::None:
+            break;
+    }
+    return {};
+}
+
+std::string chainName(const FirewallAdvice& record) {
+    if (record.family == FirewallAdvice::Family::Legacy) return "a legacy iptables ruleset";
+    return "table " + std::string(familyName(record.family)) + " " + record.table + ", chain " +
+           record.chain + " (" + std::string(hookName(record.hook)) + " hook)";
+}
+
 std::optional<std::vector<FirewallAdvice>> decodeAdvice(std::span<const std::uint8_t> answer) {
     AnswerReader reader(answer);
     std::uint32_t count = 0;
@@ -230,7 +262,7 @@ std::optional<FormattedMessage> firewallWarning(const std::vector<FirewallAdvice
                 std::optional<std::uint32_t> previous;
                 for (std::uint32_t port = range.first; port <= range.last; ++port) {
                     const std::optional<std::uint32_t> number =
-                        lookup->ruleNumber(/*outgoing=*/false, static_cast<std::uint16_t>(port));
+                        lookup->ruleNumber(record->outgoing, static_cast<std::uint16_t>(port));
                     if (number && number != previous) numbers.insert(*number);
                     previous = number;
                 }
@@ -246,15 +278,20 @@ std::vector<std::string> firewallPortLines(const std::vector<FirewallAdvice>& ad
     std::vector<std::string> lines;
     for (const std::vector<const FirewallAdvice*>& chain : byChain(advice)) {
         std::string ports;
-        for (const bool tcp : {true, false}) {
-            std::vector<PortRange> ranges;
-            for (const FirewallAdvice* record : chain) {
-                if (record->tcp == tcp)
-                    ranges.insert(ranges.end(), record->ports.begin(), record->ports.end());
+        for (const bool outgoing : {false, true}) {
+            bool first = true;
+            for (const bool tcp : {true, false}) {
+                std::vector<PortRange> ranges;
+                for (const FirewallAdvice* record : chain) {
+                    if (record->tcp == tcp && record->outgoing == outgoing)
+                        ranges.insert(ranges.end(), record->ports.begin(), record->ports.end());
+                }
+                if (ranges.empty()) continue;
+                if (!ports.empty()) ports += " and ";
+                if (first) ports += outgoing ? "outgoing " : "incoming ";
+                first = false;
+                ports += portsText(tcp, std::move(ranges));
             }
-            if (ranges.empty()) continue;
-            ports += ports.empty() ? "incoming " : " and ";
-            ports += portsText(tcp, std::move(ranges));
         }
         if (ports.empty()) continue;
         lines.push_back("another firewall may drop connections to " + ports + ": " +

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/messages.h"
@@ -31,8 +32,16 @@ struct FirewallAdvice {
     // read, named as a whole.
     enum class Family : std::uint8_t { Legacy = 0, Inet = 1, Ip = 2, Ip6 = 10 };
     // The hook the chain is on: input for the connections sent to this
-    // computer, forward for those sent to another one; None for Legacy.
-    enum class Hook : std::uint8_t { None = 0, Input = 1, Forward = 2 };
+    // computer, forward for the incoming ones sent to another one, output
+    // for the outgoing ones, postrouting for those that leave this computer
+    // (and the outgoing ones it makes to itself); None for Legacy.
+    enum class Hook : std::uint8_t {
+        None = 0,
+        Input = 1,
+        Forward = 2,
+        Output = 3,
+        Postrouting = 4
+    };
 
     Family family = Family::Ip;
     Hook hook = Hook::Input;
@@ -40,25 +49,34 @@ struct FirewallAdvice {
     std::string table;   // Legacy: the legacy tables' names, joined by ", "
     std::string chain;   // empty for Legacy
     std::string reason;  // "policy drop", "a final drop", "a final reject", "legacy ruleset"
-    // The incoming destination ports, as the rules name them before their
+    // The destination ports, as the rules name them before their
     // translation, whose connections the chain may drop.
     std::vector<PortRange> ports;
+    bool outgoing = false;  // `ports` are the outgoing rules', else the incoming ones'
 
     friend bool operator==(const FirewallAdvice&, const FirewallAdvice&) = default;
 };
 
 // The records of an answer to the advice query (docs/driver.md, "Advice:
 // other firewalls"): u32 count, then each record: u8 family, u8 hook, u8
-// protocol (6, 17), u8 0, three strings of a u16 length each (table, chain,
-// reason), u16 range count and the ranges as u16 first, u16 last. Nothing
-// when any part of it does not parse: an unknown family, hook or protocol,
-// a hook that does not go with the family, a range whose first port is past
+// protocol (6, 17), u8 direction (0 incoming, 1 outgoing), three strings of
+// a u16 length each (table, chain, reason), u16 range count and the ranges
+// as u16 first, u16 last. Nothing when any part of it does not parse: an
+// unknown family, hook, protocol or direction, a hook that does not go with
+// the family or the direction, a range whose first port is past
 // its last, a record cut short or bytes after the last one. Control
 // characters in the names read as spaces.
 std::optional<std::vector<FirewallAdvice>> decodeAdvice(std::span<const std::uint8_t> answer);
 
+// "input", "forward", "output", "postrouting"; empty for None.
+std::string_view hookName(FirewallAdvice::Hook hook);
+
+// "table ip filter, chain INPUT (input hook)", or "a legacy iptables
+// ruleset".
+std::string chainName(const FirewallAdvice& record);
+
 // Apply's warning for a rule set whose programs the driver took: for each
-// chain, the switched-on incoming rules that take the ports it may drop
+// chain, the switched-on rules that take the ports it may drop
 // (compiler::RuleLookup), by number. Records that differ only in protocol
 // make one sentence. Nothing when no record names a port that such a rule
 // takes.
@@ -68,7 +86,8 @@ std::optional<FormattedMessage> firewallWarning(const std::vector<FirewallAdvice
 // kestrunctl status's lines, which name ports since there is no rule set:
 // "another firewall may drop connections to incoming TCP ports 8080,
 // 9000-9009: table ip filter, chain INPUT (input hook) drops what it does
-// not accept." One a chain, without a line end; none for no records.
+// not accept." (and "outgoing UDP port 53" for the outgoing rules' ports).
+// One a chain, without a line end; none for no records.
 std::vector<std::string> firewallPortLines(const std::vector<FirewallAdvice>& advice);
 
 }  // namespace kestrun::driver

@@ -14,23 +14,6 @@ namespace {
 constexpr std::uint8_t kTcpProtocol = 6;
 constexpr std::uint8_t kUdpProtocol = 17;
 
-// "table ip filter, chain INPUT (input hook)", or the legacy ruleset.
-std::string chainName(const FirewallAdvice& record) {
-    switch (record.family) {
-        case FirewallAdvice::Family::Legacy:
-            return "a legacy iptables ruleset";
-        case FirewallAdvice::Family::Inet:
-        case FirewallAdvice::Family::Ip:
-        case FirewallAdvice::Family::Ip6:
-            break;
-    }
-    const char* family = record.family == FirewallAdvice::Family::Inet  ? "inet"
-                         : record.family == FirewallAdvice::Family::Ip6 ? "ip6"
-                                                                        : "ip";
-    return std::string("table ") + family + " " + record.table + ", chain " + record.chain +
-           (record.hook == FirewallAdvice::Hook::Forward ? " (forward hook)" : " (input hook)");
-}
-
 }  // namespace
 
 std::optional<std::vector<PortCount>> decodePortCounts(std::span<const std::uint8_t> answer) {
@@ -87,7 +70,8 @@ std::vector<std::uint32_t> rulesNamedByAdvice(const FirewallAdvice& record,
     std::set<std::uint32_t> numbers;
     for (const PortRange& range : record.ports) {
         for (std::uint32_t port = range.first; port <= range.last; ++port) {
-            if (const auto number = lookup.ruleNumber(false, static_cast<std::uint16_t>(port)))
+            if (const auto number =
+                    lookup.ruleNumber(record.outgoing, static_cast<std::uint16_t>(port)))
                 numbers.insert(*number);
         }
     }

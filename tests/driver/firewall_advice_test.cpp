@@ -41,7 +41,8 @@ void putText(Bytes& bytes, const std::string& text) {
 
 Bytes recordBytes(const FirewallAdvice& record) {
     Bytes bytes{static_cast<std::uint8_t>(record.family), static_cast<std::uint8_t>(record.hook),
-                static_cast<std::uint8_t>(record.tcp ? 6 : 17), 0};
+                static_cast<std::uint8_t>(record.tcp ? 6 : 17),
+                static_cast<std::uint8_t>(record.outgoing ? 1 : 0)};
     putText(bytes, record.table);
     putText(bytes, record.chain);
     putText(bytes, record.reason);
@@ -75,7 +76,7 @@ FirewallAdvice legacy(std::vector<PortRange> ports, std::string tables = "filter
 // --- Decoding --------------------------------------------------------------------------
 
 TEST(AdviceAnswer, ReadsEveryFieldOfEveryRecord) {
-    const std::vector<FirewallAdvice> records = {
+    std::vector<FirewallAdvice> records = {
         {Family::Inet, Hook::Input, true, "host_fw", "input", "policy drop", {{8080, 8080}}},
         {Family::Ip6,
          Hook::Forward,
@@ -86,7 +87,13 @@ TEST(AdviceAnswer, ReadsEveryFieldOfEveryRecord) {
          {{53, 53}, {60, 65535}}},
         {Family::Ip, Hook::Input, true, "t", "c", "a final drop", {}},
         legacy({{1, 65535}}),
+        {Family::Inet, Hook::Output, true, "out_fw", "output", "policy drop", {{7, 7}}, true},
+        {Family::Ip, Hook::Postrouting, false, "p", "POSTROUTING", "policy drop", {{9, 9}}, true},
+        {Family::Ip, Hook::Postrouting, true, "p", "POSTROUTING", "policy drop", {{9, 9}}},
+        {Family::Ip, Hook::Input, true, "lo_less", "INPUT", "policy drop", {{5, 5}}, true},
+        legacy({{2, 3}}),
     };
+    records.back().outgoing = true;
     EXPECT_EQ(decodeAdvice(answerOf(records)), records);
     EXPECT_EQ(decodeAdvice(answerOf({})), std::vector<FirewallAdvice>{});
 }
@@ -118,11 +125,18 @@ TEST(AdviceAnswer, AnAnswerThatDoesNotParseGivesNothing) {
         {"more records counted than the bytes hold", changed(0, 3)},
         {"a count of millions with no records", {0, 0, 0, 1}},
         {"an unknown family", changed(second, 3)},
-        {"an unknown hook", changed(second + 1, 3)},
+        {"an unknown hook", changed(second + 1, 5)},
         {"a legacy record with a hook", changed(second, 0)},
         {"an nft record with no hook", changed(second + 1, 0)},
+        {"an incoming record on the output hook", changed(second + 1, 3)},
         {"an unknown protocol", changed(second + 2, 1)},
-        {"the fourth byte set", changed(second + 3, 1)},
+        {"an unknown direction", changed(second + 3, 2)},
+        {"an outgoing record on the forward hook",
+         [&] {
+             Bytes bytes = changed(second + 1, 2);
+             bytes[second + 3] = 1;
+             return bytes;
+         }()},
         {"a name longer than the answer", changed(second + 5, 0xFF)},
         {"a range whose first port is past its last", changed(good.size() - 3, 0x24)},
         {"the last range cut short", Bytes(good.begin(), good.end() - 1)},
@@ -154,7 +168,7 @@ TEST(AdviceQuery, AsksWithSixtyFourKibibytesThenOnceWithOneMebibyte) {
     EXPECT_EQ(device.queryAdvice(), small);
     auto calls = channel.controlsWithCode(kQueryAdviceCode);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(calls[0].input.empty());
+    EXPECT_EQ(calls[0].input, (Bytes{1, 0, 0, 0})) << "every hook and direction";
     EXPECT_EQ(calls[0].outputCapacity, 65536u);
 
     // More than 64 KiB: 7000 ranges of one record take 28 kB, three of them 84 kB.
@@ -172,7 +186,22 @@ TEST(AdviceQuery, AsksWithSixtyFourKibibytesThenOnceWithOneMebibyte) {
 
     channel.setAdviceAnswer(std::nullopt);
     EXPECT_FALSE(device.queryAdvice());
-    EXPECT_EQ(channel.controlsWithCode(kQueryAdviceCode).size(), 5u) << "twice, and no more";
+    EXPECT_EQ(channel.controlsWithCode(kQueryAdviceCode).size(), 7u)
+        << "twice with the input, twice without, and no more";
+}
+
+TEST(AdviceQuery, ADriverThatTakesNoInputIsAskedWithoutIt) {
+    FakeChannel channel;
+    DriverDevice device(channel);
+    device.open();
+    const std::vector<FirewallAdvice> small = {hostInput({{8080, 8080}})};
+    channel.setAdviceAnswer(answerOf(small));
+    channel.setAdviceTakesInput(false);
+    EXPECT_EQ(device.queryAdvice(), small);
+    const auto calls = channel.controlsWithCode(kQueryAdviceCode);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_FALSE(calls[1].input.empty());
+    EXPECT_TRUE(calls[2].input.empty());
 }
 
 // --- Apply's warning -------------------------------------------------------------------
@@ -238,6 +267,17 @@ TEST(FirewallWarning, NamesTheRulesThatTakeThePortsAndWhatTheChainDoes) {
          {legacy({{8080, 8080}}, "filter")},
          "rule 1: a legacy iptables ruleset (table filter) is in force, which halvornd cannot "
          "read; it may drop them too."},
+        {"an outgoing rule, on the output hook",
+         {{Family::Inet, Hook::Output, true, "o", "output", "policy drop", {{7000, 7000}}, true}},
+         "rule 4: table inet o, chain output (output hook) drops what it does not accept."},
+        {"incoming and outgoing rules on the input hook",
+         {hostInput({{8080, 8080}}),
+          {Family::Ip, Hook::Input, true, "filter", "INPUT", "policy drop", {{7000, 7000}}, true}},
+         "rules 1 and 4: table ip filter, chain INPUT (input hook) drops what it does not "
+         "accept."},
+        {"the postrouting hook",
+         {{Family::Ip, Hook::Postrouting, true, "p", "POST", "a final drop", {{8080, 8080}}}},
+         "rule 1: table ip p, chain POST (postrouting hook) ends in a drop."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,9 +305,10 @@ TEST(FirewallWarning, EachChainHasASentenceOfItsOwnAndOnlyChainsThatNameARuleDo)
                   "cannot read; it may drop them too.");
 }
 
-// Ports of no switched-on incoming rule of the record's protocol name
-// nobody: the switched-off rule's, the outgoing rule's, a UDP rule's port as
-// TCP, a port no rule holds; and no record at all.
+// Ports of no switched-on rule of the record's protocol and direction name
+// nobody: the switched-off rule's, the outgoing rule's as incoming and an
+// incoming rule's as outgoing, a UDP rule's port as TCP, a port no rule
+// holds; and no record at all.
 TEST(FirewallWarning, NothingWhenNoRecordNamesASwitchedOnIncomingRule) {
     const rules::RuleSet rules = fiveRules();
     const std::vector<std::vector<FirewallAdvice>> cases = {
@@ -277,6 +318,7 @@ TEST(FirewallWarning, NothingWhenNoRecordNamesASwitchedOnIncomingRule) {
         {hostInput({{5353, 5353}})},
         {hostInput({{8080, 8080}}, false)},
         {hostInput({{1, 5999}, {8081, 8999}}), legacy({})},
+        {{Family::Ip, Hook::Output, true, "o", "OUTPUT", "policy drop", {{8080, 8080}}, true}},
     };
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         SCOPED_TRACE(k);
@@ -317,6 +359,10 @@ TEST(FirewallPortLines, NameThePortsOfEachChain) {
         {Family::Inet, Hook::Input, false, "zone", "input", "a final reject", {{53, 53}}},
         {Family::Inet, Hook::Input, true, "empty", "input", "policy drop", {}},
         legacy({{1, 65535}}),
+        {Family::Ip, Hook::Output, false, "o", "OUTPUT", "policy drop", {{53, 53}}, true},
+        {Family::Ip, Hook::Output, true, "o", "OUTPUT", "policy drop", {{7000, 7000}}, true},
+        {Family::Ip, Hook::Postrouting, true, "p", "POST", "policy drop", {{443, 443}}},
+        {Family::Ip, Hook::Postrouting, true, "p", "POST", "policy drop", {{7000, 7001}}, true},
     };
     EXPECT_EQ(firewallPortLines(advice),
               (std::vector<std::string>{
@@ -330,6 +376,11 @@ TEST(FirewallPortLines, NameThePortsOfEachChain) {
                   "another firewall may drop connections to incoming TCP ports 1-65535: a legacy "
                   "iptables ruleset (tables filter, nat) is in force, which halvornd cannot "
                   "read; it may drop them too.",
+                  "another firewall may drop connections to outgoing TCP port 7000 and UDP port "
+                  "53: table ip o, chain OUTPUT (output hook) drops what it does not accept.",
+                  "another firewall may drop connections to incoming TCP port 443 and outgoing "
+                  "TCP ports 7000-7001: table ip p, chain POST (postrouting hook) drops what it "
+                  "does not accept.",
               }));
     EXPECT_TRUE(firewallPortLines({}).empty());
 }
@@ -381,6 +432,21 @@ TEST_F(ApplyAdviceTest, ADriverThatAdvisesIsAskedOnceTheProgramsAreInForce) {
                                           kQueryFeaturesCode, kQueryAdviceCode}));
 }
 
+TEST_F(ApplyAdviceTest, ARuleSetOfOutgoingRulesIsWarnedOfTheOutputHook) {
+    answerFeatures(kFeatureAdvice);
+    channel.setAdviceAnswer(answerOf(
+        {{Family::Ip, Hook::Output, true, "filter", "OUTPUT", "policy drop", {{7000, 7000}}, true},
+         hostInput({{7000, 7000}})}));
+    rules::RuleSet outgoing;
+    outgoing.append(rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 4}));
+    const ApplyOutcome outcome = applyRules(outgoing, {true, true, true}, device, monitor);
+    ASSERT_TRUE(outcome.firewallMessage);
+    EXPECT_EQ(outcome.firewallMessage->text,
+              std::string(kLead) +
+                  "rule 4: table ip filter, chain OUTPUT (output hook) drops what it does not "
+                  "accept.");
+}
+
 // A driver without the bit is asked its features and nothing it does not
 // know; a driver whose advice fails or does not parse makes no warning.
 TEST_F(ApplyAdviceTest, NoWarningWithoutTheBitOrWithAnAnswerThatFails) {
@@ -399,7 +465,8 @@ TEST_F(ApplyAdviceTest, NoWarningWithoutTheBitOrWithAnAnswerThatFails) {
         {"the advice refused",
          kFeatureAdvice,
          std::nullopt,
-         {kQueryFeaturesCode, kQueryAdviceCode, kQueryAdviceCode}},
+         {kQueryFeaturesCode, kQueryAdviceCode, kQueryAdviceCode, kQueryAdviceCode,
+          kQueryAdviceCode}},
         {"the advice malformed", kFeatureAdvice, malformed, {kQueryFeaturesCode, kQueryAdviceCode}},
         {"no record", kFeatureAdvice, answerOf({}), {kQueryFeaturesCode, kQueryAdviceCode}},
     };
@@ -426,13 +493,14 @@ TEST_F(ApplyAdviceTest, NoWarningWithoutTheBitOrWithAnAnswerThatFails) {
 
 // With no switched-on incoming rule there is nothing to be told: the calls
 // are those of every Apply. A refused program asks nothing either.
-TEST_F(ApplyAdviceTest, RuleSetsWithoutIncomingRulesAndRefusalsAskNothing) {
+TEST_F(ApplyAdviceTest, RuleSetsWithoutRulesInForceAndRefusalsAskNothing) {
     answerFeatures(kFeatureAdvice);
     channel.setAdviceAnswer(answerOf({hostInput({{1, 65535}})}));
-    rules::RuleSet outgoing;
-    outgoing.append(rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 4}));
-    outgoing.append(rule({.first = 6000, .last = 6000, .to = 60, .enabled = false, .id = 5}));
-    const ApplyOutcome quiet = applyRules(outgoing, {true, true, true}, device, monitor);
+    rules::RuleSet switchedOff;
+    switchedOff.append(
+        rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .enabled = false, .id = 4}));
+    switchedOff.append(rule({.first = 6000, .last = 6000, .to = 60, .enabled = false, .id = 5}));
+    const ApplyOutcome quiet = applyRules(switchedOff, {true, true, true}, device, monitor);
     EXPECT_EQ(quiet.result, ApplyResult::Applied);
     EXPECT_FALSE(quiet.firewallMessage);
     EXPECT_EQ(codes(),

@@ -87,6 +87,40 @@ TEST_F(FeatureQuery, TheAdviceQueryAnswersWhatTheBackendFinds) {
     EXPECT_EQ(reply->status, status::kInvalidParameter);
 }
 
+// A backend that names an input chain for an incoming rule and an output
+// chain for an outgoing one.
+class AdvisingBackend final : public Backend {
+  public:
+    std::string_view name() const override { return "advising"; }
+    bool simulates() const override { return false; }
+    std::uint64_t features() const override { return feature::kAdvice; }
+    Status install(Table, const std::shared_ptr<const Program>&) override { return Status::OK(); }
+    std::vector<Blocker> blockers() override {
+        return {{2, kHookOutput, Table::Tcp, "f", "OUTPUT", "policy drop", {{7, 7}}, true},
+                {2, kHookInput, Table::Tcp, "f", "INPUT", "policy drop", {{8, 8}}}};
+    }
+};
+
+// Without input the answer is what a client that knows only the input and
+// forward hooks reads; the u32 1 asks for every hook and direction.
+TEST_F(FeatureQuery, TheOutgoingRulesChainsAreNamedToClientsThatAskForThem) {
+    ASSERT_TRUE(startServer(config(), std::make_unique<AdvisingBackend>()).ok());
+    Client control = open();
+    const auto plain = control.control(code::kQueryAdvice, 1024);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->status, status::kSuccess);
+    EXPECT_EQ(plain->data, encodeBlockers({AdvisingBackend().blockers()[1]}, false));
+    const auto all = control.control(code::kQueryAdvice, 1024, Bytes{1, 0, 0, 0});
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->status, status::kSuccess);
+    EXPECT_EQ(all->data, encodeBlockers(AdvisingBackend().blockers(), true));
+    for (const Bytes& input : {Bytes{2, 0, 0, 0}, Bytes{1, 0, 0}, Bytes{1, 0, 0, 0, 0}}) {
+        const auto refused = control.control(code::kQueryAdvice, 1024, input);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, status::kInvalidParameter);
+    }
+}
+
 TEST_F(FeatureQuery, ABackendWithoutAdviceDoesNotKnowTheQuery) {
     ASSERT_TRUE(startServer(config(), std::make_unique<PlainBackend>()).ok());
     Client control = open();

@@ -156,8 +156,70 @@ TEST(RulesetAdvice, RulesThatMatchOnMoreThanItCanTellCoverNothing) {
     ASSERT_EQ(chains.size(), 1u);
     EXPECT_EQ(chains[0].drops, "policy drop");
     EXPECT_FALSE(chains[0].acceptsTranslated);
-    EXPECT_FALSE(chains[0].accepts(Table::Tcp, 80));
-    EXPECT_TRUE(chains[0].accepts(Table::Udp, 80));
+    EXPECT_FALSE(chains[0].accepts(Table::Tcp, 80, false));
+    EXPECT_TRUE(chains[0].accepts(Table::Udp, 80, false));
+}
+
+// Outgoing TCP 5000 to this computer's 80, 6000 to another computer's 443
+// and 7000 to port 22 of the computer it was made to.
+KernelTable outgoingTcp() {
+    KernelTable table;
+    table.table = Table::Tcp;
+    table.outRedirect.fixed.push_back({5000, 5000, 80});
+    ForwardElement forward;
+    forward.first = forward.last = 6000;
+    forward.target.bytes = {198, 18, 2, 2};
+    forward.min = forward.max = 443;
+    table.outForward.push_back(forward);
+    table.outDnat.fixed.push_back({7000, 7000, 22});
+    return table;
+}
+
+TEST(RulesetAdvice, OutgoingConnectionsMeetOutputPostroutingAndLoopbackInput) {
+    // The loopback interface is what lets a connection this computer makes
+    // to itself through: `iif "lo"` on input, `oif "lo"` on postrouting. On
+    // output the interface is still the one it was routed to before its
+    // translation, so `oif "lo"` there lets it through only by its port.
+    const std::string listing = R"(table inet out_fw {
+	chain output {
+		type filter hook output priority filter; policy drop;
+		ct state established,related accept
+		oif "lo" accept
+		tcp dport 22 accept
+	}
+
+	chain post {
+		type filter hook postrouting priority filter; policy accept;
+		oifname "eth9" drop
+	}
+}
+table ip post_fw {
+	chain POSTROUTING {
+		type filter hook postrouting priority filter; policy drop;
+		oifname { "lo", "br0" } accept
+	}
+}
+table ip lo_less {
+	chain INPUT {
+		type filter hook input priority filter; policy drop;
+		iifname != "lo" accept
+		tcp dport 22 accept
+	}
+}
+)";
+    const std::vector<Blocker> expected = {
+        {1, kHookOutput, Table::Tcp, "out_fw", "output", "policy drop",
+         Ranges{{5000, 5000}, {6000, 6000}}, true},
+        {2, kHookPostrouting, Table::Tcp, "post_fw", "POSTROUTING", "policy drop",
+         Ranges{{6000, 6000}, {7000, 7000}}, true},
+        {2, kHookInput, Table::Tcp, "lo_less", "INPUT", "policy drop", Ranges{{5000, 5000}}, true},
+    };
+    EXPECT_EQ(findBlockers(readChains(listing), {outgoingTcp()}, {}), expected);
+
+    // A host firewall lets loopback in; a container engine's forward chain
+    // never sees what this computer sends.
+    EXPECT_EQ(findBlockers(readChains(kHostFirewall), {outgoingTcp()}, {}), std::vector<Blocker>{});
+    EXPECT_EQ(findBlockers(readChains(kEngine), {outgoingTcp()}, {}), std::vector<Blocker>{});
 }
 
 TEST(RulesetAdvice, AnAcceptEarlierOrAnAcceptingPolicyDropsNothing) {
@@ -197,19 +259,38 @@ TEST(RulesetAdvice, ALegacyRulesetIsNamedForEveryTranslatedPort) {
     EXPECT_EQ(blockers[0].reason, "legacy ruleset");
     EXPECT_EQ(blockers[0].nftTable, "filter, nat");
     EXPECT_EQ(blockers[0].ports, (Ranges{{8080, 8080}, {8443, 8443}, {9000, 9009}}));
+    EXPECT_FALSE(blockers[0].outgoing);
+    const std::vector<Blocker> outgoing = findBlockers({}, {outgoingTcp()}, legacy);
+    ASSERT_EQ(outgoing.size(), 1u);
+    EXPECT_EQ(outgoing[0].ports, (Ranges{{5000, 5000}, {6000, 6000}, {7000, 7000}}));
+    EXPECT_TRUE(outgoing[0].outgoing);
 }
 
 TEST(RulesetAdvice, TheAnswerIsCountThenEachRecordWithItsRanges) {
-    const std::vector<std::uint8_t> bytes = encodeBlockers(
-        {{1, kHookInput, Table::Udp, "t", "in", "policy drop", Ranges{{53, 53}, {1000, 1099}}}});
+    const Blocker input{
+        1, kHookInput, Table::Udp, "t", "in", "policy drop", Ranges{{53, 53}, {1000, 1099}}};
     const std::vector<std::uint8_t> expected = {
         1,   0, 0,   0,                   // one record
-        1,   1, 17,  0,                   // inet, input, UDP
+        1,   1, 17,  0,                   // inet, input, UDP, incoming
         1,   0, 't', 2,   0,   'i', 'n',  // table, chain
         11,  0, 'p', 'o', 'l', 'i', 'c', 'y',  ' ',  'd',  'r', 'o',
         'p', 2, 0,   53,  0,   53,  0,   0xE8, 0x03, 0x4B, 0x04};  // two ranges
-    EXPECT_EQ(bytes, expected);
-    EXPECT_EQ(encodeBlockers({}), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(encodeBlockers({input}, false), expected);
+    EXPECT_EQ(encodeBlockers({}, false), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+
+    // A client that asked for every hook also learns of the outgoing rules'
+    // chains and the postrouting hook; one that did not is told of what it
+    // knows, as before.
+    const Blocker output{2,   kHookOutput,    Table::Tcp,     "t",
+                         "o", "a final drop", Ranges{{7, 7}}, true};
+    const Blocker postrouting{2,   kHookPostrouting, Table::Tcp,    "t",
+                              "p", "policy drop",    Ranges{{8, 8}}};
+    EXPECT_EQ(encodeBlockers({output, input, postrouting}, false), expected);
+    const std::vector<std::uint8_t> all = encodeBlockers({output, input, postrouting}, true);
+    ASSERT_GE(all.size(), 8u);
+    EXPECT_EQ(kestrun::le::getU32(all.data()), 3u);
+    EXPECT_EQ((std::vector<std::uint8_t>(all.begin() + 4, all.begin() + 8)),
+              (std::vector<std::uint8_t>{2, kHookOutput, 6, 1}));
 }
 
 }  // namespace

@@ -201,5 +201,94 @@ TEST(FirewallAdviceForwarding, AForwardFilterThatDropsIsNamedForARuleToAnotherCo
     EXPECT_EQ(asked.out, "none\n");
 }
 
+// Outgoing rules' connections meet the output hook with their translated
+// port; one sent to another computer then leaves, one reflected to this
+// computer comes back in on the input hook over loopback. A strict firewall
+// drops both until it lets their ports out and loopback in. Its `oif "lo"`
+// on output lets neither out: there the interface is still the one the
+// connection was first routed to.
+TEST(FirewallAdviceOutgoing, OutputAndLoopbackInputChainsAreNamedForOutgoingRules) {
+    if (const std::string why = missingForNetns(); !why.empty()) GTEST_SKIP() << why;
+    NamespacePair namespaces;
+    ASSERT_TRUE(namespaces.made());
+    TempDir device, state, files;
+    const auto load = [&](const std::string& outputAccepts, const std::string& inputAccepts) {
+        const auto script = files / "strict.nft";
+        std::ofstream(script) << "table inet strict\n"
+                                 "delete table inet strict\n"
+                                 "table inet strict {\n"
+                                 "  chain output {\n"
+                                 "    type filter hook output priority 0; policy drop;\n"
+                                 "    ct state established,related accept\n"
+                                 "    oif \"lo\" accept\n"
+                              << outputAccepts
+                              << "    tcp dport 22 accept\n"
+                                 "  }\n"
+                                 "  chain input {\n"
+                                 "    type filter hook input priority 0; policy drop;\n"
+                                 "    ct state established,related accept\n"
+                              << inputAccepts
+                              << "    tcp dport 22 accept\n"
+                                 "  }\n"
+                                 "}\n";
+        return runProgram(inNamespace(namespaces.host(), {nftTool(), "-f", script.string()}));
+    };
+    ASSERT_EQ(load("", "").exitCode, 0);
+
+    rules::RuleSet set;
+    set.append(rule({.outgoing = true, .first = 8080, .last = 8080, .to = 80, .id = 1}));
+    set.append(rule(
+        {.outgoing = true, .first = 9090, .last = 9090, .to = 90, .reflection = true, .id = 2}));
+    const auto file = files / "rules.Kestrun";
+    ASSERT_EQ(rules::writeRuleFile(file, set), rules::WriteResult::Ok);
+    RunningProgram remote(inNamespace(namespaces.remote(), {kProbe, "listen", "remote", "80"}));
+    ASSERT_TRUE(remote.waitForOutput("ready\n")) << remote.err();
+    RunningProgram local(inNamespace(namespaces.host(), {kProbe, "listen", "host", "90"}));
+    ASSERT_TRUE(local.waitForOutput("ready\n")) << local.err();
+    NftDaemon daemon(namespaces.host(), device.path(), state.path());
+    ASSERT_TRUE(daemon.up());
+    const std::vector<std::string> env = {"HALVORN_DEVICE_DIR=" + device.path().string()};
+    const auto ask = [&](const char* port) {
+        return runProgram(
+                   inNamespace(namespaces.host(), {kProbe, "ask", "tcp", kRemoteAddress, port}))
+            .out;
+    };
+
+    const ProgramResult applied = runProgram({kKestrunctl, "apply", file.string()}, env);
+    EXPECT_EQ(applied.exitCode, 0) << applied.err;
+    EXPECT_EQ(applied.err,
+              "The rules are in force, but another firewall may drop the connections of rules 1 "
+              "and 2: table inet strict, chain output (output hook) drops what it does not "
+              "accept.\nAnother firewall may also drop the connections of rule 2: table inet "
+              "strict, chain input (input hook) drops what it does not accept.\n");
+    EXPECT_EQ(ask("8080"), "none\n");
+    EXPECT_EQ(ask("9090"), "none\n");
+    const ProgramResult json = runProgram({kKestrunctl, "status", file.string(), "--json"}, env);
+    EXPECT_NE(json.out.find("{\"rules\": [1, 2], \"direction\": \"outgoing\", \"protocol\": "
+                            "\"tcp\", \"family\": \"inet\", \"table\": \"strict\", "
+                            "\"chain\": \"output\", \"hook\": \"output\""),
+              std::string::npos)
+        << json.out;
+
+    // Loopback let in, but not let out: the output chain is still named for
+    // both, and does drop the reflected one.
+    ASSERT_EQ(load("", "    iif \"lo\" accept\n").exitCode, 0);
+    const ProgramResult loopbackIn = runProgram({kKestrunctl, "apply", file.string()}, env);
+    EXPECT_EQ(loopbackIn.err,
+              "The rules are in force, but another firewall may drop the connections of rules 1 "
+              "and 2: table inet strict, chain output (output hook) drops what it does not "
+              "accept.\n");
+    EXPECT_EQ(ask("9090"), "none\n");
+
+    // Let out by the ports they were translated to, and loopback let in:
+    // nothing is named, and both arrive.
+    ASSERT_EQ(load("    tcp dport { 80, 90 } accept\n", "    iif \"lo\" accept\n").exitCode, 0);
+    const ProgramResult again = runProgram({kKestrunctl, "apply", file.string()}, env);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(ask("8080"), "remote 80\n");
+    EXPECT_EQ(ask("9090"), "host 90\n");
+}
+
 }  // namespace
 }  // namespace kestrun::testing

@@ -93,6 +93,12 @@ class FakeChannel final : public driver::DeviceChannel {
         std::lock_guard guard(mutex_);
         adviceAnswer_ = std::move(answer);
     }
+    // A driver that reads only the input and forward hooks refuses the
+    // advice query's input (it takes none).
+    void setAdviceTakesInput(bool takes) {
+        std::lock_guard guard(mutex_);
+        adviceTakesInput_ = takes;
+    }
 
     // The count query's answer: these bytes, or a refused call when none,
     // as until it is set. An output too small for them is refused too (122).
@@ -242,6 +248,7 @@ class FakeChannel final : public driver::DeviceChannel {
         }
         if (code == driver::kQueryAdviceCode) {
             if (!adviceAnswer_ || adviceAnswer_->size() > output.size()) return std::nullopt;
+            if (!input.empty() && !adviceTakesInput_) return std::nullopt;
             std::copy(adviceAnswer_->begin(), adviceAnswer_->end(), output.begin());
             return adviceAnswer_->size();
         }
@@ -367,6 +374,7 @@ class FakeChannel final : public driver::DeviceChannel {
     std::optional<Bytes> featuresAnswer_;
     std::optional<Bytes> inForceAnswer_;
     std::optional<Bytes> adviceAnswer_;
+    bool adviceTakesInput_ = true;
     std::optional<Bytes> countsAnswer_;
     std::function<bool(std::uint32_t tableId)> acceptProgram_;
     std::function<void()> duringControl_;
