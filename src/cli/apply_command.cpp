@@ -146,6 +146,8 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
     notify::TranslationMonitor watcher(options->json ? static_cast<notify::AlertSink&>(noAlerts)
                                                      : alerts);
     if (options->json) watcher.setConnectionSink(&json);
+    TerminalPresence presence(err);
+    watcher.setPresenceSink(&presence);
     WatchStart watchStart(watcher, stopSignals);
     driver::NoMonitor noMonitor;
     const driver::ApplyOutcome outcome = driver::applyRules(

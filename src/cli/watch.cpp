@@ -8,8 +8,19 @@
 #include <ctime>
 
 #include "cli/commands.h"
+#include "common/messages.h"
 
 namespace kestrun::cli {
+
+void TerminalPresence::driverStopped() {
+    err_ << messages::kDriverStopped.text << '\n';
+    err_.flush();
+}
+
+void TerminalPresence::driverBack() {
+    err_ << messages::kDriverBack.text << '\n';
+    err_.flush();
+}
 
 void TerminalAlerts::showAlert(const std::string& text) {
     // The alert's lines are joined by "\r\n"; a terminal wants "\n".

@@ -28,6 +28,18 @@ class TerminalAlerts final : public notify::AlertSink {
     std::ostream& out_;
 };
 
+// The driver going away under --watch and coming back, a line each on
+// standard error (the watch goes on meanwhile).
+class TerminalPresence final : public notify::DriverPresenceSink {
+  public:
+    explicit TerminalPresence(std::ostream& err) : err_(err) {}
+    void driverStopped() override;
+    void driverBack() override;
+
+  private:
+    std::ostream& err_;
+};
+
 // Prints nothing: with --json the connections are the output.
 class NoAlerts final : public notify::AlertSink {
   public:
@@ -83,7 +95,9 @@ class StopSignals {
 
 // Runs until a stop signal (exit 0) or until the monitor's reader ends by
 // itself: without a stream to read because no TCP rule is switched on (exit
-// 0), or because the driver's stream broke off (exit 1). Says why on `err`.
+// 0), or because the driver's stream carried what is not a record (exit 1).
+// Says why on `err`. A driver that goes away is waited for: the monitor
+// looks for it again.
 // After a stop signal the signals are let through while the monitor stops.
 int watchAlerts(notify::TranslationMonitor& monitor, StopSignals& signals, std::ostream& err);
 

@@ -170,6 +170,13 @@ inline FormattedMessage alertsUnavailable(std::string_view reason) {
     return {std::move(text), MessageKind::Warning};
 }
 
+// The driver of a running monitor went away, and came back: said once each,
+// as an alert in the window and on standard error by kestrunctl's --watch.
+inline constexpr Message kDriverStopped{
+    "The driver stopped: alerts will not be shown until it is back.", MessageKind::Warning};
+inline constexpr Message kDriverBack{"The driver is back: alerts are shown again.",
+                                     MessageKind::Information};
+
 // Apply put the rules in force, but other firewalls may drop some of their
 // connections: for each chain, whose connections they are ("rules 1 and 4")
 // and what the chain does ("table ip filter, chain INPUT (input hook) drops

@@ -57,10 +57,19 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
         return doesNotFit(ApplyResult::Table2CompileFailed);
     }
 
+    // The driver may have started since the device was last opened, or
+    // restarted, which leaves the connection open but answering nothing: it
+    // is opened again then, once, before Apply says there is no driver.
+    if (!device.isOpen()) device.open();
+    std::optional<std::uint64_t> answered = device.readVersion();
+    if (!answered) {
+        device.open();
+        answered = device.readVersion();
+    }
     if (!device.isOpen()) {
         return ended(ApplyResult::DeviceNotOpen, deviceNotOpenMessage(device.openFailure()));
     }
-    const std::uint64_t version = device.queryVersion();
+    const std::uint64_t version = answered.value_or(0);
     if (!isCompatibleDriverVersion(version)) {
         return ended(ApplyResult::DriverIncompatible, messages::incompatibleDriver(version),
                      version);

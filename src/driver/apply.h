@@ -89,7 +89,7 @@ struct ApplyOutcome {
     // not be shown and why, for after `message`.
     std::optional<FormattedMessage> monitorMessage;
     // Applied, and another firewall's chain may drop the connections of
-    // some switched-on incoming rules: a warning that names them and the
+    // some switched-on rules: a warning that names them and the
     // chain, for after `message` (firewallWarning). Nothing when the driver
     // lacks kFeatureAdvice, its answer fails or names none of these rules.
     std::optional<FormattedMessage> firewallMessage;

@@ -146,6 +146,7 @@ driver::MonitorStart TranslationMonitor::start(driver::DriverDevice* owner,
         streamOpen_ = false;
         readerEnd_.reset();
     }
+    away_ = false;
     try {
         alertThread_ = std::thread(&TranslationMonitor::runAlerts, this);
         readerThread_ = std::thread(&TranslationMonitor::runReader, this);
@@ -179,6 +180,7 @@ void TranslationMonitor::streamOpened() {
         streamOpen_ = true;
     }
     wake_.signalAll();
+    if (away_.exchange(false) && presence_ != nullptr) presence_->driverBack();
 }
 
 void TranslationMonitor::stop() {
@@ -251,12 +253,31 @@ void TranslationMonitor::markEventsReady() {
 }
 
 void TranslationMonitor::runReader() {
-    const driver::ReaderEnd end = driver::runEventReader(this);
+    driver::ReaderEnd end = driver::runEventReader(this);
+    // A stream that was read and then failed: the driver went away. It is
+    // looked for again once a second, until it is back or a stop is asked
+    // for; while it is away the run has not ended.
+    while (end == driver::ReaderEnd::ReadFailed ||
+           (away_ && end == driver::ReaderEnd::StreamNotOpened)) {
+        if (!away_.exchange(true) && presence_ != nullptr) presence_->driverStopped();
+        if (waitForStop(kLookForDriver)) {
+            end = driver::ReaderEnd::Stopped;
+            break;
+        }
+        end = driver::runEventReader(this);
+    }
     {
         MutexLock guard(&signalLock_);
         readerEnd_ = end;
     }
     wake_.signalAll();
+}
+
+bool TranslationMonitor::waitForStop(std::chrono::milliseconds limit) {
+    MutexLock lock(&signalLock_);
+    const MonitorClock::TimePoint deadline = clock_.now() + limit;
+    while (!stopEvent_ && clock_.now() < deadline) clock_.wait(&signalLock_, wake_, deadline);
+    return stopEvent_;
 }
 
 void TranslationMonitor::runAlerts() {

@@ -20,8 +20,17 @@
 // call bounds that wait. stop() sets the stop signal, waits for both workers
 // without a time limit (the driver's reads return within a bounded time) and
 // discards what is still pending.
+//
+// A stream that fails once it has been read from means the driver went away
+// (it stopped, or restarts). The reader then tells the presence sink, once,
+// and opens the stream again once a second (by the monitor's clock) until
+// the driver is back, which it tells the sink too, or a stop is asked for;
+// the run does not end meanwhile. A driver that is back serves the programs
+// it had, so the run's report map still reads its records.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +50,17 @@
 namespace kestrun::notify {
 
 inline constexpr std::chrono::milliseconds kBatchWindow{500};
+// How often a reader whose driver went away looks for it again.
+inline constexpr std::chrono::milliseconds kLookForDriver{1000};
+
+// Told when the driver of a running monitor goes away and when it is back.
+// Called on the monitor's reader thread; short, and never calls the monitor.
+class DriverPresenceSink {
+  public:
+    virtual ~DriverPresenceSink() = default;
+    virtual void driverStopped() = 0;
+    virtual void driverBack() = 0;
+};
 
 // The text of one alert: for each event in order, its line by kind (outgoing
 // translation, incoming translation, reflection, compared in that order),
@@ -76,6 +96,9 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     // Where each window's connections go besides the alert; null for nowhere.
     // Set while the monitor is stopped; the sink must outlive the runs.
     void setConnectionSink(ConnectionSink* sink) { connections_ = sink; }
+    // Who is told that the driver went away and came back; null for nobody.
+    // Set while the monitor is stopped; the sink must outlive the runs.
+    void setPresenceSink(DriverPresenceSink* sink) { presence_ = sink; }
     // The rules of the next start(), whose numbers the connections carry.
     void rulesApplied(const rules::RuleSet& rules) override;
 
@@ -99,6 +122,8 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
 
     void runAlerts();
     void runReader();
+    // Waits up to `limit` by the monitor's clock; whether a stop was asked.
+    bool waitForStop(std::chrono::milliseconds limit) EXCLUDES(signalLock_);
 
     // The window's connections for the sink, from the pending events.
     void appendConnections(std::vector<ReportedConnection>& out) REQUIRES(pendingLock_);
@@ -106,6 +131,9 @@ class TranslationMonitor final : public driver::MonitorControl, private driver::
     AlertSink& alerts_;
     MonitorClock& clock_;
     ConnectionSink* connections_ = nullptr;
+    DriverPresenceSink* presence_ = nullptr;
+    // The reader's driver went away and is not back yet.
+    std::atomic<bool> away_ = false;
     // The rule numbers of the run (read by the alert thread) and of the next
     // start (written by the controlling thread, taken in by start()).
     compiler::RuleLookup ruleLookup_;

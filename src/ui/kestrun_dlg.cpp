@@ -78,6 +78,7 @@ CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
       ownAlerts_(context.alerts == nullptr ? std::make_unique<QueuedAlerts>() : nullptr),
       connectionLog_(std::make_unique<ConnectionLogModel>()),
       queuedConnections_(std::make_unique<QueuedConnections>()),
+      presence_(context.alerts == nullptr ? *ownAlerts_ : *context.alerts),
       monitor_(context.alerts == nullptr ? *ownAlerts_ : *context.alerts) {
     driverDevice_.open();
     countsPoller_ = std::make_unique<CountsPoller>(driverDevice_);
@@ -93,6 +94,7 @@ CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
                 connectionLog_->addWindow(window.connections, window.missed);
             });
     monitor_.setConnectionSink(queuedConnections_.get());
+    monitor_.setPresenceSink(&presence_);
     initDialog();
 }
 

@@ -43,6 +43,7 @@
 #include "ui/desktop_alert_wnd.h"
 #include "ui/help.h"
 #include "ui/prompter.h"
+#include "ui/queued_alerts.h"
 #include "ui/tray_icon.h"
 
 class QAction;
@@ -57,7 +58,6 @@ class CountsPoller;
 class ConnectionLogModel;
 class CRuleListCtrl;
 class HelpViewer;
-class QueuedAlerts;
 class QueuedConnections;
 class RuleListModel;
 
@@ -280,6 +280,9 @@ class CKestrunDlg final : public QDialog {
     std::unique_ptr<ConnectionLogModel> connectionLog_;
     std::unique_ptr<QueuedConnections> queuedConnections_;
     QPointer<CConnectionLogWnd> connectionLogWnd_;
+    // What the monitor says when the driver goes away and comes back, as
+    // alerts; before the monitor likewise.
+    AlertPresence presence_;
     notify::TranslationMonitor monitor_;
 };
 

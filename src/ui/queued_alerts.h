@@ -1,11 +1,14 @@
 // The monitor's alerts, handed from its alert thread to the user-interface
-// thread as a queued signal.
+// thread as a queued signal, and what it says of the driver's presence.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <string>
 
+#include "common/messages.h"
 #include "notify/alert_sink.h"
+#include "notify/translation_monitor.h"
 
 namespace kestrun::ui {
 
@@ -24,6 +27,19 @@ class QueuedAlerts final : public QObject, public notify::AlertSink {
 
   signals:
     void alertReady(const QString& text);
+};
+
+// The driver going away under the monitor and coming back, said once each
+// as an alert of its own.
+class AlertPresence final : public notify::DriverPresenceSink {
+  public:
+    // The sink must outlive this object; any thread may call it.
+    explicit AlertPresence(notify::AlertSink& alerts) : alerts_(alerts) {}
+    void driverStopped() override { alerts_.showAlert(std::string(messages::kDriverStopped.text)); }
+    void driverBack() override { alerts_.showAlert(std::string(messages::kDriverBack.text)); }
+
+  private:
+    notify::AlertSink& alerts_;
 };
 
 }  // namespace kestrun::ui

@@ -424,11 +424,32 @@ TEST(KestrunctlApply, JsonWithoutWatchIsAUsageError) {
     EXPECT_NE(err.str().find("kestrunctl: --json needs --watch"), std::string::npos) << err.str();
 }
 
-TEST_F(KestrunctlWatch, ADriverThatGoesAwayEndsTheWatch) {
-    auto watching = watch("incoming");
-    daemon.stop();
-    EXPECT_EQ(watching->waitForExit(), 1);
-    EXPECT_EQ(watching->err(), "kestrunctl: the driver's event stream ended\n");
+// The watch waits for a driver that went away, says so once, and takes the
+// stream up again when it is back with the programs it kept.
+TEST(KestrunctlWatchAway, ADriverThatGoesAwayIsWaitedForAndTakenUpAgain) {
+    TempDir deviceDir, stateDir;
+    const std::vector<std::string> keep = {"--state-dir", stateDir.path().string()};
+    auto daemon = std::make_unique<Daemon>(kHalvornd, deviceDir.path(), keep);
+    auto watching = startKestrunctl(
+        deviceDir, {"apply", kExamples + "mixed.Kestrun", "--notify", "incoming", "--watch"});
+    ASSERT_TRUE(watching->waitForOutput("Rules have been applied successfully!\n"))
+        << watching->err();
+
+    EXPECT_EQ(daemon->stop(), 0);
+    ASSERT_TRUE(
+        watching->waitForError("The driver stopped: alerts will not be shown until it is back.\n"))
+        << watching->err();
+    daemon = std::make_unique<Daemon>(kHalvornd, deviceDir.path(), keep);
+    ASSERT_TRUE(watching->waitForError("The driver is back: alerts are shown again.\n"))
+        << watching->err();
+    EXPECT_EQ(simulate(deviceDir, {"tcp", "incoming", "8080", "198.18.0.7"}).exitCode, 0);
+    EXPECT_TRUE(watching->waitForOutput("Incoming TCP translated 198.18.0.7 : 8080\n"))
+        << watching->out();
+
+    EXPECT_EQ(watching->signalAndWait(SIGTERM), 0);
+    EXPECT_EQ(watching->err(),
+              "The driver stopped: alerts will not be shown until it is back.\n"
+              "The driver is back: alerts are shown again.\n");
 }
 
 TEST_F(KestrunctlWatch, WithoutATcpRuleThereIsNothingToWatch) {

@@ -141,10 +141,11 @@ TEST_P(ApplyAgainstAFailingDriver, ReportsTheFailingTable) {
     const bool arrivedWhole = fault.failure != Failure::ReadsHalfAndDies;
     EXPECT_EQ(requests.load(), fault.table - 1 + (arrivedWhole ? 1 : 0));
 
-    // The connection is gone: the next Apply fails at its first call, at once.
+    // The connection is gone: the next Apply opens one again, which fails
+    // the same way.
     const ApplyOutcome again = applyRules(tcpAndUdpRules(), {true, true, true}, device, monitor);
     EXPECT_NE(again.result, ApplyResult::Applied);
-    EXPECT_EQ(daemon.accepted(), 1);
+    EXPECT_EQ(daemon.accepted(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -634,6 +634,90 @@ TEST_F(KestrunDlgTest, ApplyAgainstHalvorndPutsTheRulesInForce) {
     EXPECT_EQ(prompter.shown[0].kind, MessageKind::Information);
 }
 
+// A window that meets its driver whenever it needs it: started before the
+// driver, and over a driver that restarts (with the programs it kept).
+class DriverComesAndGoesTest : public KestrunDlgTest {
+  protected:
+    class RecordedAlerts final : public notify::AlertSink {
+      public:
+        void showAlert(const std::string& text) override {
+            std::lock_guard guard(lock_);
+            texts_.push_back(text);
+        }
+        std::vector<std::string> texts() const {
+            std::lock_guard guard(lock_);
+            return texts_;
+        }
+
+      private:
+        mutable std::mutex lock_;
+        std::vector<std::string> texts_;
+    };
+
+    void SetUp() override {
+        KestrunDlgTest::SetUp();
+        alerts = &recorded;
+    }
+
+    void startDriver() {
+        daemon = std::make_unique<kestrun::testing::Daemon>(
+            kHalvornd, deviceDir.path(),
+            std::vector<std::string>{"--state-dir", stateDir.path().string()});
+    }
+
+    std::string applyAndSay() {
+        prompter.shown.clear();
+        QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+        return prompter.shown.empty() ? "" : prompter.shown[0].text;
+    }
+
+    bool alerted(const std::string& text) {
+        return QTest::qWaitFor(
+            [&] {
+                const auto texts = recorded.texts();
+                return std::find(texts.begin(), texts.end(), text) != texts.end();
+            },
+            10000);
+    }
+
+    RecordedAlerts recorded;
+    TempDir stateDir;
+    std::unique_ptr<kestrun::testing::Daemon> daemon;
+};
+
+TEST_F(DriverComesAndGoesTest, AWindowStartedBeforeTheDriverAppliesOnceItRunsAndAfterARestart) {
+    open(QStringLiteral(KESTRUN_SOURCE_DIR "/examples/mixed.Kestrun"));
+    EXPECT_EQ(applyAndSay(), "Unable to open the device!");
+    startDriver();
+    EXPECT_EQ(applyAndSay(), "Rules have been applied successfully!");
+    EXPECT_EQ(daemon->stop(), 0);
+    startDriver();
+    EXPECT_EQ(applyAndSay(), "Rules have been applied successfully!");
+    daemon->stop();
+    EXPECT_EQ(applyAndSay(), "Unable to open the device!");
+}
+
+// The alerts say once that the driver stopped, and that it is back, when the
+// stream is taken up again: a connection then raises its alert.
+TEST_F(DriverComesAndGoesTest, AlertsSayTheDriverStoppedAndGoOnWhenItIsBack) {
+    startDriver();
+    open(QStringLiteral(KESTRUN_SOURCE_DIR "/examples/mixed.Kestrun"));
+    ASSERT_EQ(applyAndSay(), "Rules have been applied successfully!");
+    EXPECT_EQ(daemon->stop(), 0);
+    ASSERT_TRUE(alerted("The driver stopped: alerts will not be shown until it is back."));
+    startDriver();
+    ASSERT_TRUE(alerted("The driver is back: alerts are shown again."));
+    const kestrun::testing::ProgramResult simulated = kestrun::testing::runProgram(
+        {kHalvornd, "simulate", "--device-dir", deviceDir.path().string(), "tcp", "incoming",
+         "8080", "198.18.0.7"});
+    ASSERT_EQ(simulated.exitCode, 0) << simulated.err;
+    ASSERT_TRUE(alerted("Incoming TCP translated 198.18.0.7 : 8080"));
+    EXPECT_THAT(recorded.texts(),
+                ElementsAre("The driver stopped: alerts will not be shown until it is back.",
+                            "The driver is back: alerts are shown again.",
+                            "Incoming TCP translated 198.18.0.7 : 8080"));
+}
+
 TEST_F(KestrunDlgTest, TheMenusHoldTheirCommands) {
     open();
     const std::pair<int, const char*> items[] = {
