@@ -39,8 +39,14 @@ void CountsPoller::run() {
             if (stopping_) return;
             wanted_ = false;
         }
-        // A closed device answers no feature, and so no counts.
-        const std::uint64_t features = device_.queryFeatures();
+        // A closed device answers no feature, and so no counts. A driver that
+        // started since, or restarted (which leaves the connection answering
+        // nothing), is met again: the device is opened once more.
+        std::uint64_t features = device_.queryFeatures();
+        if (features == 0 && !device_.readVersion()) {
+            device_.open();
+            features = device_.queryFeatures();
+        }
         ConnectionCounts counts;
         if ((features & driver::kFeatureCounts) != 0) counts.ports = device_.queryCounts();
         if (counts.ports && (features & driver::kFeatureAdvice) != 0) {

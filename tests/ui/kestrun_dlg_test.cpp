@@ -718,6 +718,31 @@ TEST_F(DriverComesAndGoesTest, AlertsSayTheDriverStoppedAndGoOnWhenItIsBack) {
                             "Incoming TCP translated 198.18.0.7 : 8080"));
 }
 
+// The counts are asked of a driver that restarted under the window: its
+// connection is opened again, without an Apply.
+TEST_F(DriverComesAndGoesTest, TheConnectionsColumnCountsAgainAfterARestart) {
+    rules::RuleSet set;
+    set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}));
+    writeFile(pathIn("one.Kestrun"), set);
+    startDriver();
+    open(pathIn("one.Kestrun"));
+    ASSERT_EQ(applyAndSay(), "Rules have been applied successfully!");
+    EXPECT_EQ(daemon->stop(), 0);
+    startDriver();
+    const kestrun::testing::ProgramResult simulated = kestrun::testing::runProgram(
+        {kHalvornd, "simulate", "--device-dir", deviceDir.path().string(), "tcp", "incoming",
+         "8080", "198.18.0.7"});
+    ASSERT_EQ(simulated.exitCode, 0) << simulated.err;
+    const QModelIndex cell = window->ruleModel()->index(0, RuleListModel::kConnectionsColumn);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            window->refreshCounts();
+            return cell.data().toString().startsWith(QStringLiteral("1 / "));
+        },
+        10000))
+        << cell.data().toString().toStdString();
+}
+
 TEST_F(KestrunDlgTest, TheMenusHoldTheirCommands) {
     open();
     const std::pair<int, const char*> items[] = {
