@@ -188,4 +188,26 @@ LoadResult decodeRuleFile(std::span<const std::uint8_t> bytes, LoadedRules& load
 // are left exactly as they were.
 LoadResult loadRuleFile(const std::filesystem::path& path, RuleSet& rules);
 
+// loadRuleFile that also gives, on success, the bytes the rules were read
+// from, exactly as the file held them: what a later save compares the file
+// with (compareWithFile) to tell whether another program changed it since.
+// On failure bytesRead is left as it was too.
+LoadResult loadRuleFile(const std::filesystem::path& path, RuleSet& rules,
+                        std::vector<std::uint8_t>& bytesRead);
+
+enum class FileComparison {
+    Same,      // the file holds exactly the bytes
+    Changed,   // it holds other bytes, or could not be read to its end
+    Missing,   // nothing is at the path (a link that names nothing included)
+    NotAFile,  // a folder, pipe, device or socket is there, which a save refuses
+};
+
+// Compares what the file at path holds with bytes. A link is followed, as
+// loadRuleFile and writeRuleFile follow it. A file whose size differs is
+// Changed without being read; one of the same size is read once, no further
+// than one byte past that size. Whoever acts on the answer holds the file's
+// RuleFileLock, so that no other writer changes it in between.
+FileComparison compareWithFile(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes);
+
 }  // namespace kestrun::rules

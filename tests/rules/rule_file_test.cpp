@@ -642,5 +642,81 @@ TEST(RuleFileLockTest, ASaveWaitsForTheLockBesideTheFileItWrites) {
     EXPECT_TRUE(std::filesystem::exists(dir / "real" / "rules.Kestrun.lock"));
 }
 
+// The bytes a load gives are the file's own, not the set encoded again: a
+// version-8 file whose count is only a hint, and a version-9 file, both come
+// back byte for byte; a failed load leaves the bytes it was given alone.
+TEST(RuleFileBytesTest, ALoadGivesTheBytesTheFileHeld) {
+    TempDir dir;
+    RuleSet withAddress = setOfIds({4, 5});
+    TargetAddress address;
+    address.bytes[0] = 192;
+    address.bytes[1] = 0;
+    address.bytes[2] = 2;
+    address.bytes[3] = 7;
+    withAddress.setAddressAt(1, address);
+    const Bytes files[] = {
+        fileOf(99, setOfIds({1, 2})),  // the count says 99, two records follow
+        encodeRuleFile(withAddress),
+        header(rule_file_layout::kFileMagic, 8, 0),
+    };
+    for (const Bytes& file : files) {
+        writeBytes(dir / "rules.Kestrun", file);
+        RuleSet rules;
+        Bytes read;
+        ASSERT_EQ(loadRuleFile(dir / "rules.Kestrun", rules, read), LoadResult::Ok);
+        EXPECT_EQ(read, file);
+    }
+
+    Bytes cut = fileOf(2, setOfIds({1, 2}));
+    cut.resize(cut.size() - 3);
+    writeBytes(dir / "cut.Kestrun", cut);
+    RuleSet rules;
+    Bytes kept = {1, 2, 3};
+    EXPECT_EQ(loadRuleFile(dir / "cut.Kestrun", rules, kept), LoadResult::Truncated);
+    EXPECT_EQ(kept, (Bytes{1, 2, 3}));
+}
+
+// What is at a path, held against the bytes a save remembers.
+TEST(RuleFileBytesTest, ComparingWithTheFileTellsSameChangedMissingAndNotAFile) {
+    TempDir dir;
+    const Bytes known = encodeRuleFile(setOfIds({1, 2}));
+    Bytes flipped = known;
+    flipped.back() ^= 0x01;
+    Bytes longer = known;
+    longer.push_back(0);
+    const Bytes shorter(known.begin(), known.end() - 1);
+
+    writeBytes(dir / "same.Kestrun", known);
+    writeBytes(dir / "flipped.Kestrun", flipped);
+    writeBytes(dir / "longer.Kestrun", longer);
+    writeBytes(dir / "shorter.Kestrun", shorter);
+    writeBytes(dir / "empty.Kestrun", {});
+    std::filesystem::create_symlink(dir / "same.Kestrun", dir / "link.Kestrun");
+    std::filesystem::create_symlink(dir / "gone.Kestrun", dir / "dangling.Kestrun");
+    std::filesystem::create_directory(dir / "folder.Kestrun");
+    ASSERT_EQ(::mkfifo((dir / "pipe.Kestrun").c_str(), 0600), 0);
+
+    const struct {
+        const char* name;
+        FileComparison expected;
+    } cases[] = {
+        {"same.Kestrun", FileComparison::Same},
+        {"link.Kestrun", FileComparison::Same},  // the file it names
+        {"flipped.Kestrun", FileComparison::Changed},
+        {"longer.Kestrun", FileComparison::Changed},
+        {"shorter.Kestrun", FileComparison::Changed},
+        {"empty.Kestrun", FileComparison::Changed},
+        {"missing.Kestrun", FileComparison::Missing},
+        {"dangling.Kestrun", FileComparison::Missing},
+        {"folder.Kestrun", FileComparison::NotAFile},
+        {"pipe.Kestrun", FileComparison::NotAFile},  // not opened to wait for a writer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(compareWithFile(dir / c.name, known), c.expected);
+    }
+    EXPECT_EQ(compareWithFile(dir / "empty.Kestrun", Bytes{}), FileComparison::Same);
+}
+
 }  // namespace
 }  // namespace kestrun::rules
