@@ -39,6 +39,9 @@ class Silent final : public ui::Prompter {
   public:
     ui::Answer show(const FormattedMessage&) override { return ui::Answer::No; }
     ui::Answer askYesNoCancel(const FormattedMessage&) override { return ui::Answer::No; }
+    ui::Answer askChoice(const FormattedMessage&, const ui::Choices&) override {
+        return ui::Answer::Cancel;
+    }
     std::optional<QString> chooseFileToOpen() override { return {}; }
     std::optional<QString> chooseFileToSave() override { return {}; }
     bool openWebPage(const QUrl&) override { return false; }

@@ -41,6 +41,10 @@ class Silent final : public kestrun::ui::Prompter {
     kestrun::ui::Answer askYesNoCancel(const kestrun::FormattedMessage&) override {
         return kestrun::ui::Answer::No;
     }
+    kestrun::ui::Answer askChoice(const kestrun::FormattedMessage&,
+                                  const kestrun::ui::Choices&) override {
+        return kestrun::ui::Answer::Cancel;
+    }
     std::optional<QString> chooseFileToOpen() override { return {}; }
     std::optional<QString> chooseFileToSave() override { return {}; }
     bool openWebPage(const QUrl&) override { return false; }

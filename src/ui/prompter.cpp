@@ -1,5 +1,6 @@
 #include "ui/prompter.h"
 
+#include <QAbstractButton>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -37,13 +38,19 @@ Answer answerOf(int button) {
     }
 }
 
-// Shows the box with these buttons. Esc and the close button press `escape`;
-// a box that ends without a button (rejected) answers as `escape` too.
+// Shows the box with these buttons, Yes and No named by choices when given.
+// Esc and the close button press `escape`; a box that ends without a button
+// (rejected) answers as `escape` too.
 Answer runBox(QWidget* owner, const FormattedMessage& message, QMessageBox::StandardButtons buttons,
-              QMessageBox::StandardButton escape) {
+              QMessageBox::StandardButton escape, const Choices* choices = nullptr) {
     QMessageBox box(iconOf(message.kind), QString::fromUtf8(captionOf(message.kind).data()),
                     QString::fromStdString(message.text), buttons, owner);
     box.setEscapeButton(escape);
+    if (choices != nullptr) {
+        box.button(QMessageBox::Yes)->setText(choices->yes);
+        box.button(QMessageBox::No)->setText(choices->no);
+        box.setDefaultButton(escape);
+    }
     const int result = box.exec();
     const bool pressed =
         result != QMessageBox::NoButton && buttons.testFlag(QMessageBox::StandardButton(result));
@@ -63,6 +70,11 @@ Answer DesktopPrompter::show(const FormattedMessage& message) {
 Answer DesktopPrompter::askYesNoCancel(const FormattedMessage& message) {
     return runBox(owner_, message, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
                   QMessageBox::Cancel);
+}
+
+Answer DesktopPrompter::askChoice(const FormattedMessage& message, const Choices& choices) {
+    return runBox(owner_, message, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                  QMessageBox::Cancel, &choices);
 }
 
 std::optional<QString> DesktopPrompter::chooseFileToOpen() {

@@ -14,6 +14,12 @@ namespace kestrun::ui {
 
 enum class Answer { Ok, Yes, No, Cancel };
 
+// The words on the buttons of a question's two answers ("&Save Over").
+struct Choices {
+    QString yes;
+    QString no;
+};
+
 class Prompter {
   public:
     virtual ~Prompter() = default;
@@ -26,6 +32,12 @@ class Prompter {
     // Asks a confirmation that can be left without a choice: Yes, No and
     // Cancel. Esc and the box's close button answer Cancel.
     virtual Answer askYesNoCancel(const FormattedMessage& message) = 0;
+
+    // Asks a question whose two answers are named on their buttons, yes's
+    // (answering Yes) and no's (answering No), with Cancel beside them and
+    // the default, so that Enter, Esc and the box's close button all answer
+    // Cancel.
+    virtual Answer askChoice(const FormattedMessage& message, const Choices& choices) = 0;
 
     // The file dialogs of rule files: a path, or nothing when cancelled. The
     // open dialog wants an existing file; the save dialog adds the ".Kestrun"
@@ -45,6 +57,7 @@ class DesktopPrompter final : public Prompter {
 
     Answer show(const FormattedMessage& message) override;
     Answer askYesNoCancel(const FormattedMessage& message) override;
+    Answer askChoice(const FormattedMessage& message, const Choices& choices) override;
     std::optional<QString> chooseFileToOpen() override;
     std::optional<QString> chooseFileToSave() override;
     bool openWebPage(const QUrl& url) override;

@@ -21,8 +21,8 @@ namespace kestrun::testing {
 
 class FakePrompter final : public ui::Prompter {
   public:
-    // Answers to confirmations, the two-way and the three-way ones alike, in
-    // turn; No once they run out.
+    // Answers to confirmations, the two-way and the three-way ones and the
+    // questions with named answers alike, in turn; No once they run out.
     std::deque<ui::Answer> answers;
     // Paths the file dialogs give, in turn; cancelled once they run out.
     std::deque<std::optional<QString>> openPaths;
@@ -34,6 +34,8 @@ class FakePrompter final : public ui::Prompter {
     std::vector<FormattedMessage> shown;
     // Those of `shown` that offered Cancel too (askYesNoCancel).
     std::vector<FormattedMessage> askedWithCancel;
+    // The named answers of those that askChoice asked.
+    std::vector<ui::Choices> choices;
     std::vector<QUrl> webPages;
     int openDialogs = 0;
     int saveDialogs = 0;
@@ -47,6 +49,13 @@ class FakePrompter final : public ui::Prompter {
     ui::Answer askYesNoCancel(const FormattedMessage& message) override {
         shown.push_back(message);
         askedWithCancel.push_back(message);
+        return nextAnswer();
+    }
+
+    ui::Answer askChoice(const FormattedMessage& message, const ui::Choices& offered) override {
+        shown.push_back(message);
+        askedWithCancel.push_back(message);
+        choices.push_back(offered);
         return nextAnswer();
     }
 

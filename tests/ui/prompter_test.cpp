@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -106,6 +107,42 @@ TEST(DesktopPrompter, AQuestionWithCancelLeftWithoutAChoiceIsCancel) {
         SCOPED_TRACE(name);
         whenShown<QMessageBox>(leave);
         EXPECT_EQ(prompter.askYesNoCancel(messages::kSaveChanges), Answer::Cancel);
+    }
+}
+
+// A question with named answers: its buttons say what they do, Cancel is
+// the default, and each button, Enter, Esc and the close box answer as
+// they say.
+TEST(DesktopPrompter, AQuestionWithNamedAnswersHasThemAndCancel) {
+    QWidget owner;
+    DesktopPrompter prompter(&owner);
+    const Choices choices{QStringLiteral("&Save Over"), QStringLiteral("&Reopen")};
+    const FormattedMessage question{"Which one?", MessageKind::Confirmation};
+    const std::pair<const char*, std::function<void(QMessageBox*)>> ways[] = {
+        {"Save Over", [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); }},
+        {"Reopen", [](QMessageBox* box) { box->button(QMessageBox::No)->click(); }},
+        {"Cancel", [](QMessageBox* box) { box->button(QMessageBox::Cancel)->click(); }},
+        {"Enter", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }},
+        {"Esc", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }},
+        {"close box", [](QMessageBox* box) { box->close(); }}};
+    const Answer answers[] = {Answer::Yes,    Answer::No,     Answer::Cancel,
+                              Answer::Cancel, Answer::Cancel, Answer::Cancel};
+    for (std::size_t i = 0; i < std::size(ways); ++i) {
+        SCOPED_TRACE(ways[i].first);
+        whenShown<QMessageBox>([&](QMessageBox* box) {
+            EXPECT_EQ(box->windowTitle().toStdString(), "Confirmation");
+            EXPECT_EQ(box->text().toStdString(), "Which one?");
+            EXPECT_EQ(box->icon(), QMessageBox::Question);
+            EXPECT_EQ(box->standardButtons(),
+                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+            EXPECT_EQ(box->button(QMessageBox::Yes)->text(), choices.yes);
+            EXPECT_EQ(box->button(QMessageBox::No)->text(), choices.no);
+            EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()),
+                      box->button(QMessageBox::Cancel));
+            EXPECT_EQ(box->parentWidget(), &owner);
+            ways[i].second(box);
+        });
+        EXPECT_EQ(prompter.askChoice(question, choices), answers[i]);
     }
 }
 
