@@ -64,6 +64,23 @@ inline constexpr Message kUnableToWriteToFile{"Unable to write to the file!", Me
 // whole wait; nothing was written.
 inline constexpr Message kRuleFileBusy{
     "The file is being changed by another program. Try again.", MessageKind::Error};
+// The window's save over the file it opened or last saved, which no longer
+// holds what the window read or wrote there: asked with "Save Over",
+// "Reopen" and Cancel. `file` is the file's name.
+inline FormattedMessage changedByAnotherProgram(std::string_view file) {
+    std::string text(file);
+    text +=
+        " was changed by another program since it was opened. Save over it (the other "
+        "changes are lost), or keep the file on disk and reopen it?";
+    return {std::move(text), MessageKind::Confirmation};
+}
+// The window's save found the file's lock held by another program for all of
+// its short wait; nothing was written, the edits are still in the window.
+inline FormattedMessage beingChangedByAnotherProgram(std::string_view file) {
+    std::string text(file);
+    text += " is being changed by another program; try again in a moment.";
+    return {std::move(text), MessageKind::Warning};
+}
 inline constexpr Message kUnableToOpenFileForReading{"Unable to open the file for reading!",
                                                      MessageKind::Error};
 // Asked with Yes, No and Cancel: Cancel (also Esc and the close box) goes

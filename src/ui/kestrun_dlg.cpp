@@ -291,11 +291,13 @@ void CKestrunDlg::showMessage(const FormattedMessage& message) { prompter_.show(
 
 bool CKestrunDlg::loadRuleFile(const QString& path) {
     rules::RuleSet loaded;
-    const rules::LoadResult result = rules::loadRuleFile(path.toStdString(), loaded);
+    std::vector<std::uint8_t> bytes;
+    const rules::LoadResult result = rules::loadRuleFile(path.toStdString(), loaded, bytes);
     if (const std::optional<FormattedMessage> message = rules::messageFor(result)) {
         showMessage(*message);
     }
     if (result != rules::LoadResult::Ok) return false;
+    openedFile_.remember(path, std::move(bytes));
     ruleModel_->replaceAll(std::move(loaded));
     setRulesModified(false);
     setCurrentFile(path);
@@ -303,20 +305,20 @@ bool CKestrunDlg::loadRuleFile(const QString& path) {
     return true;
 }
 
-bool CKestrunDlg::writeRuleFile(const QString& path) {
-    const rules::WriteResult result = rules::saveRuleFile(path.toStdString(), rules_);
-    if (const std::optional<Message> message = rules::messageFor(result)) showMessage(*message);
-    if (result != rules::WriteResult::Ok) return false;
+SaveEnd CKestrunDlg::writeRuleFile(const QString& path) {
+    const SaveEnd end = openedFile_.save(path, rules_);
+    if (end == SaveEnd::Reopened) return loadRuleFile(path) ? end : SaveEnd::NotSaved;
+    if (end != SaveEnd::Saved) return end;
     if (rules_.hasAddresses()) showMessage(messages::kRuleFileNeedsTargetAddresses);
     setRulesModified(false);
     setCurrentFile(path);
     rememberFile(path);
-    return true;
+    return end;
 }
 
-bool CKestrunDlg::saveRuleFileAs() {
+SaveEnd CKestrunDlg::saveRuleFileAs() {
     const std::optional<QString> path = prompter_.chooseFileToSave();
-    return path && writeRuleFile(*path);
+    return path ? writeRuleFile(*path) : SaveEnd::NotSaved;
 }
 
 bool CKestrunDlg::promptSaveChanges() {
@@ -325,7 +327,9 @@ bool CKestrunDlg::promptSaveChanges() {
     while (rulesModified_) {
         switch (prompter_.askYesNoCancel(messages::kSaveChanges)) {
             case Answer::Yes:
-                saveRuleFileAs();
+                // A save that reopened the file in its place ends here, the
+                // disk's rules shown, as the user chose.
+                if (saveRuleFileAs() == SaveEnd::Reopened) return false;
                 break;
             case Answer::No:
                 return true;

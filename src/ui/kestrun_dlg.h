@@ -42,6 +42,7 @@
 #include "settings/recent_files.h"
 #include "ui/desktop_alert_wnd.h"
 #include "ui/help.h"
+#include "ui/opened_rule_file.h"
 #include "ui/prompter.h"
 #include "ui/queued_alerts.h"
 #include "ui/tray_icon.h"
@@ -97,13 +98,16 @@ class CKestrunDlg final : public QDialog {
 
     // Rule files. loadRuleFile replaces the rules only when the whole file
     // reads; both show their own messages (a file that is not a rule file,
-    // or is cut short, says so).
+    // or is cut short, says so). A save over the file last opened or saved
+    // that another program changed since asks first (OpenedRuleFile); its
+    // "Reopen" reads the file again in place of the save.
     bool loadRuleFile(const QString& path);
-    bool writeRuleFile(const QString& path);
-    bool saveRuleFileAs();
+    SaveEnd writeRuleFile(const QString& path);
+    SaveEnd saveRuleFileAs();
     // While the rules are modified, asks "Would you like to save the
     // changes?" with Yes, No and Cancel until they are saved or the answer
-    // is No. False when cancelled: the caller then changes nothing.
+    // is No. False when cancelled, or when the save reopened the file from
+    // disk in its place: the caller then changes nothing more.
     bool promptSaveChanges();
     // File > Open and Recent Files: the save question first; a cancel, a
     // cancelled dialog or a file that does not read leaves the rules and the
@@ -244,6 +248,8 @@ class CKestrunDlg final : public QDialog {
     std::optional<QString> fileToOpen_;
     bool tornDown_ = false;
     QString currentFile_;
+    // What the file last loaded or saved held then, for the next save.
+    OpenedRuleFile openedFile_{prompter_};
     // A hand-over that waits, and whether a retry is due.
     std::optional<QString> handedOverFile_;
     bool handOverRetryDue_ = false;
