@@ -36,6 +36,10 @@ inline constexpr std::uint64_t kTargetAddresses = 1u << 0;
 inline constexpr std::uint64_t kAdvice = 1u << 1;
 // The count query (0x2240F8): connections translated and answered, by port.
 inline constexpr std::uint64_t kCounts = 1u << 2;
+// The refusal query (0x224100): why the handle's last program request was
+// refused, in words for the user. The device answers it whatever the
+// backend, so every halvornd sets it.
+inline constexpr std::uint64_t kRefusalReasons = 1u << 4;
 }  // namespace feature
 
 class Backend {
@@ -49,6 +53,12 @@ class Backend {
     virtual std::uint64_t features() const { return 0; }
     // Ok, else why the backend could not put it in force (Refused).
     virtual Status install(Table table, const std::shared_ptr<const Program>& program) = 0;
+    // Ok, else why this computer cannot take the program as its rules mean
+    // it, in a sentence for the user: Refused ("198.18.0.2 is an address of
+    // this computer: ..."), or IoError when the backend cannot tell. Asked
+    // for each program request before it is stored and installed, with the
+    // program lock held; not for what a restore or a put-back installs.
+    virtual Status checkTargets(const Program& /*program*/) { return Status::OK(); }
     // Empty while the programs the backend took are in force; else why they
     // are not ("another program removes halvornd's tables again and
     // again..."). Any thread may ask.

@@ -15,12 +15,13 @@ struct CodeEntry {
     Handle::Kind kind;
 };
 
-constexpr std::array<CodeEntry, 10> kCodes = {{
+constexpr std::array<CodeEntry, 11> kCodes = {{
     {code::kQueryVersion, Handle::Kind::Control},
     {code::kQueryCounts, Handle::Kind::Control},
     {code::kQueryAdvice, Handle::Kind::Control},
     {code::kQueryFeatures, Handle::Kind::Control},
     {code::kQueryInForce, Handle::Kind::Control},
+    {code::kQueryRefusal, Handle::Kind::Control},
     {code::kSendProgram, Handle::Kind::Control},
     {code::kSimulate, Handle::Kind::Control},
     {code::kConfigureStream, Handle::Kind::Stream},
@@ -31,6 +32,7 @@ constexpr std::array<CodeEntry, 10> kCodes = {{
 inline constexpr std::size_t kVersionSize = 8;
 inline constexpr std::size_t kFeaturesSize = 8;
 inline constexpr std::size_t kInForceHeaderSize = 8;
+inline constexpr std::size_t kRefusalHeaderSize = 4;
 inline constexpr std::size_t kConfigureInputSize = 4;
 // The advice query's input that asks for every hook and direction.
 inline constexpr std::uint32_t kAdviceAllHooks = 1;
@@ -76,7 +78,7 @@ Device::Device(DeviceConfig config, std::unique_ptr<Backend> backend, LogSink lo
     : config_(std::move(config)),
       backendName_(backend->name()),
       simulates_(backend->simulates()),
-      features_(backend->features()),
+      features_(backend->features() | feature::kRefusalReasons),
       log_(std::move(log)),
       hub_(DropReport{[this](std::uint32_t streamId, std::uint64_t connections) {
                           log_(dropLine(streamId, connections));
@@ -150,12 +152,12 @@ void Device::restoreTable(Table table) {
 std::uint32_t Device::open(const OpenRequest& request, Handle* handle) {
     if (request.access < 1 || request.access > 3) return status::kInvalidParameter;
     if (request.subPath.empty()) {
-        *handle = Handle{Handle::Kind::Control, request.access, 0, nullptr};
+        *handle = Handle{Handle::Kind::Control, request.access, 0, nullptr, {}};
         return status::kSuccess;
     }
     const std::optional<std::uint32_t> stream = parseStreamNumber(request.subPath);
     if (!stream) return status::kNotFound;
-    *handle = Handle{Handle::Kind::Stream, request.access, *stream, hub_.subscribe(*stream)};
+    *handle = Handle{Handle::Kind::Stream, request.access, *stream, hub_.subscribe(*stream), {}};
     return status::kSuccess;
 }
 
@@ -174,11 +176,12 @@ Reply Device::control(Handle& handle, const ControlRequest& request, const Calle
     if (request.code == code::kQueryCounts && (features_ & feature::kCounts) == 0) known = false;
     if (!known) return failed(status::kInvalidFunction);
     if ((accessBitsOf(request.code) & ~handle.access) != 0) return failed(status::kAccessDenied);
-    return handle.kind == Handle::Kind::Control ? controlOnControlHandle(request, caller)
+    return handle.kind == Handle::Kind::Control ? controlOnControlHandle(handle, request, caller)
                                                 : controlOnStreamHandle(handle, request);
 }
 
-Reply Device::controlOnControlHandle(const ControlRequest& request, const Caller& caller) {
+Reply Device::controlOnControlHandle(Handle& handle, const ControlRequest& request,
+                                     const Caller& caller) {
     switch (request.code) {
         case code::kQueryVersion: {
             if (!request.input.empty()) return failed(status::kInvalidParameter);
@@ -230,7 +233,18 @@ Reply Device::controlOnControlHandle(const ControlRequest& request, const Caller
             return Reply{status::kSuccess, std::move(answer)};
         }
         case code::kSendProgram:
-            return failed(sendProgram(request.input, caller));
+            return failed(sendProgram(request.input, caller, &handle.refusal));
+        case code::kQueryRefusal: {
+            if (!request.input.empty()) return failed(status::kInvalidParameter);
+            if (request.outputCapacity < kRefusalHeaderSize) return failed(status::kBufferTooSmall);
+            const std::size_t length = std::min<std::size_t>(
+                handle.refusal.size(), request.outputCapacity - kRefusalHeaderSize);
+            Reply reply;
+            reply.output.resize(kRefusalHeaderSize + length);
+            kestrun::le::putU32(reply.output.data(), static_cast<std::uint32_t>(length));
+            std::copy_n(handle.refusal.begin(), length, reply.output.begin() + kRefusalHeaderSize);
+            return reply;
+        }
         case code::kSimulate: {
             const std::optional<Connection> connection = decodeSimulateInput(request.input);
             if (!connection) return failed(status::kInvalidParameter);
@@ -279,7 +293,9 @@ Reply Device::read(Handle& handle, std::uint32_t capacity) {
     return Reply{status::kSuccess, handle.queue->read(capacity, kReadWait)};
 }
 
-std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const Caller& caller) {
+std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const Caller& caller,
+                                  std::string* refusal) {
+    if (refusal) refusal->clear();
     Result<Program> decoded = decodeProgramRequest(request);
     if (!decoded.ok()) {
         log_("refused " + requestName(request) + ": " + decoded.status().message());
@@ -300,6 +316,13 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
     if (const Status late = lateFor(caller); !late.ok()) {
         log_("refused " + name + ": " + late.message() + "; nothing was applied");
         return status::kDeviceFailure;
+    }
+    // What this computer is (its addresses) is looked at now, at the request.
+    if (const Status fits = backend_->checkTargets(*program); !fits.ok()) {
+        log_("refused " + name + ": " + fits.message());
+        if (refusal) *refusal = fits.message();
+        return fits.code() == Status::Code::Refused ? status::kInvalidParameter
+                                                    : status::kDeviceFailure;
     }
     // Stored before it is put in force: a folder that cannot keep it shows
     // here, while nothing has changed yet.

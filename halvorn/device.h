@@ -69,6 +69,10 @@ struct Handle {
     std::uint32_t access = 0;
     std::uint32_t streamId = 0;         // stream handles only
     std::shared_ptr<EventQueue> queue;  // stream handles only
+    // Control handles: why the last program request sent on this handle was
+    // refused, for the user (the refusal query); empty when it was not, or
+    // when there are no such words for its refusal.
+    std::string refusal;
 };
 
 struct Reply {
@@ -101,8 +105,10 @@ class Device {
     Reply read(Handle& handle, std::uint32_t capacity);
 
     // Decodes and applies one program request; the status of 0x228034.
-    std::uint32_t sendProgram(std::span<const std::uint8_t> request, const Caller& caller = {})
-        EXCLUDES(programMutex_);
+    // `refusal`, when given, is set to why the request was refused in words
+    // for the user (the backend's checkTargets), and cleared otherwise.
+    std::uint32_t sendProgram(std::span<const std::uint8_t> request, const Caller& caller = {},
+                              std::string* refusal = nullptr) EXCLUDES(programMutex_);
 
     // The time on the deadline's clock.
     SteadyTime now() const;
@@ -137,7 +143,8 @@ class Device {
     // none) back in force after the backend took one that is not applied
     // after all. Ok, or why the backend refused.
     Status putBack(Table table) REQUIRES(programMutex_);
-    Reply controlOnControlHandle(const ControlRequest& request, const Caller& caller);
+    Reply controlOnControlHandle(Handle& handle, const ControlRequest& request,
+                                 const Caller& caller);
     Reply controlOnStreamHandle(Handle& handle, const ControlRequest& request);
 
     const DeviceConfig config_;

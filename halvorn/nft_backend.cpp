@@ -13,6 +13,7 @@
 #include "halvorn/counts_table.h"
 #include "halvorn/nft_monitor.h"
 #include "halvorn/nft_rules.h"
+#include "halvorn/own_addresses.h"
 #include "halvorn/watch_rules.h"
 
 namespace halvorn {
@@ -282,6 +283,10 @@ Status NftBackend::afterCommit(const ForwardingPlan& plan) {
         if (Status on = switches_.write(ipv6, true); !on.ok()) return on;
     }
     return Status::OK();
+}
+
+Status NftBackend::checkTargets(const Program& program) {
+    return checkOwnTargets(program, readOwnAddresses);
 }
 
 Status NftBackend::install(Table table, const std::shared_ptr<const Program>& program) {

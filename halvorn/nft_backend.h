@@ -86,6 +86,9 @@ class NftBackend final : public Backend {
                (counts_ != nullptr ? feature::kCounts : 0);
     }
     Status install(Table table, const std::shared_ptr<const Program>& program) override;
+    // Refuses a target address that an interface of the daemon's network
+    // namespace holds now (own_addresses.h).
+    Status checkTargets(const Program& program) override;
     std::string notInForce() const override;
     std::vector<Blocker> blockers() override;
     std::vector<PortCount> counts() override;

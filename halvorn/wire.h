@@ -72,6 +72,12 @@ inline constexpr std::uint32_t kQueryAdvice = 0x2240F4;
 // connections translated and answered, by port (port_counts.h). Others
 // answer 1.
 inline constexpr std::uint32_t kQueryCounts = 0x2240F8;
+// Control handle, read, no input, with feature::kRefusalReasons: u32 the
+// length of the reason, the reason (UTF-8, as much as the output holds) why
+// this handle's last program request was refused, in words for the user;
+// length 0 when it was not refused, or for a refusal halvornd has no such
+// words for (the log says why), or before any.
+inline constexpr std::uint32_t kQueryRefusal = 0x224100;
 }  // namespace code
 
 struct OpenRequest {

@@ -36,13 +36,13 @@ Bytes addressedRequest() {
 
 class FeatureQuery : public testing::ServerTest {};
 
-TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersGivesAdviceAndCounts) {
+TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersGivesAdviceCountsAndReasons) {
     startServer();
     Client control = open();
     const auto reply = control.control(code::kQueryFeatures, 8);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, status::kSuccess);
-    EXPECT_EQ(reply->data, (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reply->data, (Bytes{0x17, 0, 0, 0, 0, 0, 0, 0}));
 
     const auto withInput = control.control(code::kQueryFeatures, 8, Bytes{0});
     ASSERT_TRUE(withInput);
@@ -142,7 +142,8 @@ TEST_F(FeatureQuery, ABackendWithoutTheFeatureRefusesTheActionAndKeepsTheOldProg
     Client control = open();
     const auto reply = control.control(code::kQueryFeatures, 8);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->data, (Bytes(8, 0)));
+    // Only the device's own refusal query, whatever the backend.
+    EXPECT_EQ(reply->data, (Bytes{0x10, 0, 0, 0, 0, 0, 0, 0}));
 
     ASSERT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
               status::kSuccess);
