@@ -136,10 +136,15 @@ inline constexpr Message kDriverCannotForward{
 // A table refused while the driver says its rules are not in force: the
 // refusal, then why ("The rules are not in force: other programs changed
 // halvornd's nft tables 11 times within 60 s ...").
-inline FormattedMessage notInForce(Message refusal, std::string_view reason) {
-    return {std::string(refusal.text) + "\nThe rules are not in force: " + std::string(reason) +
-                ".",
+inline FormattedMessage notInForce(const FormattedMessage& refusal, std::string_view reason) {
+    return {refusal.text + "\nThe rules are not in force: " + std::string(reason) + ".",
             MessageKind::Error};
+}
+// A table refused with the driver's reason, in its words: the refusal, then
+// the reason on a line of its own ("Unable to apply rules-1 to the
+// device!\n198.18.0.2 is an address of this computer: ...").
+inline FormattedMessage refusedBecause(Message refusal, std::string_view reason) {
+    return {std::string(refusal.text) + "\n" + std::string(reason), MessageKind::Error};
 }
 inline constexpr Message kRulesApplied{"Rules have been applied successfully!",
                                        MessageKind::Information};

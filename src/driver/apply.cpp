@@ -85,10 +85,17 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
     }
     // A refusal asks the driver whether its rules are out of force, and why:
     // an Apply that goes through makes the calls it always made.
+    // Only a rule that sends to another computer can be refused for what
+    // this computer is (its own address): the features are known by then.
     const auto refused = [&](ApplyResult result, Message refusal) {
+        FormattedMessage message = refusal;
+        if (features && (*features & kFeatureRefusalReasons) != 0) {
+            if (const std::optional<std::string> reason = device.queryRefusal())
+                message = messages::refusedBecause(refusal, *reason);
+        }
         if (const std::optional<std::string> reason = device.queryNotInForce())
-            return ended(result, messages::notInForce(refusal, *reason), version);
-        return ended(result, refusal, version);
+            return ended(result, messages::notInForce(message, *reason), version);
+        return ended(result, message, version);
     };
     if (!device.sendProgram(tcp.program, compiler::Table::Tcp)) {
         return refused(ApplyResult::Table1Refused, messages::kUnableToApplyRules1);

@@ -37,6 +37,8 @@ inline constexpr std::uint64_t kFeatureTargetAddresses = 1u << 0;
 inline constexpr std::uint64_t kFeatureAdvice = 1u << 1;
 // The count query below.
 inline constexpr std::uint64_t kFeatureCounts = 1u << 2;
+// The refusal query below.
+inline constexpr std::uint64_t kFeatureRefusalReasons = 1u << 4;
 // On the control handle, no input: the driver answers a u32, 1 when the
 // programs it took are not in force (0 when they are), a u32 length and that
 // many bytes of UTF-8 saying why. A driver that does not know the code
@@ -56,6 +58,12 @@ inline constexpr std::uint32_t kAdviceAllHooks = 1;
 // (port_counts.h). An output too small for the answer is refused (122).
 // Others refuse the code. Read access.
 inline constexpr std::uint32_t kQueryCountsCode = 0x2240F8;
+// On the control handle, no input, for a driver with kFeatureRefusalReasons:
+// a u32 length and that many bytes of UTF-8 saying why the last program
+// request on this handle was refused, in words for the user ("198.18.0.2 is
+// an address of this computer: ..."); length 0 when the driver has no such
+// words for it. Others refuse the code. Read access.
+inline constexpr std::uint32_t kQueryRefusalCode = 0x224100;
 
 constexpr std::uint32_t accessBitsOf(std::uint32_t code) { return (code >> 14) & 3; }
 

@@ -12,6 +12,19 @@
 
 namespace kestrun::driver {
 
+namespace {
+
+// The driver's words, shown as they are but for control characters.
+std::string shownText(std::span<const std::uint8_t> bytes) {
+    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
 DriverDevice::DriverDevice(DeviceChannel& channel) : channel_(channel) {}
 
 DriverDevice::~DriverDevice() { close(); }
@@ -71,12 +84,20 @@ std::optional<std::string> DriverDevice::queryNotInForce() {
         channel_.control(handle_, kQueryInForceCode, {}, answer);
     if (!returned || *returned < 8 || le::getU32(answer.data()) == 0) return std::nullopt;
     const std::size_t length = std::min<std::size_t>(le::getU32(answer.data() + 4), *returned - 8);
-    std::string reason(reinterpret_cast<const char*>(answer.data() + 8), length);
-    // The driver's words, shown as they are but for control characters.
-    for (char& c : reason) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
+    const std::string reason = shownText(std::span(answer).subspan(8, length));
     return reason.empty() ? std::string("the driver does not say why") : reason;
+}
+
+std::optional<std::string> DriverDevice::queryRefusal() {
+    std::lock_guard guard(lock_);
+    if (handle_ == kInvalidHandle) return std::nullopt;
+    std::array<std::uint8_t, 4 + 1024> answer{};
+    const std::optional<std::size_t> returned =
+        channel_.control(handle_, kQueryRefusalCode, {}, answer);
+    if (!returned || *returned < 4) return std::nullopt;
+    const std::size_t length = std::min<std::size_t>(le::getU32(answer.data()), *returned - 4);
+    if (length == 0) return std::nullopt;
+    return shownText(std::span(answer).subspan(4, length));
 }
 
 std::optional<std::vector<std::uint8_t>> DriverDevice::askGrowing(

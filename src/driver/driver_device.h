@@ -60,6 +60,12 @@ class DriverDevice {
     // driver does not say.
     std::optional<std::string> queryNotInForce();
 
+    // Why the driver refused the last program sent on this handle, in its
+    // words for the user (0x224100), for a driver whose features have
+    // kFeatureRefusalReasons: the caller asks only such a one. Nothing when
+    // the device is closed, the call fails or the driver gives no reason.
+    std::optional<std::string> queryRefusal();
+
     // The other firewalls' chains that may drop the connections of the
     // rules in force (0x2240F4), for a driver whose features have
     // kFeatureAdvice: the caller asks only such a one. Asked for every hook

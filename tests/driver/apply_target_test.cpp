@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/le_bytes.h"
+#include "compiler/program_request.h"
 #include "driver/apply.h"
 #include "driver/control_codes.h"
 #include "support/fake_channel.h"
@@ -107,6 +109,86 @@ TEST_F(ApplyTargetTest, RuleSetsWhoseProgramsSendNowhereElseNeverAsk) {
     EXPECT_EQ(codes(), (std::vector<std::uint32_t>{kQueryVersionCode, kSendProgramCode,
                                                    kSendProgramCode, kQueryFeaturesCode}));
 }
+
+// A driver with bit 4 says why it refused a program (halvornd: a target
+// that is one of its own addresses); the reason joins the refusal on a line
+// of its own. Only a rule set that sends to another computer asks, since
+// only its features are known; other drivers are asked nothing new.
+struct RefusalCase {
+    const char* name;
+    std::uint64_t features;
+    std::optional<std::string> reason;  // the refusal query's text; nothing: refused
+    bool udp;                           // rules-2 is refused, not rules-1
+    bool outOfForce;                    // the in-force query says why not
+    bool asks;                          // the refusal query is sent
+    const char* message;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplyRefusalTest : public ApplyTargetTest,
+                         public ::testing::WithParamInterface<RefusalCase> {};
+
+constexpr const char* kOwn =
+    "198.18.2.2 is an address of this computer: a rule that sends connections to it should "
+    "leave the address out, which keeps them here.";
+
+TEST_P(ApplyRefusalTest, TheDriversReasonJoinsTheRefusal) {
+    const RefusalCase& c = GetParam();
+    Bytes features(8);
+    le::putU64(features.data(), c.features);
+    channel.setFeaturesAnswer(features);
+    if (c.reason) {
+        Bytes answer(4);
+        le::putU32(answer.data(), static_cast<std::uint32_t>(c.reason->size()));
+        answer.insert(answer.end(), c.reason->begin(), c.reason->end());
+        answer.push_back('\n');  // past the length: not shown
+        channel.setRefusalAnswer(answer);
+    }
+    if (c.outOfForce) {
+        const std::string why = "another program keeps removing them";
+        Bytes answer(8);
+        le::putU32(answer.data(), 1);
+        le::putU32(answer.data() + 4, static_cast<std::uint32_t>(why.size()));
+        answer.insert(answer.end(), why.begin(), why.end());
+        channel.setInForceAnswer(answer);
+    }
+    const std::uint32_t refusedTable =
+        c.udp ? compiler::kTable2RequestId : compiler::kTable1RequestId;
+    channel.setAcceptProgram([=](std::uint32_t table) { return table != refusedTable; });
+    rules::RuleSet rules;
+    rules.append(rule({.tcp = !c.udp, .first = 8080, .last = 8080, .to = 80}), target());
+
+    const ApplyOutcome outcome = apply(rules);
+    EXPECT_EQ(outcome.result, c.udp ? ApplyResult::Table2Refused : ApplyResult::Table1Refused);
+    ASSERT_TRUE(outcome.message);
+    EXPECT_EQ(outcome.message->text, c.message);
+    EXPECT_EQ(outcome.message->kind, MessageKind::Error);
+    EXPECT_EQ(channel.controlsWithCode(kQueryRefusalCode).size(), c.asks ? 1u : 0u);
+    EXPECT_EQ(channel.controlsWithCode(kQueryFeaturesCode).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, ApplyRefusalTest,
+    ::testing::Values(
+        RefusalCase{"Rules1WithReason", 0x11, kOwn, false, false, true,
+                    "Unable to apply rules-1 to the device!\n198.18.2.2 is an address of this "
+                    "computer: a rule that sends connections to it should leave the address out, "
+                    "which keeps them here."},
+        RefusalCase{"Rules2WithReason", 0x11, kOwn, true, false, true,
+                    "Unable to apply rules-2 to the device!\n198.18.2.2 is an address of this "
+                    "computer: a rule that sends connections to it should leave the address out, "
+                    "which keeps them here."},
+        RefusalCase{"ReasonAndOutOfForce", 0x11, std::string("no\tway"), false, true, true,
+                    "Unable to apply rules-1 to the device!\nno way\nThe rules are not in force: "
+                    "another program keeps removing them."},
+        RefusalCase{"NoReasonGiven", 0x11, std::string(), false, false, true,
+                    "Unable to apply rules-1 to the device!"},
+        RefusalCase{"QueryRefused", 0x11, std::nullopt, false, false, true,
+                    "Unable to apply rules-1 to the device!"},
+        RefusalCase{"DriverWithoutBit4", 0x0F, kOwn, false, false, false,
+                    "Unable to apply rules-1 to the device!"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace kestrun::driver

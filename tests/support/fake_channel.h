@@ -114,6 +114,13 @@ class FakeChannel final : public driver::DeviceChannel {
         inForceAnswer_ = std::move(answer);
     }
 
+    // The refusal query's answer: these bytes (as much as the output
+    // holds), or a refused call when none, as until it is set.
+    void setRefusalAnswer(std::optional<Bytes> answer) {
+        std::lock_guard guard(mutex_);
+        refusalAnswer_ = std::move(answer);
+    }
+
     // The driver's answer to each program request, by table id.
     void setAcceptProgram(std::function<bool(std::uint32_t tableId)> accept) {
         std::lock_guard guard(mutex_);
@@ -263,6 +270,12 @@ class FakeChannel final : public driver::DeviceChannel {
             std::copy_n(inForceAnswer_->begin(), n, output.begin());
             return n;
         }
+        if (code == driver::kQueryRefusalCode) {
+            if (!refusalAnswer_) return std::nullopt;
+            const std::size_t n = std::min(refusalAnswer_->size(), output.size());
+            std::copy_n(refusalAnswer_->begin(), n, output.begin());
+            return n;
+        }
         if (code == driver::kSendProgramCode) {
             if (input.size() < 4) return std::nullopt;
             const std::function<bool(std::uint32_t)> accept = acceptProgram_;
@@ -373,6 +386,7 @@ class FakeChannel final : public driver::DeviceChannel {
     std::optional<Bytes> versionAnswer_;
     std::optional<Bytes> featuresAnswer_;
     std::optional<Bytes> inForceAnswer_;
+    std::optional<Bytes> refusalAnswer_;
     std::optional<Bytes> adviceAnswer_;
     bool adviceTakesInput_ = true;
     std::optional<Bytes> countsAnswer_;

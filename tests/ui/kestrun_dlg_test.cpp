@@ -26,6 +26,7 @@
 #include "common/le_bytes.h"
 #include "driver/control_codes.h"
 #include "rules/rule_file.h"
+#include "rules/target_address.h"
 #include "support/fake_channel.h"
 #include "support/processes.h"
 #include "support/rule_fields.h"
@@ -554,6 +555,44 @@ TEST_F(AdvisingDriverTest, ApplyShowsTheFirewallsWarningAfterTheSuccess) {
               "The rules are in force, but another firewall may drop the connections of rule 9: "
               "table ip filter, chain INPUT (input hook) drops what it does not accept.");
     EXPECT_EQ(prompter.shown[1].kind, MessageKind::Warning);
+}
+
+// A driver that refuses rules-1 and says why: the reason is the box's
+// second line.
+class ReasoningDriverTest : public KestrunDlgTest {
+  protected:
+    void SetUp() override {
+        KestrunDlgTest::SetUp();
+        reasoning.answerVersion(driver::kNewestDriverVersion);
+        std::vector<std::uint8_t> features(8);
+        le::putU64(features.data(),
+                   driver::kFeatureTargetAddresses | driver::kFeatureRefusalReasons);
+        reasoning.setFeaturesAnswer(features);
+        reasoning.setAcceptProgram([](std::uint32_t) { return false; });
+        std::vector<std::uint8_t> answer(4);
+        le::putU32(answer.data(), static_cast<std::uint32_t>(kReason.size()));
+        answer.insert(answer.end(), kReason.begin(), kReason.end());
+        reasoning.setRefusalAnswer(answer);
+        otherChannel = &reasoning;
+    }
+
+    static constexpr std::string_view kReason =
+        "198.18.0.2 is an address of this computer: a rule that sends connections to it should "
+        "leave the address out, which keeps them here.";
+    kestrun::testing::FakeChannel reasoning;
+};
+
+TEST_F(ReasoningDriverTest, ARefusedApplyShowsTheDriversReason) {
+    rules::RuleSet set;
+    set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
+               *rules::parseTargetAddress("198.18.0.2"));
+    writeFile(pathIn("own.Kestrun"), set);
+    open(pathIn("own.Kestrun"));
+    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text,
+              "Unable to apply rules-1 to the device!\n" + std::string(kReason));
+    EXPECT_EQ(prompter.shown[0].kind, MessageKind::Error);
 }
 
 // A driver that counts and advises: the rule list's Connections column, asked
