@@ -393,7 +393,25 @@ Status Device::putBack(Table table) {
 Outcome Device::simulate(const Connection& connection) {
     const std::shared_ptr<const Program> program = store_.get(tableFor(connection.protocol));
     Outcome outcome = interpret(program.get(), connection);
-    for (const RecordGroup& group : outcome.groups) hub_.publish(group.streamId, group.records);
+    if (outcome.groups.size() == 1) {
+        hub_.publish(outcome.groups[0].streamId, outcome.groups[0].records);
+        return outcome;
+    }
+    // One group to a stream for the connection: a handle gets all its lines
+    // (a reflected connection's two) or counts one missed connection.
+    std::vector<std::uint32_t> published;
+    std::vector<RecordBytes> records;
+    for (const RecordGroup& group : outcome.groups) {
+        if (std::find(published.begin(), published.end(), group.streamId) != published.end())
+            continue;
+        published.push_back(group.streamId);
+        records.clear();
+        for (const RecordGroup& same : outcome.groups) {
+            if (same.streamId == group.streamId)
+                records.insert(records.end(), same.records.begin(), same.records.end());
+        }
+        hub_.publish(group.streamId, records);
+    }
     return outcome;
 }
 

@@ -113,7 +113,9 @@ class Device {
     // The time on the deadline's clock.
     SteadyTime now() const;
 
-    // Runs the connection through its table's program and queues the records.
+    // Runs the connection through its table's program and queues the records,
+    // all of one stream's as one group: a handle gets every line of the
+    // connection, or counts it as one missed connection.
     Outcome simulate(const Connection& connection);
 
     std::shared_ptr<const Program> program(Table table) const { return store_.get(table); }

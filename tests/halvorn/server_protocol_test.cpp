@@ -217,6 +217,38 @@ TEST_F(DeviceChannel, ABadFrameEndsOnlyItsOwnConnection) {
     EXPECT_TRUE(early.closedByPeer());
 }
 
+// A reflected connection makes two lines, the reflection's and the
+// translation's: a handle whose queue is full gets both or counts one missed
+// connection, so the lines it read and the count add up to the connections.
+TEST_F(DeviceChannel, AFullQueueCountsAConnectionOfTwoLinesOnce) {
+    Client control = open();
+    ASSERT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
+              status::kSuccess);
+    Client stream = open(1, "f69b9");
+    // 204 bytes of the 1 MiB queue each: room for about 5140.
+    constexpr std::uint64_t kConnections = 6000;
+    const Connection out5003{halvorn::Protocol::Tcp, Direction::Outgoing, 5003, 0xC6120001};
+    for (std::uint64_t i = 0; i < kConnections; ++i)
+        ASSERT_EQ(simulate(control, out5003).recordCount, 4u);
+    std::uint64_t missed = 0;
+    std::uint64_t records = 0;
+    for (;;) {
+        const auto reply = stream.control(code::kReadRecords, 1u << 19);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, status::kSuccess);
+        ASSERT_GE(reply->data.size(), 8u);
+        missed += kestrun::le::getU64(reply->data.data());
+        std::uint64_t here = 0;
+        for (std::size_t at = 8; at + 4 <= reply->data.size(); ++here)
+            at += 4 + testing::get32(reply->data, at);
+        records += here;
+        if (here == 0) break;
+    }
+    EXPECT_GT(missed, 0u);
+    EXPECT_EQ(records % 4, 0u);
+    EXPECT_EQ(records / 4 + missed, kConnections);
+}
+
 class Events : public testing::ServerTest {
   protected:
     void SetUp() override {
