@@ -218,8 +218,8 @@ int serve(const halvorn::ServeOptions& options) {
                 log("missed the alerts of " + std::to_string(connections) +
                     " connections: their log messages came faster than they were read");
             },
-            // Each gap at once, to every open stream handle: the next alert
-            // ends with the connections it missed.
+            // The connections missed, after each read of the socket, to every
+            // open stream handle: the alert of their window ends with them.
             [&server](std::uint64_t connections) {
                 server.device().streams().addMissedAll(connections);
             });

@@ -6,6 +6,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_log.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace halvorn {
@@ -22,7 +25,6 @@ namespace {
 
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kUdp = 17;
-constexpr int kReceiveBuffer = 4 << 20;       // room for a burst of new connections
 constexpr std::size_t kReadBuffer = 1 << 16;  // more than any one message
 constexpr int kMaxExtensionHeaders = 8;
 // The kernel sends what it logged once this many packets wait (or its
@@ -83,16 +85,16 @@ std::optional<Transport> ipv6Transport(std::span<const std::uint8_t> b) {
     if (b.size() < 40 || b[0] >> 4 != 6) return std::nullopt;
     Transport transport{
         b[6], 40, ipv6Peer(b, 8), ipv6Peer(b, 24), ipv6Peer6(b, 8), ipv6Peer6(b, 24)};
-    for (int i = 0; i < kMaxExtensionHeaders; ++i) {
+    for (int i = 0; i <= kMaxExtensionHeaders; ++i) {
         const std::size_t at = transport.at;
-        if (b.size() < at + 8) return std::nullopt;
+        const std::uint8_t header = transport.protocol;
+        const bool extension =
+            header == 0 || header == 43 || header == 60 || header == 44 || header == 51;
+        if (!extension) return transport;
+        // More headers than are followed, or one cut short by the snap length.
+        if (i == kMaxExtensionHeaders || b.size() < at + 8) return std::nullopt;
         std::size_t length = 0;
-        switch (transport.protocol) {
-            case 0:   // hop-by-hop options
-            case 43:  // routing
-            case 60:  // destination options
-                length = (std::size_t{b[at + 1]} + 1) * 8;
-                break;
+        switch (header) {
             case 44:  // fragment
                 if ((be16(b, at + 2) & 0xFFF8) != 0) return std::nullopt;
                 length = 8;
@@ -100,8 +102,9 @@ std::optional<Transport> ipv6Transport(std::span<const std::uint8_t> b) {
             case 51:  // authentication
                 length = (std::size_t{b[at + 1]} + 2) * 4;
                 break;
-            default:
-                return transport;
+            default:  // hop-by-hop (0), routing (43), destination options (60)
+                length = (std::size_t{b[at + 1]} + 1) * 8;
+                break;
         }
         transport.protocol = b[at];
         transport.at = at + length;
@@ -162,6 +165,11 @@ int onMessage(const nlmsghdr* message, void* data) {
     if (const nlattr* seq = attributes.table[NFULA_SEQ];
         seq != nullptr && mnl_attr_get_payload_len(seq) >= 4)
         sequence = ntohl(mnl_attr_get_u32(seq));
+    if (const nlattr* prefix = attributes.table[NFULA_PREFIX]; prefix != nullptr) {
+        const auto* text = static_cast<const char*>(mnl_attr_get_payload(prefix));
+        const std::string_view given(text, strnlen(text, mnl_attr_get_payload_len(prefix)));
+        packet.marker = given == kMarkerPrefix;
+    }
     const nlattr* hook = attributes.table[NFULA_PACKET_HDR];
     const nlattr* payload = attributes.table[NFULA_PAYLOAD];
     if (hook != nullptr && mnl_attr_get_payload_len(hook) >= sizeof(nfulnl_msg_packet_hdr) &&
@@ -185,33 +193,57 @@ std::string groupRefusal(std::uint16_t group, int error) {
 
 }  // namespace
 
-std::optional<Connection> connectionOfPacket(const LoggedPacket& packet) {
-    Connection connection;
+PacketReading readPacket(const LoggedPacket& packet) {
+    PacketReading reading;
+    Connection& connection = reading.connection;
     if (packet.hook == NF_INET_PRE_ROUTING) {
         connection.direction = Direction::Incoming;
     } else if (packet.hook == NF_INET_LOCAL_OUT) {
         connection.direction = Direction::Outgoing;
     } else {
-        return std::nullopt;
+        return reading;
     }
+    if (packet.family != AF_INET && packet.family != AF_INET6) return reading;
+    // From here on the packet is one the watch logged: a connection, or one
+    // whose ports cannot be read.
+    reading.kind = PacketKind::Unreadable;
     const std::optional<Transport> transport =
         packet.family == AF_INET6 ? ipv6Transport(packet.bytes) : ipv4Transport(packet.bytes);
-    if (packet.family != AF_INET && packet.family != AF_INET6) return std::nullopt;
-    if (!transport || (transport->protocol != kTcp && transport->protocol != kUdp))
-        return std::nullopt;
-    if (packet.bytes.size() < transport->at + 4) return std::nullopt;
+    if (!transport) return reading;
+    if (transport->protocol != kTcp && transport->protocol != kUdp) {
+        reading.kind = PacketKind::NotWatched;
+        return reading;
+    }
+    if (packet.bytes.size() < transport->at + 4) return reading;
+    reading.kind = PacketKind::Connection;
     connection.protocol = transport->protocol == kTcp ? Protocol::Tcp : Protocol::Udp;
     connection.port = be16(packet.bytes, transport->at + 2);
     const bool incoming = connection.direction == Direction::Incoming;
     connection.peer = incoming ? transport->source : transport->destination;
     connection.peer6 = incoming ? transport->source6 : transport->destination6;
-    return connection;
+    return reading;
+}
+
+std::optional<Connection> connectionOfPacket(const LoggedPacket& packet) {
+    PacketReading reading = readPacket(packet);
+    if (reading.kind != PacketKind::Connection) return std::nullopt;
+    return reading.connection;
 }
 
 std::uint32_t SequenceGaps::missedBefore(std::uint32_t sequence) {
     const std::uint32_t missed = sequence - expected_;  // wraps as the kernel's counter does
     expected_ = sequence + 1;
     return missed;
+}
+
+std::uint64_t LossCount::take() {
+    // Known missed: gaps + unreadable - (markers logged - markers read),
+    // never below what was taken already.
+    const std::uint64_t gained = gaps_ + unreadable_ + markersRead_;
+    const std::uint64_t spent = markersLogged_ + taken_;
+    if (gained <= spent) return 0;
+    taken_ += gained - spent;
+    return gained - spent;
 }
 
 std::optional<std::uint64_t> MissedReport::take(Clock::time_point now) {
@@ -226,7 +258,8 @@ std::optional<MissedReport::Clock::time_point> MissedReport::due() const {
     return *lastAt_ + interval_;
 }
 
-Result<std::unique_ptr<NflogWatcher>> NflogWatcher::open(std::uint16_t group, LogSink log) {
+Result<std::unique_ptr<NflogWatcher>> NflogWatcher::open(std::uint16_t group, LogSink log,
+                                                         int receiveBuffer) {
     mnl_socket* socket = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (socket == nullptr) return Status::Refused(groupRefusal(group, errno));
     auto watcher = std::unique_ptr<NflogWatcher>(new NflogWatcher(socket, std::move(log)));
@@ -234,8 +267,8 @@ Result<std::unique_ptr<NflogWatcher>> NflogWatcher::open(std::uint16_t group, Lo
         return Status::Refused(groupRefusal(group, errno));
     const int fd = mnl_socket_get_fd(socket);
     // Forced past rmem_max with CAP_NET_ADMIN; without it, as large as allowed.
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     const bool bound = configure(
         socket, group,
         [](nlmsghdr* m) {
@@ -266,12 +299,21 @@ Result<std::unique_ptr<NflogWatcher>> NflogWatcher::open(std::uint16_t group, Lo
         return Status::IoError(std::string("cannot set up the log group's socket: ") +
                                std::strerror(errno));
     }
+    // The marker's socket, made here so that it sends in this network
+    // namespace; setting its mark takes CAP_NET_ADMIN, which is kept.
+    watcher->markerSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (watcher->markerSocket_ < 0 || ::setsockopt(watcher->markerSocket_, SOL_SOCKET, SO_MARK,
+                                                   &kMarkerMark, sizeof kMarkerMark) != 0) {
+        return Status::IoError(std::string("cannot set up the alert watch's marker socket: ") +
+                               std::strerror(errno));
+    }
     return watcher;
 }
 
 NflogWatcher::~NflogWatcher() {
     stop();
     mnl_socket_close(socket_);  // gives the group up
+    if (markerSocket_ >= 0) ::close(markerSocket_);
     for (int fd : stopPipe_) {
         if (fd >= 0) ::close(fd);
     }
@@ -297,12 +339,55 @@ void NflogWatcher::stop() {
 }
 
 void NflogWatcher::handle(const LoggedPacket& packet, std::optional<std::uint32_t> sequence) {
-    if (sequence) {
-        const std::uint32_t missed = gaps_.missedBefore(*sequence);
-        missed_.add(missed);
-        if (missed > 0 && onGap_) onGap_(missed);
+    if (sequence) losses_.gap(gaps_.missedBefore(*sequence));
+    if (packet.marker) {
+        losses_.markerRead();
+        return;
     }
-    if (const auto connection = connectionOfPacket(packet)) onConnection_(*connection);
+    const PacketReading reading = readPacket(packet);
+    if (reading.kind == PacketKind::Connection) {
+        onConnection_(reading.connection);
+    } else if (reading.kind == PacketKind::Unreadable) {
+        losses_.unreadable();
+        if (!unreadableTold_) {
+            unreadableTold_ = true;
+            log_(
+                "warning: a logged packet's ports could not be read; its connection is counted "
+                "as missed");
+        }
+    }
+}
+
+// A datagram the watch table logs and drops: the kernel numbers its message
+// after everything logged before it, so its arrival closes every gap the
+// overflow left, however quiet the rest of the burst is.
+void NflogWatcher::sendMarker() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kMarkerPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char byte = 0;
+    const ssize_t sent =
+        ::sendto(markerSocket_, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // Dropped by the watch table's rule, which logged it: the kernel says
+    // EPERM. Sent on, it met no such rule and was not logged.
+    if (sent < 0 && errno == EPERM) {
+        losses_.markerLogged();
+        return;
+    }
+    if (!markerRefused_) {
+        markerRefused_ = true;
+        log_(
+            "warning: the alert watch's overflow marker was not logged; connections missed "
+            "at the end of a burst are counted when the next one comes");
+    }
+}
+
+void NflogWatcher::reportLosses() {
+    if (const std::uint64_t known = losses_.take(); known != 0) {
+        missed_.add(known);
+        if (onGap_) onGap_(known);
+    }
 }
 
 void NflogWatcher::reportMissed() {
@@ -315,14 +400,24 @@ bool NflogWatcher::readAll() {
     while (true) {
         const ssize_t n = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Read empty: the marker now has room in the socket.
+                if (std::exchange(overflowed_, false)) sendMarker();
+                return true;
+            }
             // The kernel dropped messages while the socket was full; the
             // numbers of the next one say how many.
-            if (errno == EINTR || errno == ENOBUFS) continue;
+            if (errno == ENOBUFS) {
+                overflowed_ = true;
+                continue;
+            }
+            if (errno == EINTR) continue;
             log_(std::string("alerts of real connections stopped: ") + std::strerror(errno));
             return false;
         }
         mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, 0, onMessage, this);
+        // Each batch's losses at once, also while a flood keeps the socket full.
+        reportLosses();
     }
 }
 

@@ -15,9 +15,17 @@
 // (Connection::peer6, with the IPv4 peer 0.0.0.0).
 //
 // Messages the kernel could not deliver (the socket's buffer was full) leave
-// gaps in the numbers; they are counted exactly once the next message comes,
-// and the count is handed to the missed callback at most once every
-// kMissedInterval, with the connections missed since the last call.
+// gaps in the numbers, counted exactly when the next message comes. So that
+// the end of a burst need not wait for another connection, the watcher
+// answers each overflow (ENOBUFS) with a marker of its own once it has read
+// the socket empty: a UDP datagram to 127.0.0.1 port 9 with the socket mark
+// kMarkerMark, which the watch table logs with the prefix kMarkerPrefix and
+// drops (watch_rules.h). The marker's number closes the gap of everything
+// logged before it; markers are no connections, and LossCount takes them
+// out of the gaps again. A logged packet whose ports cannot be read is a
+// missed connection as well. The count goes to the gap callback after each
+// read of the socket, and to the missed callback (the log) at most once
+// every kMissedInterval, with the connections missed since the last call.
 //
 // open() is for the controlling thread; start() once; stop() (also run by the
 // destructor) wakes the thread and joins it, so no callback is called after
@@ -30,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include "halvorn/interpreter.h"
@@ -40,19 +49,47 @@ struct mnl_socket;
 
 namespace halvorn {
 
-inline constexpr std::uint32_t kSnapLength = 128;  // an IP header with options, and the ports
+// What the kernel copies of a logged packet: an IPv4 header with options
+// (at most 60 bytes), or the IPv6 header (40) and extension headers of up to
+// 468 bytes, and the 4 bytes of the ports. A first packet shorter than this
+// (a SYN is 60 to 80 bytes) is copied whole as before.
+inline constexpr std::uint32_t kSnapLength = 512;
 inline constexpr auto kMissedInterval = std::chrono::seconds(5);
+// The receive buffer asked for (the kernel doubles it): room for a burst.
+inline constexpr int kReceiveBuffer = 4 << 20;
+// The overflow marker: its socket mark, and the prefix the watch table logs
+// it with.
+inline constexpr std::uint32_t kMarkerMark = 0x6876726e;  // "hvrn"
+inline constexpr std::string_view kMarkerPrefix = "halvorn marker";
+inline constexpr std::uint16_t kMarkerPort = 9;  // to 127.0.0.1
 
 // One logged packet as the message carries it.
 struct LoggedPacket {
     std::uint8_t family = 0;              // AF_INET or AF_INET6
     std::uint8_t hook = 0;                // NF_INET_PRE_ROUTING or NF_INET_LOCAL_OUT
     std::span<const std::uint8_t> bytes;  // from the network header on, at most the snap length
+    bool marker = false;                  // logged with kMarkerPrefix
 };
 
+enum class PacketKind {
+    Connection,  // its ports were read
+    // Logged on a watched hook, but its ports cannot be read: cut short by
+    // the snap length, behind more extension headers than are followed, a
+    // later fragment, or not the IP version of its family. A missed
+    // connection.
+    Unreadable,
+    NotWatched,  // another hook or family, or neither TCP nor UDP: none of the watch's
+};
+
+struct PacketReading {
+    PacketKind kind = PacketKind::NotWatched;
+    Connection connection;  // for PacketKind::Connection
+};
+
+PacketReading readPacket(const LoggedPacket& packet);
+
 // The connection the interpreter runs for the packet, or nothing when it is
-// neither TCP nor UDP, a later fragment, cut short before its ports, or from
-// another hook.
+// not PacketKind::Connection.
 std::optional<Connection> connectionOfPacket(const LoggedPacket& packet);
 
 // The messages missed before each one, from its sequence number (the first
@@ -63,6 +100,29 @@ class SequenceGaps {
 
   private:
     std::uint32_t expected_ = 0;
+};
+
+// The connections missed, from the gaps in the numbers, the packets whose
+// ports could not be read and the markers: every marker that was logged has
+// a number, so it was either read or lies in a gap, and the gaps less the
+// markers not read are connections. A marker logged but not read yet is
+// taken out at once, so the count is never too high; it grows again when
+// the marker comes.
+class LossCount {
+  public:
+    void gap(std::uint32_t messages) { gaps_ += messages; }
+    void unreadable() { ++unreadable_; }
+    void markerLogged() { ++markersLogged_; }
+    void markerRead() { ++markersRead_; }
+    // The connections known missed since the last take().
+    std::uint64_t take();
+
+  private:
+    std::uint64_t gaps_ = 0;
+    std::uint64_t unreadable_ = 0;
+    std::uint64_t markersLogged_ = 0;
+    std::uint64_t markersRead_ = 0;
+    std::uint64_t taken_ = 0;
 };
 
 // Counts of missed connections, let out at most once every `interval`.
@@ -91,14 +151,17 @@ class NflogWatcher {
     // Holds the log group. Refused, with why, when the kernel refuses it (a
     // group held by another program among the reasons); IoError when the
     // socket cannot be set up. `log` hears of a socket that fails for good.
-    static Result<std::unique_ptr<NflogWatcher>> open(std::uint16_t group, LogSink log);
+    // `receiveBuffer` is asked of the kernel for the socket (which doubles it).
+    static Result<std::unique_ptr<NflogWatcher>> open(std::uint16_t group, LogSink log,
+                                                      int receiveBuffer = kReceiveBuffer);
     NflogWatcher(const NflogWatcher&) = delete;
     NflogWatcher& operator=(const NflogWatcher&) = delete;
     ~NflogWatcher();
 
     // IoError when the thread cannot start. onMissed is the rate-limited
-    // count, for the log; onGap, when given, hears of each gap at once, so
-    // that the next alert can say how many connections it missed.
+    // count, for the log; onGap, when given, hears of the connections missed
+    // after each read of the socket, so that the alert of their window can
+    // say how many connections it missed.
     Status start(OnConnection onConnection, OnMissed onMissed, OnMissed onGap = {});
     void stop();
 
@@ -110,7 +173,9 @@ class NflogWatcher {
     NflogWatcher(mnl_socket* socket, LogSink log) : socket_(socket), log_(std::move(log)) {}
     void run();
     bool readAll();  // false when the socket failed for good
-    void reportMissed();
+    void sendMarker();
+    void reportLosses();  // to onGap, at once
+    void reportMissed();  // to onMissed, at most once every kMissedInterval
 
     mnl_socket* socket_;
     LogSink log_;
@@ -118,7 +183,12 @@ class NflogWatcher {
     OnMissed onMissed_;
     OnMissed onGap_;
     SequenceGaps gaps_;
+    LossCount losses_;
     MissedReport missed_;
+    bool overflowed_ = false;      // an ENOBUFS since the last marker
+    bool markerRefused_ = false;   // told once in the log
+    bool unreadableTold_ = false;  // likewise
+    int markerSocket_ = -1;
     int stopPipe_[2] = {-1, -1};
     std::thread thread_;
 };

@@ -1,7 +1,9 @@
 #include "halvorn/watch_rules.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "halvorn/nflog_watcher.h"
 #include "halvorn/nft_backend.h"
 
 namespace halvorn {
@@ -70,15 +72,28 @@ std::string spansText(const std::vector<WatchSpan>& spans) {
     return text + " }";
 }
 
-// One chain's rules: per protocol, the watched ports logged to the group.
+// The watcher's overflow marker (nflog_watcher.h), logged to the group and
+// dropped. The mark first: any other packet is done with after one compare.
+std::string markerRule(std::uint16_t logGroup) {
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "0x%08x", kMarkerMark);
+    return "meta mark " + std::string(mark) + " ip daddr 127.0.0.1 udp dport " +
+           std::to_string(kMarkerPort) + " log prefix \"" + std::string(kMarkerPrefix) +
+           "\" group " + std::to_string(logGroup) + " drop";
+}
+
+// One chain's rules: per protocol, the watched ports logged to the group;
+// with `marker`, the marker's rule after them.
 std::vector<std::string> chainRules(const char* match, const std::vector<WatchSpan>& tcp,
-                                    const std::vector<WatchSpan>& udp, std::uint16_t logGroup) {
+                                    const std::vector<WatchSpan>& udp, std::uint16_t logGroup,
+                                    bool marker) {
     // The port first: a connection to a port no alert watches is done with
     // after one set lookup, before the route lookup of `fib`.
     const std::string log = " " + std::string(match) + "log group " + std::to_string(logGroup);
     std::vector<std::string> rules;
     if (!tcp.empty()) rules.push_back("tcp dport " + spansText(tcp) + log);
     if (!udp.empty()) rules.push_back("udp dport " + spansText(udp) + log);
+    if (marker) rules.push_back(markerRule(logGroup));
     return rules;
 }
 
@@ -91,12 +106,12 @@ std::string chainDeclaration(std::string_view name, std::string_view hook) {
 // The table whole, as a block.
 std::string chainText(std::string_view name, std::string_view hook, const char* match,
                       const std::vector<WatchSpan>& tcp, const std::vector<WatchSpan>& udp,
-                      std::uint16_t logGroup) {
-    if (tcp.empty() && udp.empty()) return "";
+                      std::uint16_t logGroup, bool marker) {
+    if (tcp.empty() && udp.empty() && !marker) return "";
     std::string text = "\tchain " + std::string(name) + " {\n\t\ttype nat hook " +
                        std::string(hook) + " priority " + std::to_string(kWatchPriority) +
                        "; policy accept;\n";
-    for (const std::string& rule : chainRules(match, tcp, udp, logGroup))
+    for (const std::string& rule : chainRules(match, tcp, udp, logGroup, marker))
         text += "\t\t" + rule + "\n";
     return text + "\t}\n";
 }
@@ -106,12 +121,12 @@ std::string chainText(std::string_view name, std::string_view hook, const char* 
 // that log the same connection are hooked.
 std::string chainChange(std::string_view name, std::string_view hook, const char* match,
                         const std::vector<WatchSpan>& tcp, const std::vector<WatchSpan>& udp,
-                        std::uint16_t logGroup) {
+                        std::uint16_t logGroup, bool marker) {
     const std::string chain = "chain inet " + std::string(kWatchTable) + " " + std::string(name);
     std::string text = "add " + chainDeclaration(name, hook) + "\n";
-    if (tcp.empty() && udp.empty()) return text + "delete " + chain + "\n";
+    if (tcp.empty() && udp.empty() && !marker) return text + "delete " + chain + "\n";
     text += "flush " + chain + "\n";
-    for (const std::string& rule : chainRules(match, tcp, udp, logGroup))
+    for (const std::string& rule : chainRules(match, tcp, udp, logGroup, marker))
         text += "add rule inet " + std::string(kWatchTable) + " " + std::string(name) + " " + rule +
                 "\n";
     return text;
@@ -180,16 +195,16 @@ std::string watchText(const WatchPlan& plan, std::uint16_t logGroup) {
     if (plan.empty()) return removeWatchText();
     return "add table inet " + std::string(kWatchTable) + "\n" +
            chainChange("prerouting", "prerouting", "fib daddr type local ", plan.tcp[1],
-                       plan.udp[1], logGroup) +
-           chainChange("output", "output", "", plan.tcp[0], plan.udp[0], logGroup);
+                       plan.udp[1], logGroup, false) +
+           chainChange("output", "output", "", plan.tcp[0], plan.udp[0], logGroup, true);
 }
 
 std::string wholeWatchText(const WatchPlan& plan, std::uint16_t logGroup) {
     if (plan.empty()) return removeWatchText();
     return removeWatchText() + "table inet " + std::string(kWatchTable) + " {\n" +
            chainText("prerouting", "prerouting", "fib daddr type local ", plan.tcp[1], plan.udp[1],
-                     logGroup) +
-           chainText("output", "output", "", plan.tcp[0], plan.udp[0], logGroup) + "}\n";
+                     logGroup, false) +
+           chainText("output", "output", "", plan.tcp[0], plan.udp[0], logGroup, true) + "}\n";
 }
 
 WatchTable::WatchTable(std::unique_ptr<NftSession> session, std::uint16_t logGroup)

@@ -1,5 +1,5 @@
-// How a logged packet becomes the connection the interpreter runs, and how
-// the messages the kernel dropped are counted.
+// How a logged packet becomes the connection the interpreter runs, or a
+// missed one, and how the messages the kernel dropped are counted.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -94,11 +94,33 @@ Bytes cut(Bytes b, std::size_t size) {
     return b;
 }
 
+// An extension header of `length` bytes (a multiple of 8, 8 to 2048) before
+// `next`, in the layout hop-by-hop, routing and destination options headers
+// share (its length in 8 bytes, less one, at byte 1): as options, one of an
+// unknown type the receiver skips. The header before says which it is.
+Bytes extensionHeader(std::uint8_t next, std::size_t length) {
+    Bytes b{next, static_cast<std::uint8_t>(length / 8 - 1)};
+    b.push_back(0x1E);  // type: skip if unknown
+    b.push_back(static_cast<std::uint8_t>(length - 4 < 255 ? length - 4 : 255));
+    b.resize(length, 0);
+    return b;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& part : parts) b.insert(b.end(), part.begin(), part.end());
+    return b;
+}
+
+// As the kernel copies it: at most the snap length.
+Bytes copied(Bytes b) { return cut(std::move(b), std::min<std::size_t>(b.size(), kSnapLength)); }
+
 struct PacketCase {
     const char* name;
     std::uint8_t family;
     std::uint8_t hook;
     Bytes bytes;
+    PacketKind kind;
     std::optional<Connection> expected;
 };
 
@@ -106,6 +128,7 @@ class ConnectionOfPacket : public ::testing::TestWithParam<PacketCase> {};
 
 TEST_P(ConnectionOfPacket, TellsDirectionPortAndPeer) {
     const PacketCase& c = GetParam();
+    EXPECT_EQ(readPacket({c.family, c.hook, c.bytes}).kind, c.kind);
     const auto got = connectionOfPacket({c.family, c.hook, c.bytes});
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (!got) return;
@@ -117,37 +140,70 @@ TEST_P(ConnectionOfPacket, TellsDirectionPortAndPeer) {
 
 constexpr std::uint8_t kIn = NF_INET_PRE_ROUTING;
 constexpr std::uint8_t kOut = NF_INET_LOCAL_OUT;
+constexpr PacketKind kRead = PacketKind::Connection;
+constexpr PacketKind kMissed = PacketKind::Unreadable;
+constexpr PacketKind kNotWatched = PacketKind::NotWatched;
 
 INSTANTIATE_TEST_SUITE_P(
     Packets, ConnectionOfPacket,
     ::testing::Values(
-        PacketCase{"IncomingPeerIsTheSource", AF_INET, kIn, ipv4({}),
+        PacketCase{"IncomingPeerIsTheSource", AF_INET, kIn, ipv4({}), kRead,
                    Connection{Protocol::Tcp, Direction::Incoming, 8080, kRemote}},
         PacketCase{"OutgoingPeerIsTheDestination", AF_INET, kOut,
                    ipv4({.protocol = kUdp, .source = kHost, .destination = kRemote, .port = 53}),
-                   Connection{Protocol::Udp, Direction::Outgoing, 53, kRemote}},
-        PacketCase{"PortsAfterTheOptions", AF_INET, kIn, ipv4({.port = 443, .optionWords = 3}),
-                   Connection{Protocol::Tcp, Direction::Incoming, 443, kRemote}},
-        PacketCase{"ALaterFragmentHasNoPorts", AF_INET, kIn, ipv4({.fragmentOffset = 185}),
+                   kRead, Connection{Protocol::Udp, Direction::Outgoing, 53, kRemote}},
+        PacketCase{"PortsAfterTheOptions", AF_INET, kIn, ipv4({.port = 443, .optionWords = 10}),
+                   kRead, Connection{Protocol::Tcp, Direction::Incoming, 443, kRemote}},
+        PacketCase{"ALaterFragmentHasNoPorts", AF_INET, kIn, ipv4({.fragmentOffset = 185}), kMissed,
                    std::nullopt},
-        PacketCase{"NeitherTcpNorUdp", AF_INET, kIn, ipv4({.protocol = 1}), std::nullopt},
-        PacketCase{"CutShortBeforeThePort", AF_INET, kIn, cut(ipv4({}), 22), std::nullopt},
-        PacketCase{"CutShortInTheHeader", AF_INET, kIn, cut(ipv4({}), 12), std::nullopt},
-        PacketCase{"AnotherHook", AF_INET, NF_INET_FORWARD, ipv4({}), std::nullopt},
-        PacketCase{"FamilyAndVersionDisagree", AF_INET, kIn, ipv6(kTcp, {}, 80), std::nullopt},
-        PacketCase{"Ipv6PeerIsZero", AF_INET6, kIn, ipv6(kTcp, {}, 8080),
+        PacketCase{"NeitherTcpNorUdp", AF_INET, kIn, ipv4({.protocol = 1}), kNotWatched,
+                   std::nullopt},
+        PacketCase{"CutShortBeforeThePort", AF_INET, kIn, cut(ipv4({}), 22), kMissed, std::nullopt},
+        PacketCase{"CutShortInTheHeader", AF_INET, kIn, cut(ipv4({}), 12), kMissed, std::nullopt},
+        PacketCase{"AnotherHook", AF_INET, NF_INET_FORWARD, ipv4({}), kNotWatched, std::nullopt},
+        PacketCase{"AnotherFamily", AF_BRIDGE, kIn, ipv4({}), kNotWatched, std::nullopt},
+        PacketCase{"FamilyAndVersionDisagree", AF_INET, kIn, ipv6(kTcp, {}, 80), kMissed,
+                   std::nullopt},
+        PacketCase{"Ipv6PeerIsZero", AF_INET6, kIn, ipv6(kTcp, {}, 8080), kRead,
                    Connection{Protocol::Tcp, Direction::Incoming, 8080, 0}},
         PacketCase{"MappedIpv4PeerKeepsItsAddress", AF_INET6, kOut, ipv6(kUdp, {}, 5353, true),
-                   Connection{Protocol::Udp, Direction::Outgoing, 5353, kHost}},
+                   kRead, Connection{Protocol::Udp, Direction::Outgoing, 5353, kHost}},
         PacketCase{"PortsAfterHopByHopOptions", AF_INET6, kIn,
-                   ipv6(0, {kUdp, 0, 1, 4, 0, 0, 0, 0}, 4000),
+                   ipv6(0, {kUdp, 0, 1, 4, 0, 0, 0, 0}, 4000), kRead,
                    Connection{Protocol::Udp, Direction::Incoming, 4000, 0}},
         PacketCase{"AFirstFragment", AF_INET6, kIn, ipv6(44, {kTcp, 0, 0, 1, 0, 0, 0, 9}, 22),
-                   Connection{Protocol::Tcp, Direction::Incoming, 22, 0}},
+                   kRead, Connection{Protocol::Tcp, Direction::Incoming, 22, 0}},
         PacketCase{"ALaterIpv6Fragment", AF_INET6, kIn,
-                   ipv6(44, {kTcp, 0, 0x05, 0xC8, 0, 0, 0, 9}, 22), std::nullopt},
-        PacketCase{"Ipv6CutShortBeforeThePort", AF_INET6, kIn, cut(ipv6(kTcp, {}, 22), 42),
-                   std::nullopt}),
+                   ipv6(44, {kTcp, 0, 0x05, 0xC8, 0, 0, 0, 9}, 22), kMissed, std::nullopt},
+        PacketCase{"Ipv6CutShortBeforeThePort", AF_INET6, kIn, cut(ipv6(kTcp, {}, 22), 42), kMissed,
+                   std::nullopt},
+        // What a peer's setsockopt(IPV6_DSTOPTS) of 104 bytes puts before
+        // the TCP header: 144 bytes of headers, within what the kernel copies.
+        PacketCase{"PortsAfter104BytesOfDestinationOptions", AF_INET6, kIn,
+                   copied(ipv6(60, extensionHeader(kTcp, 104), 8080)), kRead,
+                   Connection{Protocol::Tcp, Direction::Incoming, 8080, 0}},
+        // Hop-by-hop, routing, destination options and a first fragment:
+        // the chain the kernel passes to the transport layer.
+        PacketCase{"PortsAfterAChainOfEveryKind", AF_INET6, kIn,
+                   copied(ipv6(0,
+                               joined({extensionHeader(43, 8),   // hop-by-hop
+                                       extensionHeader(60, 24),  // routing
+                                       extensionHeader(44, 64),
+                                       {kTcp, 0, 0, 1, 0, 0, 0, 7}}),
+                               443)),
+                   kRead, Connection{Protocol::Tcp, Direction::Incoming, 443, 0}},
+        PacketCase{"AChainLongerThanTheCopyIsMissed", AF_INET6, kIn,
+                   copied(ipv6(60, extensionHeader(kTcp, 1024), 8080)), kMissed, std::nullopt},
+        PacketCase{
+            "MoreExtensionHeadersThanFollowedIsMissed", AF_INET6, kIn,
+            ipv6(60,
+                 joined({extensionHeader(60, 8), extensionHeader(60, 8), extensionHeader(60, 8),
+                         extensionHeader(60, 8), extensionHeader(60, 8), extensionHeader(60, 8),
+                         extensionHeader(60, 8), extensionHeader(60, 8), extensionHeader(kTcp, 8)}),
+                 8080),
+            kMissed, std::nullopt},
+        PacketCase{"Ipv6NeitherTcpNorUdp", AF_INET6, kIn, ipv6(60, extensionHeader(58, 8), 0),
+                   kNotWatched, std::nullopt}),
     [](const auto& c) { return std::string(c.param.name); });
 
 // The IPv6 peer beside the IPv4 one: the source of an incoming packet, the
@@ -214,6 +270,69 @@ INSTANTIATE_TEST_SUITE_P(
                       GapCase{"TheFirstOnes", {4, 5}, {4, 0}},
                       GapCase{
                           "AcrossTheWrap", {0xFFFFFFFD, 0xFFFFFFFF, 0, 3}, {0xFFFFFFFD, 1, 0, 2}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// The connections missed, as the watcher learns of its losses: each step
+// one event, and the count take() lets out after it.
+enum class Loss { Gap, Unreadable, MarkerLogged, MarkerRead };
+
+struct LossStep {
+    Loss what;
+    std::uint32_t messages = 0;  // of a gap
+    std::uint64_t taken = 0;     // what take() returns after the step
+};
+
+struct LossCase {
+    const char* name;
+    std::vector<LossStep> steps;
+};
+
+class LossCountTakes : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LossCountTakes, ConnectionsOnlyAndNeverTooMany) {
+    LossCount losses;
+    for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+        const LossStep& step = GetParam().steps[i];
+        switch (step.what) {
+            case Loss::Gap:
+                losses.gap(step.messages);
+                break;
+            case Loss::Unreadable:
+                losses.unreadable();
+                break;
+            case Loss::MarkerLogged:
+                losses.markerLogged();
+                break;
+            case Loss::MarkerRead:
+                losses.markerRead();
+                break;
+        }
+        EXPECT_EQ(losses.take(), step.taken) << "step " << i;
+    }
+    EXPECT_EQ(losses.take(), 0u);  // all of it was let out once
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, LossCountTakes,
+    ::testing::Values(
+        LossCase{"GapsAreConnections", {{Loss::Gap, 3, 3}, {Loss::Gap, 0, 0}, {Loss::Gap, 2, 2}}},
+        LossCase{"AnUnreadablePacketIsOne", {{Loss::Unreadable, 0, 1}, {Loss::Unreadable, 0, 1}}},
+        // The burst's end: its gap comes with the marker, which is none.
+        LossCase{"TheMarkerClosesTheGap",
+                 {{Loss::MarkerLogged, 0, 0}, {Loss::Gap, 40, 39}, {Loss::MarkerRead, 0, 1}}},
+        // A marker lost in the overflow lies in a gap: not a connection.
+        LossCase{"ALostMarkerIsNoConnection",
+                 {{Loss::MarkerLogged, 0, 0},
+                  {Loss::MarkerLogged, 0, 0},
+                  {Loss::Gap, 10, 8},
+                  {Loss::MarkerRead, 0, 1}}},
+        // Logged and not read yet: held back at once, so the count is
+        // never too high, and let out when the marker comes.
+        LossCase{"AMarkerOnItsWayHoldsOneBack",
+                 {{Loss::MarkerLogged, 0, 0},
+                  {Loss::Unreadable, 0, 0},
+                  {Loss::Gap, 2, 2},
+                  {Loss::MarkerRead, 0, 1}}}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST(MissedReport, LetsACountOutAtMostOncePerInterval) {

@@ -149,9 +149,10 @@ TEST_P(WatchText, AnInstallChangesTheChainsInPlace) {
         return;
     }
     EXPECT_EQ(text.find("delete table"), std::string::npos) << text;
+    // The output chain always holds the overflow marker's rule.
     for (const auto& [chain, used] :
          {std::pair{"prerouting", !plan.tcp[1].empty() || !plan.udp[1].empty()},
-          std::pair{"output", !plan.tcp[0].empty() || !plan.udp[0].empty()}}) {
+          std::pair{"output", true}}) {
         const std::string name = std::string("chain inet halvorn_watch ") + chain;
         EXPECT_EQ(text.find("flush " + name + "\n") != std::string::npos, used) << text;
         EXPECT_EQ(text.find("delete " + name + "\n") != std::string::npos, !used) << text;
@@ -161,6 +162,12 @@ TEST_P(WatchText, AnInstallChangesTheChainsInPlace) {
         EXPECT_NE(text.find(" " + line + "\n"), std::string::npos) << line << "\n" << text;
     }
 }
+
+// The overflow marker's rule: its mark, the loopback datagram, the prefix
+// the watcher knows it by, and dropped.
+const char* const kMarker =
+    "meta mark 0x6876726e ip daddr 127.0.0.1 udp dport 9 log prefix \"halvorn marker\" group 77 "
+    "drop";
 
 WatchPlan incomingTcp() {
     WatchPlan plan;
@@ -178,17 +185,17 @@ WatchPlan outgoingBoth() {
 INSTANTIATE_TEST_SUITE_P(
     Plans, WatchText,
     ::testing::Values(TextCase{"NothingWatchedIsNoTable", WatchPlan{}, {}, {"chain", "{"}},
-                      TextCase{
-                          "IncomingForThisHostOnly",
-                          incomingTcp(),
-                          {"type nat hook prerouting priority -101; policy accept;",
-                           "tcp dport { 8080, 8443-8444 } fib daddr type local log group 77"},
-                          {"hook output", "udp"}},
+                      TextCase{"IncomingForThisHostOnly",
+                               incomingTcp(),
+                               {"type nat hook prerouting priority -101; policy accept;",
+                                "tcp dport { 8080, 8443-8444 } fib daddr type local log group 77",
+                                "type nat hook output priority -101; policy accept;", kMarker},
+                               {"udp dport {", "tcp dport { 8080, 8443-8444 } log"}},
                       TextCase{"OutgoingPerProtocol",
                                outgoingBoth(),
                                {"type nat hook output priority -101; policy accept;",
                                 "tcp dport { 5000-5009 } log group 77",
-                                "udp dport { 4000 } log group 77"},
+                                "udp dport { 4000 } log group 77", kMarker},
                                {"hook prerouting", "fib"}}),
     [](const auto& c) { return std::string(c.param.name); });
 
