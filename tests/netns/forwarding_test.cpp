@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvorn/nflog_watcher.h"
@@ -475,6 +476,112 @@ TEST_F(Forwarding, AlertsOfRealIpv6ConnectionsShowTheirAddress) {
     EXPECT_EQ(watch.out().find("0.0.0.0"), std::string::npos) << watch.out();
 }
 
+// A peer's packets may carry IPv6 extension headers before the TCP header:
+// here 104 bytes of destination options, which any program sets with
+// setsockopt(IPV6_DSTOPTS). The kernel translates the connection and the
+// watcher, which is copied the headers and the ports, raises its alert.
+TEST_F(Forwarding, AnIpv6ConnectionBehindDestinationOptionsRaisesItsAlert) {
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    listen({70, 80, 6003, 7000, 8080});
+    const std::unique_ptr<RunningProgram> watching = watchAlertingRules();
+    RunningProgram& watch = *watching;
+    ASSERT_TRUE(watch.waitForOutput("Rules have been applied successfully!\n")) << watch.err();
+    const ProgramResult asked = runProgram(
+        inNamespace(namespaces_->remote(), {kProbe, "ask", "tcp", kHostAddress6, "8080", "104"}));
+    EXPECT_EQ(asked.out, "host 80\n") << asked.err;
+    EXPECT_TRUE(watch.waitForOutput("Incoming TCP translated 2001:2::1 : 8080\n")) << watch.out();
+    EXPECT_EQ(watch.signalAndWait(SIGTERM), 0);
+    EXPECT_EQ(watch.out().find("more connection"), std::string::npos) << watch.out();
+}
+
+// The end of a burst that overflowed the watcher's socket is counted without
+// another connection: the watcher, its reads stalled while the burst comes
+// (it is opened, with a small socket, and started only after), hears what
+// fitted and counts the rest as missed, so that the two add up to the
+// connections made. Before the marker the last gap waited for the next
+// connection, and this wait ended with the count short.
+TEST_F(Forwarding, TheEndOfABurstIsCountedWithoutAnotherConnection) {
+    constexpr std::uint16_t kGroup = 4099;
+    constexpr unsigned kBurst = 1500;
+    startDaemon({"--log-group", std::to_string(kGroup)});
+    ASSERT_TRUE(daemon_->up());
+    ASSERT_EQ(kestrunctl(deviceDir_,
+                         {"apply", writeRules({rule({.first = 8080, .last = 8080, .to = 80})}),
+                          "--notify", "incoming"})
+                  .exitCode,
+              0);
+    daemon_->stop(SIGKILL);  // its tables stay in force
+
+    std::unique_ptr<halvorn::NflogWatcher> watcher;
+    {
+        ThreadInNamespace inside(namespaces_->host());
+        ASSERT_TRUE(inside.entered());
+        // Room for a few hundred messages; the kernel doubles what is asked.
+        auto opened = halvorn::NflogWatcher::open(
+            kGroup, [](std::string_view) {}, 16 << 10);
+        ASSERT_TRUE(opened.ok()) << opened.status().message();
+        watcher = opened.take();
+    }
+    // Nothing listens on the host's port 80: each connection is refused at once.
+    const ProgramResult burst = runProgram(inNamespace(
+        namespaces_->remote(), {kProbe, "burst", kHostAddress, "8080", std::to_string(kBurst)}));
+    ASSERT_EQ(burst.out, "answered " + std::to_string(kBurst) + "\n") << burst.err;
+    // The kernel sends the burst's last messages within its flush timeout;
+    // with the socket full they are dropped, and only the marker can tell
+    // of them. The group's line: number, port id, messages waiting, ...
+    const auto waiting = [&]() -> std::optional<int> {
+        const ProgramResult r = runProgram(
+            inNamespace(namespaces_->host(), {"/bin/cat", "/proc/net/netfilter/nfnetlink_log"}));
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            unsigned group = 0, port = 0;
+            int queued = 0;
+            if (fields >> group >> port >> queued && group == kGroup) return queued;
+        }
+        return std::nullopt;
+    };
+    for (int i = 0; i < 500 && waiting() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(waiting(), 0);
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::uint64_t heard = 0;
+    std::uint64_t missed = 0;
+    ASSERT_TRUE(watcher
+                    ->start(
+                        [&](const halvorn::Connection&) {
+                            std::lock_guard lock(mutex);
+                            ++heard;
+                            arrived.notify_all();
+                        },
+                        [](std::uint64_t) {},
+                        [&](std::uint64_t connections) {
+                            std::lock_guard lock(mutex);
+                            missed += connections;
+                            arrived.notify_all();
+                        })
+                    .ok());
+    {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return heard + missed >= kBurst; });
+        EXPECT_GT(missed, 0u) << "the socket did not overflow";
+        EXPECT_EQ(heard + missed, kBurst) << heard << " heard, " << missed << " missed";
+    }
+    // A connection after it is heard, and counts nothing missed again.
+    EXPECT_EQ(
+        runProgram(inNamespace(namespaces_->remote(), {kProbe, "burst", kHostAddress, "8080", "1"}))
+            .out,
+        "answered 1\n");
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return heard + missed > kBurst; });
+    EXPECT_EQ(heard + missed, kBurst + 1);
+    lock.unlock();
+    watcher->stop();
+}
+
 // The kernel does work for the alert watch only while alerts can come, and
 // only for the connections they report: halvornd never joins conntrack's
 // event groups, and its watch table exists only while a program in force can
@@ -515,11 +622,12 @@ TEST_F(Forwarding, TheWatchTableExistsOnlyWhileAlertsCanCome) {
     // A new program changes the chain in place: the same chain (its handle
     // kept) with the new ports, never a second copy hooked beside it.
     const auto chainHandle = [&] {
-        const ProgramResult r = runProgram(inNamespace(
-            namespaces_->host(), {nftTool(), "-a", "list", "chain", "inet", "halvorn_watch",
-                                  "prerouting"}));
+        const ProgramResult r =
+            runProgram(inNamespace(namespaces_->host(), {nftTool(), "-a", "list", "chain", "inet",
+                                                         "halvorn_watch", "prerouting"}));
         const std::size_t at = r.out.find("chain prerouting { # handle ");
-        return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
+        return at == std::string::npos ? std::string()
+                                       : r.out.substr(at, r.out.find('\n', at) - at);
     };
     const std::string handle = chainHandle();
     ASSERT_NE(handle, "");

@@ -6,9 +6,16 @@
 //     is answered "NAME PORT\n" with the port it arrived on, so the asking
 //     side learns where its connection landed. Prints "ready" once every
 //     socket is bound; ends by itself after five minutes.
-//   netns_probe ask tcp|udp ADDRESS PORT
+//   netns_probe ask tcp|udp ADDRESS PORT [DSTOPTS]
 //     one connection (or datagram, tried three times); prints the answer line,
-//     or "none" and exits 1 when none came within two seconds.
+//     or "none" and exits 1 when none came within two seconds. With DSTOPTS
+//     (an IPv6 ADDRESS only), its packets carry a destination options header
+//     of that many bytes (a multiple of 8, 8 to 2048), set with
+//     setsockopt(IPV6_DSTOPTS) as any program may.
+//   netns_probe burst ADDRESS PORT COUNT
+//     COUNT TCP connections one after another, each given up once it is
+//     answered (accepted or refused) or after two seconds; prints
+//     "answered N".
 //
 // UDP answers leave from the address the datagram arrived at (IP_PKTINFO), so
 // conntrack matches them to a translated connection and undoes the
@@ -21,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -197,7 +205,26 @@ std::string readLine(int fd, int waitMs) {
     return line.substr(0, line.find('\n') + 1);
 }
 
-int ask(bool tcp, const std::string& address, unsigned port) {
+// One option of a type the receiver skips when it does not know it (its two
+// high bits 00), filling the header.
+bool setDestinationOptions(int fd, unsigned length) {
+    if (length < 8 || length > 2048 || length % 8 != 0) return false;
+    std::vector<std::uint8_t> header(length, 0);
+    header[1] = static_cast<std::uint8_t>(length / 8 - 1);  // the kernel fills in byte 0
+    std::size_t at = 2;
+    while (at < length) {
+        const std::size_t room = length - at;
+        if (room == 1) break;  // a Pad1, 0, is there already
+        const std::size_t data = std::min<std::size_t>(room - 2, 255);
+        header[at] = 0x1E;
+        header[at + 1] = static_cast<std::uint8_t>(data);
+        at += 2 + data;
+    }
+    return ::setsockopt(fd, IPPROTO_IPV6, IPV6_DSTOPTS, header.data(),
+                        static_cast<socklen_t>(header.size())) == 0;
+}
+
+int ask(bool tcp, const std::string& address, unsigned port, unsigned dstopts) {
     sockaddr_storage to{};
     socklen_t size = 0;
     if (!addressOf(address, port, &to, &size)) {
@@ -205,6 +232,13 @@ int ask(bool tcp, const std::string& address, unsigned port) {
         return 2;
     }
     const int fd = ::socket(to.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && dstopts != 0 &&
+        (to.ss_family != AF_INET6 || !setDestinationOptions(fd, dstopts))) {
+        std::fprintf(stderr, "netns_probe: cannot set %u bytes of destination options: %s\n",
+                     dstopts, std::strerror(errno));
+        ::close(fd);
+        return 2;
+    }
     std::string answer;
     if (fd >= 0 && tcp) {
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -226,13 +260,45 @@ int ask(bool tcp, const std::string& address, unsigned port) {
     return answer.empty() ? 1 : 0;
 }
 
-bool parsePort(const char* text, unsigned* port) {
+// Whether the connection was answered, accepted or refused, within the wait.
+bool answered(const sockaddr_storage& to, socklen_t size) {
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), size);
+    int error = rc == 0 ? 0 : errno;
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        socklen_t length = sizeof error;
+        if (::poll(&p, 1, kAnswerWaitMs) != 1 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = ETIMEDOUT;
+    }
+    ::close(fd);
+    return error == 0 || error == ECONNREFUSED;
+}
+
+int burst(const std::string& address, unsigned port, unsigned count) {
+    sockaddr_storage to{};
+    socklen_t size = 0;
+    if (!addressOf(address, port, &to, &size)) {
+        std::fprintf(stderr, "netns_probe: %s is not an address\n", address.c_str());
+        return 2;
+    }
+    unsigned answers = 0;
+    for (unsigned i = 0; i < count; ++i) answers += answered(to, size) ? 1 : 0;
+    std::printf("answered %u\n", answers);
+    return 0;
+}
+
+bool parseNumber(const char* text, unsigned long limit, unsigned* number) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || value > 65535) return false;
-    *port = static_cast<unsigned>(value);
+    if (*text == '\0' || *end != '\0' || value > limit) return false;
+    *number = static_cast<unsigned>(value);
     return true;
 }
+
+bool parsePort(const char* text, unsigned* port) { return parseNumber(text, 65535, port); }
 
 }  // namespace
 
@@ -248,10 +314,19 @@ int main(int argc, char** argv) {
         return listen(argv[2], ports);
     }
     unsigned port = 0;
-    if (command == "ask" && argc == 5 && parsePort(argv[4], &port)) {
+    unsigned dstopts = 0;
+    if (command == "ask" && (argc == 5 || argc == 6) && parsePort(argv[4], &port) &&
+        (argc == 5 || parseNumber(argv[5], 2048, &dstopts))) {
         const std::string protocol = argv[2];
-        if (protocol == "tcp" || protocol == "udp") return ask(protocol == "tcp", argv[3], port);
+        if (protocol == "tcp" || protocol == "udp")
+            return ask(protocol == "tcp", argv[3], port, dstopts);
     }
-    std::fprintf(stderr, "usage: netns_probe listen NAME PORT... | ask tcp|udp ADDRESS PORT\n");
+    unsigned count = 0;
+    if (command == "burst" && argc == 5 && parsePort(argv[3], &port) &&
+        parseNumber(argv[4], 1000000, &count))
+        return burst(argv[2], port, count);
+    std::fprintf(stderr,
+                 "usage: netns_probe listen NAME PORT... | ask tcp|udp ADDRESS PORT [DSTOPTS] | "
+                 "burst ADDRESS PORT COUNT\n");
     return 2;
 }
