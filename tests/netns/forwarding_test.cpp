@@ -476,23 +476,35 @@ TEST_F(Forwarding, AlertsOfRealIpv6ConnectionsShowTheirAddress) {
     EXPECT_EQ(watch.out().find("0.0.0.0"), std::string::npos) << watch.out();
 }
 
-// A peer's packets may carry IPv6 extension headers before the TCP header:
-// here 104 bytes of destination options, which any program sets with
-// setsockopt(IPV6_DSTOPTS). The kernel translates the connection and the
-// watcher, which is copied the headers and the ports, raises its alert.
-TEST_F(Forwarding, AnIpv6ConnectionBehindDestinationOptionsRaisesItsAlert) {
+// A peer's packets may carry IPv6 extension headers before the TCP header,
+// which any program sets with setsockopt(IPV6_DSTOPTS). The kernel translates
+// such a connection; with 104 bytes of destination options the watcher is
+// copied the headers and the ports and raises its alert, and with 1024 bytes
+// the ports lie past what the kernel copies, and the connection is counted
+// as missed, never passed over.
+TEST_F(Forwarding, AnIpv6ConnectionBehindDestinationOptionsRaisesItsAlertOrIsCounted) {
     startDaemon();
     ASSERT_TRUE(daemon_->up());
     listen({70, 80, 6003, 7000, 8080});
     const std::unique_ptr<RunningProgram> watching = watchAlertingRules();
     RunningProgram& watch = *watching;
     ASSERT_TRUE(watch.waitForOutput("Rules have been applied successfully!\n")) << watch.err();
-    const ProgramResult asked = runProgram(
-        inNamespace(namespaces_->remote(), {kProbe, "ask", "tcp", kHostAddress6, "8080", "104"}));
-    EXPECT_EQ(asked.out, "host 80\n") << asked.err;
+    const auto askBehind = [&](const char* optionBytes) {
+        const ProgramResult r = runProgram(inNamespace(
+            namespaces_->remote(), {kProbe, "ask", "tcp", kHostAddress6, "8080", optionBytes}));
+        return r.out + r.err;
+    };
+    EXPECT_EQ(askBehind("104"), "host 80\n");
     EXPECT_TRUE(watch.waitForOutput("Incoming TCP translated 2001:2::1 : 8080\n")) << watch.out();
-    EXPECT_EQ(watch.signalAndWait(SIGTERM), 0);
     EXPECT_EQ(watch.out().find("more connection"), std::string::npos) << watch.out();
+    EXPECT_EQ(askBehind("1024"), "host 80\n");
+    EXPECT_TRUE(watch.waitForOutput("and 1 more connection\n")) << watch.out();
+    EXPECT_EQ(watch.signalAndWait(SIGTERM), 0);
+    EXPECT_EQ(daemon_->stop(), 0);
+    EXPECT_NE(daemon_->log().find("halvornd: warning: a logged packet's ports could not be read; "
+                                  "its connection is counted as missed\n"),
+              std::string::npos)
+        << daemon_->log();
 }
 
 // The end of a burst that overflowed the watcher's socket is counted without
