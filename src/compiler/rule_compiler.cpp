@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "compiler/rule_conflicts.h"
+
 namespace kestrun::compiler {
 
 namespace {
@@ -210,6 +212,12 @@ auto rangeNode(const ForwardingRule& rule) {
     };
 }
 
+auto spanNode(const ForwardingRule& rule, PortSpan span) {
+    return [&rule, span](NodeRecord node, IdSource ids) {
+        initRangeNode(node, ids, span.firstPort, span.lastPort, !rule.isOutgoing());
+    };
+}
+
 auto reflectionNode(const ForwardingRule& rule) {
     return [&rule](NodeRecord node, IdSource ids) {
         initReflectionNode(node, ids, rule.translateFirstPort, reflectionLastPort(rule),
@@ -234,18 +242,37 @@ auto nothing() {
 // Table 1, one rule: the main node, then the reflection node and the alert
 // nodes that its flags and the toggles call for. Every node closes with a link
 // to itself.
-void buildTable1Rule(Builder& b, const ForwardingRule& rule,
-                     const std::optional<TargetAddress>& address, NotificationToggles toggles) {
+void buildTable1Rule(Builder& b, const RuleSet& rules, std::size_t position,
+                     NotificationToggles toggles) {
+    const ForwardingRule& rule = rules[position];
+    const std::optional<TargetAddress> address = effectiveAddress(rules, position);
     auto closeRuleGroup = [&b] {
         b.action(linkTo(b.nodeIndex(), false));
         b.close(kRuleOrderKey, kRuleOrderBound);
     };
     // An alert node matches the rule's traffic again and links it into a report
-    // node; first is the action that does the linking.
-    auto alert = [&](auto first) {
-        b.node(rangeNode(rule));
-        b.action(first);
-        closeRuleGroup();
+    // node; first is the action that does the linking. Every node that matches
+    // a connection runs, so a connection must meet one alert node of a kind:
+    // the rule's alert nodes of a kind cover the ports next(...) gives it, one
+    // node a run. For a rule that nothing shadows that is one node over its
+    // whole range; a rule that another one shadows reports nothing for the
+    // connections that rule takes. A range that ends before it begins holds
+    // no port and keeps its one node, as it always had.
+    auto alert = [&](auto next, auto first) {
+        if (rule.firstPort > rule.lastPort) {
+            b.node(rangeNode(rule));
+            b.action(first);
+            closeRuleGroup();
+            return;
+        }
+        for (std::uint32_t from = rule.firstPort;;) {
+            const std::optional<PortSpan> span = next(rules, position, from);
+            if (!span) break;
+            b.node(spanNode(rule, *span));
+            b.action(first);
+            closeRuleGroup();
+            from = std::uint32_t{span->lastPort} + 1;
+        }
     };
 
     b.node(rangeNode(rule));
@@ -259,23 +286,23 @@ void buildTable1Rule(Builder& b, const ForwardingRule& rule,
         closeRuleGroup();
     }
     if (rule.isReflecting() && toggles.reflection) {
-        alert(linkTo(kReflectedReportNode, true));
+        alert(nextReflectedPorts, linkTo(kReflectedReportNode, true));
     }
     // An identity rule translates nothing, so its alert node reports nothing;
     // one that sends its port to another computer does move it.
     const bool translating = movesConnections(rule, address);
     if (rule.isOutgoing() && toggles.outgoingTranslation) {
         if (translating) {
-            alert(linkTo(kOutgoingReportNode, true));
+            alert(nextTakenPorts, linkTo(kOutgoingReportNode, true));
         } else {
-            alert(nothing());
+            alert(nextTakenPorts, nothing());
         }
     }
     if (!rule.isOutgoing() && toggles.incomingTranslation) {
         if (translating) {
-            alert(linkTo(kIncomingReportNode, true));
+            alert(nextTakenPorts, linkTo(kIncomingReportNode, true));
         } else {
-            alert(nothing());
+            alert(nextTakenPorts, nothing());
         }
     }
 }
@@ -311,8 +338,7 @@ void buildTable2Rule(Builder& b, const ForwardingRule& rule,
 void buildTable1(Builder& b, const RuleSet& rules, NotificationToggles toggles) {
     buildReportNodes(b);
     for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (qualifiesForTable(rules[i], Table::Tcp))
-            buildTable1Rule(b, rules[i], effectiveAddress(rules, i), toggles);
+        if (qualifiesForTable(rules[i], Table::Tcp)) buildTable1Rule(b, rules, i, toggles);
     }
 }
 
@@ -355,19 +381,28 @@ bool compileTable1(const RuleSet& rules, NotificationToggles toggles, RuleProgra
     constexpr Table table = Table::Tcp;
 
     // Nodes a rule may need: main and reflection, plus one per toggle that is
-    // on. At most four are used; the spare ones are trimmed at the end.
+    // on. At most four are used, unless another rule shadows the middle of a
+    // rule's range and cuts its alert nodes in two; the spare ones are trimmed
+    // at the end.
     const std::uint64_t perRule = 2 + std::uint64_t{toggles.incomingTranslation} +
                                   std::uint64_t{toggles.outgoingTranslation} +
                                   std::uint64_t{toggles.reflection};
     const std::uint64_t ruleCount = qualifyingRules(rules, table);
-    if (!reserveNodes(program, table, kReportNodeCount + perRule * ruleCount)) return false;
+    const std::uint64_t reserved = kReportNodeCount + perRule * ruleCount;
+    if (!reserveNodes(program, table, reserved)) return false;
     if (ruleCount == 0) return true;
+    Builder counter;
+    buildTable1(counter, rules, toggles);
+    // Only alert nodes cut in pieces can need more than that; they come after
+    // the reservation made for every rule, as further single reservations would.
+    if (counter.nodeIndex() > reserved &&
+        !reserveNodes(program, table, counter.nodeIndex() - reserved)) {
+        return false;
+    }
     const std::uint64_t actions =
         std::uint64_t{kTable1ActionsPerNode} * program.poolCount(Pool::Nodes);
     if (!reserveActions(program, table, actions)) return false;
 
-    Builder counter;
-    buildTable1(counter, rules, toggles);
     IdRun ids(table, counter.records());
     Builder b(program, ids);
     buildTable1(b, rules, toggles);

@@ -71,6 +71,29 @@ class RuleLookup {
     std::vector<std::uint32_t> byPort_[2];  // outgoing, incoming: 1 + index into ids_, or 0
 };
 
+// A run of ports, [firstPort, lastPort].
+struct PortSpan {
+    std::uint16_t firstPort = 0;
+    std::uint16_t lastPort = 0;
+    friend bool operator==(const PortSpan&, const PortSpan&) = default;
+};
+
+// The first run of ports at or after `from` that the rule at `position` takes
+// (those whose connections ruleForConnection gives it), or nothing when it
+// takes none from there on or does not qualify. Walking a rule's range with
+// it, each time from one past the last run, gives the whole range for a rule
+// that nothing shadows. Nothing is allocated; a call looks at every rule of
+// the set a few times.
+std::optional<PortSpan> nextTakenPorts(const rules::RuleSet& rules, std::size_t position,
+                                       std::uint32_t from);
+
+// The same for the reflection a reflecting rule switches on: the ports of its
+// range that no earlier rule of its protocol and direction reflects, so that
+// each reflected connection has one rule whose reflection is its own. Nothing
+// for a rule that does not reflect or does not qualify.
+std::optional<PortSpan> nextReflectedPorts(const rules::RuleSet& rules, std::size_t position,
+                                           std::uint32_t from);
+
 // Which rules take the shadowed rule's ports, by rule number, each with its
 // ports in the rule list's form: "rule 1 takes ports 5000 - 5004, 5008; rule 2
 // takes port 5006".

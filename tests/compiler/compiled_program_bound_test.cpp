@@ -1,6 +1,6 @@
 // The client's compiler against halvornd's bound on what one connection may
 // cost: the largest programs each table compiles, and the costliest, rules
-// stacked on one port range with every alert their toggles allow, are taken
+// stacked on one port range with the alerts their toggles allow, are taken
 // by the daemon's decoder at least twice within the bound. One of the few
 // places where both sides are linked together.
 
@@ -56,20 +56,23 @@ std::vector<CompiledCase> cases() {
         {"Tcp193", Table::Tcp, none, bench::largestRuleSet(193, true), 5},
         {"Tcp77AllAlerts", Table::Tcp, all, bench::largestRuleSet(77, true), 15},
         {"Udp249", Table::Udp, none, bench::largestRuleSet(249, false), 3},
-        // Every rule on one range: each connection there meets them all.
-        // Main node 3 actions, an alert node 1 + 3 + 1, the reflection node 2.
+        // Every rule on one range: each connection there meets all their main
+        // and reflection nodes, and the alert nodes of the first rule only,
+        // which takes the range. Main node 3 actions, an alert node 1 + 3 + 1,
+        // the reflection node 2.
         {"Tcp193Stacked", Table::Tcp, none, stacked(193, kOutgoingReflecting), 193 * 5},
         {"Tcp129IncomingAlertsStacked",
          Table::Tcp,
          {true, false, false},
          stacked(129, kIncoming),
-         129 * 8},
+         129 * 3 + 5},
         {"Tcp96TwoAlertsStacked",
          Table::Tcp,
          {false, true, true},
          stacked(96, kOutgoingReflecting),
-         96 * 15},
-        {"Tcp77AllAlertsStacked", Table::Tcp, all, stacked(77, kOutgoingReflecting), 77 * 15},
+         96 * 5 + 2 * 5},
+        {"Tcp77AllAlertsStacked", Table::Tcp, all, stacked(77, kOutgoingReflecting),
+         77 * 5 + 2 * 5},
         {"Udp249Stacked", Table::Udp, none, stacked(249, udp), 249 * 3},
     };
 }
@@ -117,10 +120,10 @@ TEST(CompiledProgramBoundRun, TheStackedConnectionRunsTheCountedActions) {
     ASSERT_TRUE(decoded.ok()) << decoded.status().message();
     const halvorn::Outcome o = halvorn::interpret(
         &decoded.value(), {halvorn::Protocol::Tcp, halvorn::Direction::Outgoing, 5003, 0xC6120007});
-    EXPECT_EQ(o.steps, 77u * 15u);
+    EXPECT_EQ(o.steps, 77u * 5u + 2u * 5u);
     EXPECT_EQ(o.translatedPort, 6003);
     EXPECT_TRUE(o.reflected);
-    EXPECT_EQ(o.recordCount, 77u * 4u);  // a reflection and an outgoing alert each
+    EXPECT_EQ(o.recordCount, 4u);  // one reflection and one outgoing alert, of the first rule
 }
 
 }  // namespace

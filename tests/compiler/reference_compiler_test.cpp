@@ -69,17 +69,23 @@ bool reserveSlots(RuleProgram program, Table table, Pool pool, std::uint64_t cou
 using NodeInit = std::function<void(NodeRecord)>;
 using ActionInit = std::function<void(ActionRecord)>;
 
+// A writer that only counts, when it has no program.
 struct Writer {
-    RuleProgram program;
+    std::optional<RuleProgram> program;
     std::uint32_t node = 0;
     std::uint32_t action = 0;
 
     void group(const NodeInit& initNode, const std::vector<ActionInit>& actions,
                std::optional<std::pair<std::int32_t, std::int32_t>> order) {
-        const NodeRecord n = *nodeAt(program, node);
+        if (!program) {
+            ++node;
+            action += static_cast<std::uint32_t>(actions.size());
+            return;
+        }
+        const NodeRecord n = *nodeAt(*program, node);
         initNode(n);
         for (std::size_t k = 0; k < actions.size(); ++k) {
-            actions[k](*actionAt(program, action + static_cast<std::uint32_t>(k)));
+            actions[k](*actionAt(*program, action + static_cast<std::uint32_t>(k)));
         }
         if (order) n.setOrder(order->first, order->second);
         n.setActions(action, static_cast<std::uint32_t>(actions.size()));
@@ -88,8 +94,9 @@ struct Writer {
     }
 
     void trim() const {
-        if (program.poolCount(Pool::Nodes) > node) program.setPoolCount(Pool::Nodes, node);
-        if (program.poolCount(Pool::Actions) > action) program.setPoolCount(Pool::Actions, action);
+        if (program->poolCount(Pool::Nodes) > node) program->setPoolCount(Pool::Nodes, node);
+        if (program->poolCount(Pool::Actions) > action)
+            program->setPoolCount(Pool::Actions, action);
     }
 };
 
@@ -116,6 +123,11 @@ NodeInit range(const ForwardingRule& r, Table t) {
     return [&r, t](NodeRecord n) { initRangeNode(n, t, r.firstPort, r.lastPort, !r.isOutgoing()); };
 }
 
+NodeInit span(const ForwardingRule& r, Table t, std::uint16_t first, std::uint16_t last) {
+    return
+        [&r, t, first, last](NodeRecord n) { initRangeNode(n, t, first, last, !r.isOutgoing()); };
+}
+
 NodeInit reflection(const ForwardingRule& r, Table t) {
     const auto last =
         r.isSinglePort()
@@ -132,6 +144,85 @@ std::uint64_t qualifying(const RuleSet& rules, Table table) {
     return count;
 }
 
+// Port by port, which rule of table 1 a connection to a port of rule r's
+// range meets for one kind of alert: the first rule in rule-set order for
+// which isFor holds, among those of r's direction that hold the port.
+using AlertOwner = std::function<bool(const ForwardingRule&)>;
+std::optional<std::size_t> ownerOf(const RuleSet& rules, const ForwardingRule& r,
+                                   std::uint16_t port, const AlertOwner& isFor) {
+    for (std::size_t p = 0; p < rules.size(); ++p) {
+        const ForwardingRule& other = rules[p];
+        if (!qualifiesForTable(other, Table::Tcp) || other.isOutgoing() != r.isOutgoing()) continue;
+        if (other.firstPort <= port && port <= other.lastPort && isFor(other)) return p;
+    }
+    return std::nullopt;
+}
+
+// The translation alert of a port goes to the rule that takes it: the first
+// that translates, else the first that holds it at all.
+std::optional<std::size_t> takerOf(const RuleSet& rules, const ForwardingRule& r,
+                                   std::uint16_t port) {
+    const auto first =
+        ownerOf(rules, r, port, [](const ForwardingRule& o) { return translates(o); });
+    return first ? first : ownerOf(rules, r, port, [](const ForwardingRule&) { return true; });
+}
+
+// The reflection alert, to the first rule that reflects it.
+std::optional<std::size_t> reflectorOf(const RuleSet& rules, const ForwardingRule& r,
+                                       std::uint16_t port) {
+    return ownerOf(rules, r, port, [](const ForwardingRule& o) { return o.isReflecting(); });
+}
+
+// The runs of ports of the rule at position i whose alert of one kind is its
+// own, one run a node; a reversed range keeps its one node.
+template <typename Owner>
+std::vector<std::pair<std::uint16_t, std::uint16_t>> ownRuns(const RuleSet& rules, std::size_t i,
+                                                             Owner owner) {
+    const ForwardingRule& r = rules[i];
+    if (r.firstPort > r.lastPort) return {{r.firstPort, r.lastPort}};
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> runs;
+    bool open = false;
+    for (std::uint32_t port = r.firstPort; port <= r.lastPort; ++port) {
+        const bool own = owner(rules, r, static_cast<std::uint16_t>(port)) == i;
+        if (own && open) runs.back().second = static_cast<std::uint16_t>(port);
+        if (own && !open)
+            runs.push_back({static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(port)});
+        open = own;
+    }
+    return runs;
+}
+
+void writeTable1Rules(Writer& w, const RuleSet& rules, NotificationToggles toggles) {
+    constexpr Table t = Table::Tcp;
+    const std::pair<std::int32_t, std::int32_t> ruleOrder{0, 2147483647};
+    const ActionInit none = [](ActionRecord a) { initNoAction(a, t); };
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const ForwardingRule& r = rules[i];
+        if (!qualifiesForTable(r, t)) continue;
+        w.group(range(r, t), {translateOrNone(r, t), reflectOrNone(r, t), link(t, w.node, false)},
+                ruleOrder);
+        if (r.isReflecting()) {
+            w.group(reflection(r, t), {reflectOrNone(r, t), link(t, w.node, false)}, ruleOrder);
+        }
+        if (r.isReflecting() && toggles.reflection) {
+            for (const auto& [first, last] : ownRuns(rules, i, reflectorOf)) {
+                w.group(span(r, t, first, last), {link(t, 0, true), link(t, w.node, false)},
+                        ruleOrder);
+            }
+        }
+        const bool alerts =
+            r.isOutgoing() ? toggles.outgoingTranslation : toggles.incomingTranslation;
+        const std::uint32_t reportNode = r.isOutgoing() ? 1 : 2;
+        if (alerts) {
+            for (const auto& [first, last] : ownRuns(rules, i, takerOf)) {
+                w.group(span(r, t, first, last),
+                        {translates(r) ? link(t, reportNode, true) : none, link(t, w.node, false)},
+                        ruleOrder);
+            }
+        }
+    }
+}
+
 bool compileTable1(const RuleSet& rules, NotificationToggles toggles, RuleProgram program,
                    ReportMap& map) {
     map = ReportMap{};
@@ -141,13 +232,19 @@ bool compileTable1(const RuleSet& rules, NotificationToggles toggles, RuleProgra
     const std::uint64_t count = qualifying(rules, t);
     if (!reference::reserveSlots(program, t, Pool::Nodes, 3 + perRule * count)) return false;
     if (count == 0) return true;
+    Writer counting;
+    writeTable1Rules(counting, rules, toggles);
+    const std::uint64_t needed = 3 + std::uint64_t{counting.node};
+    if (needed > 3 + perRule * count &&
+        !reference::reserveSlots(program, t, Pool::Nodes, needed - (3 + perRule * count))) {
+        return false;
+    }
     if (!reference::reserveSlots(program, t, Pool::Actions,
                                  3 * std::uint64_t{program.poolCount(Pool::Nodes)})) {
         return false;
     }
 
     Writer w{program};
-    const std::pair<std::int32_t, std::int32_t> ruleOrder{0, 2147483647};
     for (std::uint32_t k = 0; k < 3; ++k) {
         w.group([](NodeRecord n) { initReportNode(n, t); },
                 {[](ActionRecord a) { initReportAction(a, t, ReportLength::Long); },
@@ -155,26 +252,7 @@ bool compileTable1(const RuleSet& rules, NotificationToggles toggles, RuleProgra
                  link(t, k, false)},
                 std::pair{1, 2});
     }
-    const ActionInit none = [](ActionRecord a) { initNoAction(a, t); };
-    for (const ForwardingRule& r : rules) {
-        if (!qualifiesForTable(r, t)) continue;
-        w.group(range(r, t), {translateOrNone(r, t), reflectOrNone(r, t), link(t, w.node, false)},
-                ruleOrder);
-        if (r.isReflecting()) {
-            w.group(reflection(r, t), {reflectOrNone(r, t), link(t, w.node, false)}, ruleOrder);
-        }
-        if (r.isReflecting() && toggles.reflection) {
-            w.group(range(r, t), {link(t, 0, true), link(t, w.node, false)}, ruleOrder);
-        }
-        if (r.isOutgoing() && toggles.outgoingTranslation) {
-            w.group(range(r, t), {translates(r) ? link(t, 1, true) : none, link(t, w.node, false)},
-                    ruleOrder);
-        }
-        if (!r.isOutgoing() && toggles.incomingTranslation) {
-            w.group(range(r, t), {translates(r) ? link(t, 2, true) : none, link(t, w.node, false)},
-                    ruleOrder);
-        }
-    }
+    writeTable1Rules(w, rules, toggles);
     map = ReportMap{kEventStreamId, 3, 6, 0, 4, 7, 1};
     w.trim();
     return true;
