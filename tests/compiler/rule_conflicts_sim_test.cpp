@@ -2,8 +2,9 @@
 // against what halvornd's sim backend makes of the compiled programs: random
 // rule sets are compiled and composed as Apply sends them, decoded by the
 // daemon's own decoder and run through its interpreter, port by port. The
-// predicted rule's translation must be the one the interpreter gives, and a
-// port that no rule holds must match nothing but a reflection node.
+// predicted rule's translation must be the one the interpreter gives, each
+// kind of alert must come at most once, and a port that no rule holds must
+// match nothing but a reflection node.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,17 @@ std::optional<std::size_t> takerIn(const std::vector<Shadowing>& shadowed, std::
     return std::nullopt;
 }
 
+// Whether an outgoing TCP rule that holds the port reflects: the reflection
+// of a rule that another one shadows still fires.
+bool reflectedByARule(const rules::RuleSet& set, std::uint16_t port) {
+    for (const rules::ForwardingRule& rule : set) {
+        if (qualifiesForTable(rule, Table::Tcp) && rule.isOutgoing() && rule.isReflecting() &&
+            rule.firstPort <= port && port <= rule.lastPort)
+            return true;
+    }
+    return false;
+}
+
 TEST(RuleConflictsAgainstTheSimBackend, ThePredictedRuleIsTheOneWhoseTranslationTheProgramGives) {
     std::mt19937 random(20261219);
     for (int round = 0; round < 60; ++round) {
@@ -129,6 +141,19 @@ TEST(RuleConflictsAgainstTheSimBackend, ThePredictedRuleIsTheOneWhoseTranslation
                               predicted ? std::optional(set[*predicted].ruleId) : std::nullopt)
                         << "round " << round << " port " << port;
                     ASSERT_EQ(outcome.translatedPort, expected)
+                        << "round " << round << (tcp ? " TCP " : " UDP ")
+                        << (outgoing ? "outgoing " : "incoming ") << port;
+                    // One translation alert, of the rule that takes the
+                    // connection when it moves it, and one reflection alert
+                    // when a rule that holds the port reflects it: an
+                    // address record and a port record each.
+                    const bool translationAlert =
+                        tcp && predicted && movesConnections(set, *predicted) &&
+                        (outgoing ? toggles.outgoingTranslation : toggles.incomingTranslation);
+                    const bool reflectionAlert =
+                        tcp && outgoing && toggles.reflection && reflectedByARule(set, port);
+                    ASSERT_EQ(outcome.recordCount,
+                              2u * (unsigned{translationAlert} + unsigned{reflectionAlert}))
                         << "round " << round << (tcp ? " TCP " : " UDP ")
                         << (outgoing ? "outgoing " : "incoming ") << port;
                     // A reflection node also matches the ports a reflecting

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "compiler/rule_compiler.h"
 #include "support/rule_fields.h"
 
 namespace kestrun::compiler {
@@ -152,6 +154,87 @@ TEST_P(Conflicts, FindsEveryShadowedRule) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Conflicts, ::testing::ValuesIn(conflictCases()),
                          [](const auto& c) { return c.param.name; });
+
+// Every run that a walk with next gives the rule at position.
+template <typename Next>
+std::vector<PortSpan> walk(const rules::RuleSet& set, std::size_t position, Next next) {
+    std::vector<PortSpan> spans;
+    for (std::uint32_t from = 0;;) {
+        const std::optional<PortSpan> span = next(set, position, from);
+        if (!span) return spans;
+        spans.push_back(*span);
+        from = std::uint32_t{span->lastPort} + 1;
+    }
+}
+
+// The ports a rule takes are its range less what the shadowing check says
+// others take, whatever the case.
+TEST_P(Conflicts, TakenPortsAreTheRangeLessWhatOtherRulesTake) {
+    const rules::RuleSet set = ruleSet(GetParam().rules);
+    const std::vector<Shadowing> shadowed = findShadowedRules(set);
+    for (std::size_t p = 0; p < set.size(); ++p) {
+        SCOPED_TRACE(p);
+        const rules::ForwardingRule& rule = set[p];
+        std::vector<PortSpan> expected;
+        if (qualifiesForTable(rule, rule.isTcpRule() ? Table::Tcp : Table::Udp)) {
+            std::uint32_t first = rule.firstPort;
+            for (const Shadowing& s : shadowed) {
+                if (s.position != p) continue;
+                for (const TakenPorts& t : s.taken) {
+                    if (t.firstPort > first)
+                        expected.push_back({static_cast<std::uint16_t>(first),
+                                            static_cast<std::uint16_t>(t.firstPort - 1)});
+                    first = std::uint32_t{t.lastPort} + 1;
+                }
+            }
+            if (first <= rule.lastPort)
+                expected.push_back({static_cast<std::uint16_t>(first), rule.lastPort});
+        }
+        EXPECT_EQ(walk(set, p, nextTakenPorts), expected);
+    }
+}
+
+struct ReflectedCase {
+    std::string name;
+    std::vector<RuleFields> rules;
+    std::vector<std::vector<PortSpan>> expected;  // for each rule
+};
+
+void PrintTo(const ReflectedCase& c, std::ostream* os) { *os << c.name; }
+
+class ReflectedPorts : public ::testing::TestWithParam<ReflectedCase> {};
+
+TEST_P(ReflectedPorts, EachReflectedPortIsTheFirstReflectingRulesOwn) {
+    const rules::RuleSet set = ruleSet(GetParam().rules);
+    for (std::size_t p = 0; p < set.size(); ++p) {
+        EXPECT_EQ(walk(set, p, nextReflectedPorts), GetParam().expected[p]) << "rule " << p + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReflectedPorts,
+    ::testing::ValuesIn(std::vector<ReflectedCase>{
+        {"OneRule", {reflecting(out(5000, 5009, 6000))}, {{{5000, 5009}}}},
+        {"TheSameRangeTwice",
+         {reflecting(out(8080, 8080, 80)), reflecting(out(8080, 8080, 81))},
+         {{{8080, 8080}}, {}}},
+        // Reflection does not care which rule translates: the second rule
+        // reflects what the first one takes.
+        {"BehindARuleThatDoesNotReflect",
+         {out(8080, 8080, 80), reflecting(out(8080, 8080, 81))},
+         {{}, {{8080, 8080}}}},
+        {"InTheMiddleOfAWiderOne",
+         {reflecting(out(8083, 8083, 80)), reflecting(out(8080, 8085, 6080))},
+         {{{8083, 8083}}, {{8080, 8082}, {8084, 8085}}}},
+        {"OtherDirectionsAndProtocolsAreApart",
+         {reflecting(out(8080, 8089, 80)), reflecting(udp(out(8080, 8089, 80))),
+          reflecting(in(8080, 8089, 80))},
+         {{{8080, 8089}}, {{8080, 8089}}, {}}},
+        {"ASwitchedOffRuleReflectsNothing",
+         {off(reflecting(out(8080, 8089, 80))), reflecting(out(8080, 8089, 90))},
+         {{}, {{8080, 8089}}}},
+    }),
+    [](const auto& c) { return c.param.name; });
 
 TEST(RuleForConnection, FirstTranslatingRuleElseFirstIdentityElseNone) {
     const rules::RuleSet set = ruleSet(
