@@ -388,6 +388,23 @@ TEST_F(KestrunctlWatch, ANotificationThatIsOffPrintsNothing) {
               "Outgoing TCP translated 198.18.0.8 : 5003\n");
 }
 
+// Each line of --json output without its time, which varies:
+// {"time":"2026-12-19T03:45:12.345Z","kind":...} gives "kind":...
+std::vector<std::string> objectsWithoutTime(const std::string& out) {
+    const std::regex line(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",(.*)\})");
+    std::vector<std::string> rest;
+    std::istringstream lines(out);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) {
+            rest.push_back(m[1]);
+        } else {
+            ADD_FAILURE() << "not a connection's object: " << text;
+        }
+    }
+    return rest;
+}
+
 // --json: standard output holds one object per connection and nothing else.
 TEST_F(KestrunctlWatch, WithJsonEachConnectionIsOneObjectOnItsLine) {
     auto watching =
@@ -399,23 +416,108 @@ TEST_F(KestrunctlWatch, WithJsonEachConnectionIsOneObjectOnItsLine) {
     ASSERT_TRUE(watching->waitForOutput("\"port\":5003")) << watching->out();
     EXPECT_EQ(watching->signalAndWait(SIGTERM), 0) << watching->err();
 
-    // {"time":"2026-12-19T03:45:12.345Z","kind":...}: the time varies.
-    const std::regex line(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",(.*)\})");
-    std::vector<std::string> rest;
-    std::istringstream lines(watching->out());
-    for (std::string text; std::getline(lines, text);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-        rest.push_back(m[1]);
-    }
     // Rule 2, outgoing 5000-5009 with reflection, reports the reflection first.
     EXPECT_EQ(
-        rest,
+        objectsWithoutTime(watching->out()),
         (std::vector<std::string>{
             R"("kind":"Incoming TCP translated","address":"198.18.0.7","port":8080,"rule":1)",
             R"("kind":"Outgoing TCP reflected","address":"198.18.0.8","port":5003,"rule":2)",
             R"("kind":"Outgoing TCP translated","address":"198.18.0.8","port":5003,"rule":2)"}));
 }
+
+// Switched-on rules that share a port: each simulated connection is one
+// object, of the rule that takes it (a reflected one has its reflection's
+// object too, as with one rule). A last connection to a rule of its own
+// shows that everything before it has been printed.
+struct SharedPortCase {
+    std::string name;
+    std::vector<kestrun::testing::RuleFields> rules;
+    std::vector<std::vector<std::string>> connections;
+    std::vector<std::string> objects;
+};
+
+void PrintTo(const SharedPortCase& c, std::ostream* os) { *os << c.name; }
+
+class KestrunctlWatchSharedPort : public KestrunctlWatch,
+                                  public ::testing::WithParamInterface<SharedPortCase> {};
+
+TEST_P(KestrunctlWatchSharedPort, EachConnectionIsOneObjectOfTheRuleThatTakesIt) {
+    const SharedPortCase& c = GetParam();
+    rules::RuleSet set;
+    std::uint32_t id = 1;
+    for (kestrun::testing::RuleFields fields : c.rules) {
+        fields.id = id++;
+        set.append(kestrun::testing::rule(fields));
+    }
+    const std::uint32_t lastRule = id;
+    set.append(kestrun::testing::rule({.first = 9999, .last = 9999, .to = 99, .id = lastRule}));
+    TempDir files;
+    const auto path = files.path() / "shared.Kestrun";
+    ASSERT_EQ(rules::writeRuleFile(path, set), rules::WriteResult::Ok);
+
+    auto watching = startKestrunctl(deviceDir, {"apply", path.string(), "--watch", "--json"});
+    ASSERT_TRUE(watching->waitForError("Rules have been applied successfully!\n"))
+        << watching->err();
+    for (const std::vector<std::string>& connection : c.connections) connect(connection);
+    connect({"tcp", "incoming", "9999", "198.18.9.9"});
+    ASSERT_TRUE(watching->waitForOutput("\"port\":9999")) << watching->out();
+    EXPECT_EQ(watching->signalAndWait(SIGTERM), 0) << watching->err();
+
+    std::vector<std::string> expected = c.objects;
+    expected.push_back(
+        R"("kind":"Incoming TCP translated","address":"198.18.9.9","port":9999,"rule":)" +
+        std::to_string(lastRule));
+    EXPECT_EQ(objectsWithoutTime(watching->out()), expected);
+}
+
+std::vector<SharedPortCase> sharedPortCases() {
+    using kestrun::testing::RuleFields;
+    constexpr RuleFields in8080to80{.first = 8080, .last = 8080, .to = 80};
+    constexpr RuleFields in8080to81{.first = 8080, .last = 8080, .to = 81};
+    constexpr RuleFields out8080to80{.outgoing = true, .first = 8080, .last = 8080, .to = 80};
+    constexpr RuleFields out8080to81{.outgoing = true, .first = 8080, .last = 8080, .to = 81};
+    constexpr RuleFields in8080to8085{.first = 8080, .last = 8085, .to = 9080, .single = false};
+    constexpr RuleFields in8083{.first = 8083, .last = 8083, .to = 83};
+    constexpr RuleFields reflecting5000{.outgoing = true,
+                                        .first = 5000,
+                                        .last = 5009,
+                                        .to = 6000,
+                                        .single = false,
+                                        .reflection = true};
+    constexpr RuleFields udp8080to80{.tcp = false, .first = 8080, .last = 8080, .to = 80};
+    constexpr RuleFields udp8080to81{.tcp = false, .first = 8080, .last = 8080, .to = 81};
+    const std::vector<std::string> tcpIn8080{"tcp", "incoming", "8080", "198.18.0.7"};
+    return {
+        {"IncomingTcp",
+         {in8080to80, in8080to81},
+         {tcpIn8080},
+         {R"("kind":"Incoming TCP translated","address":"198.18.0.7","port":8080,"rule":1)"}},
+        {"OutgoingTcp",
+         {out8080to80, out8080to81},
+         {{"tcp", "outgoing", "8080", "198.18.0.8"}},
+         {R"("kind":"Outgoing TCP translated","address":"198.18.0.8","port":8080,"rule":1)"}},
+        {"APortInsideAnEarlierRange",
+         {in8080to8085, in8083},
+         {{"tcp", "incoming", "8083", "198.18.0.7"}, {"tcp", "incoming", "8084", "198.18.0.7"}},
+         {R"("kind":"Incoming TCP translated","address":"198.18.0.7","port":8083,"rule":1)",
+          R"("kind":"Incoming TCP translated","address":"198.18.0.7","port":8084,"rule":1)"}},
+        {"ARangeAroundAnEarlierPort",
+         {in8083, in8080to8085},
+         {{"tcp", "incoming", "8083", "198.18.0.7"}, {"tcp", "incoming", "8084", "198.18.0.7"}},
+         {R"("kind":"Incoming TCP translated","address":"198.18.0.7","port":8083,"rule":1)",
+          R"("kind":"Incoming TCP translated","address":"198.18.0.7","port":8084,"rule":2)"}},
+        {"Reflection",
+         {reflecting5000, reflecting5000},
+         {{"tcp", "outgoing", "5003", "198.18.0.8"}},
+         {R"("kind":"Outgoing TCP reflected","address":"198.18.0.8","port":5003,"rule":1)",
+          R"("kind":"Outgoing TCP translated","address":"198.18.0.8","port":5003,"rule":1)"}},
+        // UDP raises no alerts, shared port or not.
+        {"Udp", {udp8080to80, udp8080to81}, {{"udp", "incoming", "8080", "198.18.0.7"}}, {}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KestrunctlWatchSharedPort, ::testing::ValuesIn(sharedPortCases()),
+                         [](const auto& c) { return c.param.name; });
 
 TEST(KestrunctlApply, JsonWithoutWatchIsAUsageError) {
     std::vector<std::string_view> args{"apply", "rules.Kestrun", "--json"};
