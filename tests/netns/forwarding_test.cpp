@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -592,6 +593,52 @@ TEST_F(Forwarding, TheEndOfABurstIsCountedWithoutAnotherConnection) {
     EXPECT_EQ(heard + missed, kBurst + 1);
     lock.unlock();
     watcher->stop();
+}
+
+// Two switched-on rules on one port, each direction: a real connection, over
+// IPv4 or IPv6, is one object of kestrunctl apply --watch --json, of the rule
+// that takes it, never one of each rule. A last connection to a rule of its
+// own shows that everything before it has been printed.
+TEST_F(Forwarding, AConnectionToAPortTwoRulesShareIsOneObject) {
+    startDaemon();
+    ASSERT_TRUE(daemon_->up());
+    listen({70, 80, 99});
+    const std::string file = writeRules({
+        rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
+        rule({.first = 8080, .last = 8080, .to = 81, .id = 2}),
+        rule({.outgoing = true, .first = 7000, .last = 7000, .to = 70, .id = 3}),
+        rule({.outgoing = true, .first = 7000, .last = 7000, .to = 71, .id = 4}),
+        rule({.first = 9999, .last = 9999, .to = 99, .id = 5}),
+    });
+    RunningProgram watch({kKestrunctl, "apply", file, "--watch", "--json"},
+                         {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
+    ASSERT_TRUE(watch.waitForError("Rules have been applied successfully!\n")) << watch.err();
+
+    EXPECT_EQ(ask({true, false, 8080}), "host 80");
+    EXPECT_EQ(ask({true, false, 8080, true}), "host 80");
+    EXPECT_EQ(ask({true, true, 7000}), "remote 70");
+    EXPECT_EQ(ask({true, true, 7000, true}), "remote 70");
+    EXPECT_EQ(ask({true, false, 9999}), "host 99");
+    EXPECT_TRUE(watch.waitForOutput("\"port\":9999")) << watch.out();
+    EXPECT_EQ(watch.signalAndWait(SIGTERM), 0) << watch.err();
+
+    // {"time":"...","kind":...}: the time varies.
+    const std::regex line(R"(\{"time":"[^"]*",(.*)\})");
+    std::vector<std::string> objects;
+    std::istringstream lines(watch.out());
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        objects.push_back(m[1]);
+    }
+    EXPECT_EQ(
+        objects,
+        (std::vector<std::string>{
+            R"("kind":"Incoming TCP translated","address":"198.18.0.1","port":8080,"rule":1)",
+            R"("kind":"Incoming TCP translated","address":"2001:2::1","port":8080,"rule":1)",
+            R"("kind":"Outgoing TCP translated","address":"198.18.0.1","port":7000,"rule":3)",
+            R"("kind":"Outgoing TCP translated","address":"2001:2::1","port":7000,"rule":3)",
+            R"("kind":"Incoming TCP translated","address":"198.18.0.1","port":9999,"rule":5)"}));
 }
 
 // The kernel does work for the alert watch only while alerts can come, and
