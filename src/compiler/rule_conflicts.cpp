@@ -119,35 +119,39 @@ void findInGroup(const RuleSet& rules, bool tcp, bool outgoing, std::vector<Rule
 }
 
 // The first run of ports of the rule at position, at or after from, that no
-// rule of its group for which blocks(p) holds has in its range.
+// rule before `end` of its group for which blocks(p) holds has in its range.
+// One look at each of those rules finds it, unless a blocking range holds the
+// run's first port: then the run starts after it, and the rules are looked
+// at again.
 template <typename Blocks>
 std::optional<PortSpan> nextUnblocked(const RuleSet& rules, std::size_t position,
-                                      std::uint32_t from, Blocks blocks) {
+                                      std::uint32_t from, std::size_t end, Blocks blocks) {
     const ForwardingRule& rule = rules[position];
     const bool tcp = rule.isTcpRule();
     const bool outgoing = rule.isOutgoing();
     if (!inGroup(rule, tcp, outgoing)) return std::nullopt;
-    auto blocker = [&](std::size_t p) {
-        return p != position && inGroup(rules[p], tcp, outgoing) && blocks(p);
-    };
     std::uint32_t first = std::max<std::uint32_t>(from, rule.firstPort);
-    // Past every blocking range that holds the first port, until none does.
-    for (bool moved = true; moved && first <= rule.lastPort;) {
+    for (bool moved = true; moved;) {
+        if (first > rule.lastPort) return std::nullopt;
         moved = false;
-        for (std::size_t p = 0; p < rules.size() && first <= rule.lastPort; ++p) {
-            if (blocker(p) && holds(rules[p], static_cast<std::uint16_t>(first))) {
-                first = std::uint32_t{rules[p].lastPort} + 1;
+        std::uint32_t last = rule.lastPort;
+        for (std::size_t p = 0; p < end; ++p) {
+            const ForwardingRule& other = rules[p];
+            // Ranges apart from [first, last] first: the cheap test, and most rules.
+            if (other.lastPort < first || other.firstPort > last) continue;
+            if (p == position || !inGroup(other, tcp, outgoing) || !blocks(p)) continue;
+            if (other.firstPort <= first) {
+                first = std::uint32_t{other.lastPort} + 1;
                 moved = true;
+                if (first > rule.lastPort) return std::nullopt;
+            } else {
+                last = std::uint32_t{other.firstPort} - 1;
             }
         }
+        if (!moved)
+            return PortSpan{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
     }
-    if (first > rule.lastPort) return std::nullopt;
-    std::uint32_t last = rule.lastPort;
-    for (std::size_t p = 0; p < rules.size(); ++p) {
-        const std::uint32_t begins = rules[p].firstPort;
-        if (begins > first && begins <= last && blocker(p)) last = begins - 1;
-    }
-    return PortSpan{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
+    return std::nullopt;
 }
 
 void appendPorts(std::string& text, const TakenPorts& ports) {
@@ -175,17 +179,19 @@ std::optional<PortSpan> nextTakenPorts(const RuleSet& rules, std::size_t positio
     // A translating rule gives way to the earlier translating ones; an
     // identity rule to every translating one and to the earlier identity ones.
     const bool translating = movesConnections(rules, position);
-    return nextUnblocked(rules, position, from, [&](std::size_t p) {
-        return movesConnections(rules, p) ? (!translating || p < position)
-                                          : (!translating && p < position);
-    });
+    if (translating) {
+        return nextUnblocked(rules, position, from, position,
+                             [&](std::size_t p) { return movesConnections(rules, p); });
+    }
+    return nextUnblocked(rules, position, from, rules.size(),
+                         [&](std::size_t p) { return movesConnections(rules, p) || p < position; });
 }
 
 std::optional<PortSpan> nextReflectedPorts(const RuleSet& rules, std::size_t position,
                                            std::uint32_t from) {
     if (position >= rules.size() || !rules[position].isReflecting()) return std::nullopt;
-    return nextUnblocked(rules, position, from,
-                         [&](std::size_t p) { return p < position && rules[p].isReflecting(); });
+    return nextUnblocked(rules, position, from, position,
+                         [&](std::size_t p) { return rules[p].isReflecting(); });
 }
 
 std::vector<Shadowing> findShadowedRules(const RuleSet& rules) {
