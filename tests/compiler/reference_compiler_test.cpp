@@ -457,12 +457,15 @@ class AgainstReference : public ::testing::Test {
     kestrun::testing::ProgramStorage theirs;
 };
 
-ForwardingRule randomRule(Random& random, bool udpOnly) {
+// Crowded rules start within a few dozen ports, so that they shadow one
+// another often, and cut one another's alert nodes in pieces.
+ForwardingRule randomRule(Random& random, bool udpOnly, bool crowded) {
     ForwardingRule r;
     r.ruleId = random();
     r.enabled = pick<std::uint8_t>(random, std::array<std::uint8_t, 5>{0, 1, 1, 1, 2});
     r.isTcp = udpOnly ? 0 : pick<std::uint8_t>(random, std::array<std::uint8_t, 3>{0, 1, 7});
-    r.firstPort = static_cast<std::uint16_t>(draw(random, 0, 65535));
+    r.firstPort =
+        static_cast<std::uint16_t>(crowded ? draw(random, 1000, 1060) : draw(random, 0, 65535));
     // Mostly ranges in order, sometimes a reversed one.
     r.lastPort = static_cast<std::uint16_t>(r.firstPort + draw(random, 0, 12) -
                                             (draw(random, 0, 9) == 0 ? 20 : 0));
@@ -477,11 +480,11 @@ ForwardingRule randomRule(Random& random, bool udpOnly) {
 
 // Up to a few hundred rules: enough to fill table 1 with every toggle set, and
 // table 2 in the UDP-only rounds.
-RuleSet randomRules(Random& random, bool udpOnly) {
+RuleSet randomRules(Random& random, bool udpOnly, bool crowded) {
     RuleSet rules;
     const std::uint32_t count =
         draw(random, 0, 9) == 0 ? draw(random, 245, 520) : draw(random, 0, 300);
-    for (std::uint32_t i = 0; i < count; ++i) rules.append(randomRule(random, udpOnly));
+    for (std::uint32_t i = 0; i < count; ++i) rules.append(randomRule(random, udpOnly, crowded));
     return rules;
 }
 
@@ -489,7 +492,7 @@ TEST_F(AgainstReference, CompiledProgramsAndTheirRequestsAreTheSame) {
     Random random(20240611);
     for (int round = 0; round < 120; ++round) {
         SCOPED_TRACE(round);
-        const RuleSet rules = randomRules(random, round % 8 == 7);
+        const RuleSet rules = randomRules(random, round % 8 == 7, round % 4 == 1);
         const NotificationToggles toggles{draw(random, 0, 1) == 1, draw(random, 0, 1) == 1,
                                           draw(random, 0, 1) == 1};
         // From 0, as kestrunctl starts, or from where the counter wraps.
@@ -519,6 +522,53 @@ TEST_F(AgainstReference, CompiledProgramsAndTheirRequestsAreTheSame) {
                        [&](RuleProgram p) { return reference::compose(p, table); }, "compose");
         }
         if (HasFailure()) return;
+    }
+}
+
+// Outgoing reflecting rules with the outgoing and reflection alerts use every
+// node reserved for them, so a rule that another one shadows in the middle
+// of its range needs nodes beyond the reservation: pairs of a port and a
+// later range around it, each pair two nodes more. 38 pairs (383 nodes and
+// their actions) fill table 1; with one more pair the compile fails, alike.
+TEST_F(AgainstReference, AlertNodesCutInPiecesBeyondTheReservationAreTheSame) {
+    for (const std::uint16_t pairs : {1, 10, 38, 39}) {
+        SCOPED_TRACE(pairs);
+        RuleSet rules;
+        for (std::uint16_t k = 0; k < pairs; ++k) {
+            const auto base = static_cast<std::uint16_t>(10000 + 100 * k);
+            ForwardingRule port;
+            port.ruleId = 2u * k + 1;
+            port.enabled = 1;
+            port.isTcp = 1;
+            port.outgoing = 1;
+            port.reflection = 1;
+            port.singlePort = 1;
+            port.firstPort = port.lastPort = static_cast<std::uint16_t>(base + 3);
+            port.translateFirstPort = 83;
+            ForwardingRule range = port;
+            range.ruleId = 2u * k + 2;
+            range.singlePort = 0;
+            range.firstPort = base;
+            range.lastPort = static_cast<std::uint16_t>(base + 5);
+            range.translateFirstPort = static_cast<std::uint16_t>(base + 50);
+            rules.append(port);
+            rules.append(range);
+        }
+        const NotificationToggles toggles{false, true, true};
+        setCounters({0, 0});
+        initProgram(mine.program);
+        initProgram(theirs.program);
+        ReportMap mineMap, theirMap;
+        const bool compiled = expectSame(
+            [&](RuleProgram p) { return compileTable1(rules, toggles, p, mineMap); },
+            [&](RuleProgram p) { return reference::compileTable1(rules, toggles, p, theirMap); },
+            "compile");
+        EXPECT_EQ(compiled, pairs <= 38);
+        if (!compiled) continue;
+        // Each pair: 2 + 2 nodes of the port, 2 + 2 * 2 of the range.
+        EXPECT_EQ(mine.program.poolCount(Pool::Nodes), 3u + 10u * pairs);
+        expectSame([&](RuleProgram p) { return composeProgramRequest(p, Table::Tcp); },
+                   [&](RuleProgram p) { return reference::compose(p, Table::Tcp); }, "compose");
     }
 }
 

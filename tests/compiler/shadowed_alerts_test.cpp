@@ -52,6 +52,7 @@ struct ShadowedCase {
     bool reflected = false;
     // A target address on the first rule.
     std::optional<rules::TargetAddress> firstAddress = std::nullopt;
+    NotificationToggles toggles = {true, true, true};
 };
 
 void PrintTo(const ShadowedCase& c, std::ostream* os) { *os << c.name; }
@@ -167,6 +168,16 @@ std::vector<ShadowedCase> shadowedCases() {
          {Reflected, Outgoing},
          83,
          true},
+        // With the outgoing and reflection alerts only, such rules use every
+        // node reserved for them: the range's alert nodes cut in two need more.
+        {"AlertNodesCutInTwoBeyondTheReservation",
+         {reflecting(out(8083, 8083, 83)), reflecting(out(8080, 8085, 9080))},
+         tcpOut(8084),
+         {Reflected, Outgoing},
+         9084,
+         true,
+         std::nullopt,
+         {false, true, true}},
         // UDP raises no alerts; the first rule still takes the connection.
         {"TwoUdpRulesOnOnePort",
          {udp(in(8080, 8080, 80)), udp(in(8080, 8080, 81))},
@@ -199,7 +210,7 @@ TEST_P(ShadowedAlerts, AConnectionRaisesEachKindOfAlertOnce) {
     const Table table = c.connection.tcp ? Table::Tcp : Table::Udp;
     testing::ProgramStorage storage;
     ReportMap map;
-    ASSERT_TRUE(table == Table::Tcp ? compileTable1(set, {true, true, true}, storage.program, map)
+    ASSERT_TRUE(table == Table::Tcp ? compileTable1(set, c.toggles, storage.program, map)
                                     : compileTable2(set, storage.program));
     const auto request = composeProgramRequest(storage.program, table);
     ASSERT_TRUE(request);
