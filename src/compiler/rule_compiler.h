@@ -22,6 +22,12 @@
 //   1      3 4 5     outgoing translations
 //   2      6 7 8     incoming translations
 //   3 ...  9 ...     per rule: main node, reflection node, alert nodes
+//
+// An alert kind's nodes of a rule cover only the ports that reach it
+// (nextTakenPorts, nextReflectedPorts in rule_conflicts.h), one node a run:
+// every node that holds a port runs, and a connection raises one alert of a
+// kind. A rule that no other rule shadows has one alert node a kind over its
+// whole range.
 #pragma once
 
 #include <array>
