@@ -36,6 +36,10 @@ inline constexpr std::uint64_t kTargetAddresses = 1u << 0;
 inline constexpr std::uint64_t kAdvice = 1u << 1;
 // The count query (0x2240F8): connections translated and answered, by port.
 inline constexpr std::uint64_t kCounts = 1u << 2;
+// The digest query (0x2240FC): the SHA-256 of each table's program request in
+// force. The device keeps the digests, whatever the backend; a backend says
+// it here so that a test's backend can be one that lacks it.
+inline constexpr std::uint64_t kProgramDigests = 1u << 3;
 // The refusal query (0x224100): why the handle's last program request was
 // refused, in words for the user. The device answers it whatever the
 // backend, so every halvornd sets it.
@@ -78,7 +82,8 @@ class SimBackend final : public Backend {
     bool simulates() const override { return true; }
     // No other firewall stands in a simulation: the advice is always empty.
     std::uint64_t features() const override {
-        return feature::kTargetAddresses | feature::kAdvice | feature::kCounts;
+        return feature::kTargetAddresses | feature::kAdvice | feature::kCounts |
+               feature::kProgramDigests;
     }
     Status install(Table, const std::shared_ptr<const Program>&) override { return Status::OK(); }
 };

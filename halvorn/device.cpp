@@ -17,6 +17,7 @@ struct CodeEntry {
 
 constexpr std::array<CodeEntry, 11> kCodes = {{
     {code::kQueryVersion, Handle::Kind::Control},
+    {code::kQueryDigests, Handle::Kind::Control},
     {code::kQueryCounts, Handle::Kind::Control},
     {code::kQueryAdvice, Handle::Kind::Control},
     {code::kQueryFeatures, Handle::Kind::Control},
@@ -145,7 +146,7 @@ void Device::restoreTable(Table table) {
              " backend refused it: " + installed.message());
         return;
     }
-    store_.put(table, program);
+    store_.put(table, program, kestrun::Sha256::of(bytes.value()));
     log_("restored " + std::string(tableName(table)) + " from " + path + ": " + counts(*program));
 }
 
@@ -174,6 +175,8 @@ Reply Device::control(Handle& handle, const ControlRequest& request, const Calle
     if (request.code == code::kSimulate && !simulates_) known = false;
     if (request.code == code::kQueryAdvice && (features_ & feature::kAdvice) == 0) known = false;
     if (request.code == code::kQueryCounts && (features_ & feature::kCounts) == 0) known = false;
+    if (request.code == code::kQueryDigests && (features_ & feature::kProgramDigests) == 0)
+        known = false;
     if (!known) return failed(status::kInvalidFunction);
     if ((accessBitsOf(request.code) & ~handle.access) != 0) return failed(status::kAccessDenied);
     return handle.kind == Handle::Kind::Control ? controlOnControlHandle(handle, request, caller)
@@ -217,6 +220,12 @@ Reply Device::controlOnControlHandle(Handle& handle, const ControlRequest& reque
             std::vector<std::uint8_t> answer = countBytes();
             if (request.outputCapacity < answer.size()) return failed(status::kBufferTooSmall);
             return Reply{status::kSuccess, std::move(answer)};
+        }
+        case code::kQueryDigests: {
+            if (!request.input.empty()) return failed(status::kInvalidParameter);
+            if (request.outputCapacity < code::kDigestsAnswerSize)
+                return failed(status::kBufferTooSmall);
+            return Reply{status::kSuccess, digestBytes()};
         }
         case code::kQueryAdvice: {
             // No input, or u32 flags: kAdviceAllHooks and nothing else.
@@ -359,7 +368,7 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
     if (simulates_ && !std::equal(last.begin(), last.end(), request.begin(), request.end()))
         simulated_.reset(table);
     last.assign(request.begin(), request.end());
-    store_.put(table, program);
+    store_.put(table, program, kestrun::Sha256::of(request));
     log_("accepted " + name + ": " + counts(*program));
     return status::kSuccess;
 }
@@ -419,6 +428,19 @@ std::vector<std::uint8_t> Device::countBytes() {
     if (simulates_) return encodePortCounts(simulated_.counts());
     kestrun::MutexLock lock(&programMutex_);
     return encodePortCounts(backend_->counts());
+}
+
+std::vector<std::uint8_t> Device::digestBytes() const {
+    const ProgramStore::Digests digests = store_.digests();
+    std::vector<std::uint8_t> answer(code::kDigestsAnswerSize, 0);
+    std::uint32_t held = 0;
+    for (std::size_t k = 0; k < digests.size(); ++k) {
+        if (!digests[k]) continue;
+        held |= 1u << k;
+        std::copy(digests[k]->begin(), digests[k]->end(), answer.begin() + 8 + 32 * k);
+    }
+    kestrun::le::putU32(answer.data(), held);
+    return answer;
 }
 
 std::vector<std::uint8_t> Device::adviceBytes(bool allHooks) {

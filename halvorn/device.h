@@ -127,6 +127,9 @@ class Device {
     std::string notInForce() const;
     // The answer to the advice query: the backend's blockers, encoded.
     std::vector<std::uint8_t> adviceBytes(bool allHooks) EXCLUDES(programMutex_);
+    // The answer to the digest query: which tables hold a program, and the
+    // SHA-256 of each one's request.
+    std::vector<std::uint8_t> digestBytes() const;
     // The answer to the count query.
     std::vector<std::uint8_t> countBytes() EXCLUDES(programMutex_);
     // Runs `work` on the backend under the program lock, as installs run

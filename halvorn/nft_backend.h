@@ -82,7 +82,7 @@ class NftBackend final : public Backend {
     std::string_view name() const override { return "nft"; }
     bool simulates() const override { return false; }
     std::uint64_t features() const override {
-        return feature::kTargetAddresses | feature::kAdvice |
+        return feature::kTargetAddresses | feature::kAdvice | feature::kProgramDigests |
                (counts_ != nullptr ? feature::kCounts : 0);
     }
     Status install(Table table, const std::shared_ptr<const Program>& program) override;

@@ -84,13 +84,20 @@ std::shared_ptr<const Program> ProgramStore::get(Table table) const {
     return programs_[slot(table)];
 }
 
-void ProgramStore::put(Table table, std::shared_ptr<const Program> program) {
+void ProgramStore::put(Table table, std::shared_ptr<const Program> program,
+                       const kestrun::Sha256Digest& requestDigest) {
     std::shared_ptr<const Program> old;
     {
         kestrun::MutexLock lock(&mutex_);
         old = std::exchange(programs_[slot(table)], std::move(program));
+        digests_[slot(table)] = requestDigest;
     }
     // `old` is released here, outside the lock, if this was its last holder.
+}
+
+ProgramStore::Digests ProgramStore::digests() const {
+    kestrun::MutexLock lock(&mutex_);
+    return digests_;
 }
 
 std::filesystem::path StateDir::fileOf(Table table) const {

@@ -1,8 +1,10 @@
 // The program in force for each table, and its copy on disk.
 //
 // ProgramStore swaps a table's program in one step: a reader that took the
-// old shared_ptr finishes on it while the next reader sees the new one. Any
-// thread may call get() and put().
+// old shared_ptr finishes on it while the next reader sees the new one. Each
+// program goes in with the SHA-256 of the request it was decoded from, in the
+// same step, so the digests answered are always those of the programs in
+// force. Any thread may call get(), put() and digests().
 //
 // StateDir keeps the exact bytes of each accepted request as
 // DIR/request-1.bin and DIR/request-2.bin, each written through a temporary
@@ -18,10 +20,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/sha256.h"
 #include "halvorn/log.h"
 #include "halvorn/program.h"
 #include "halvorn/status.h"
@@ -30,13 +34,20 @@ namespace halvorn {
 
 class ProgramStore {
   public:
+    using Digests = std::array<std::optional<kestrun::Sha256Digest>, 2>;
+
     std::shared_ptr<const Program> get(Table table) const EXCLUDES(mutex_);
-    void put(Table table, std::shared_ptr<const Program> program) EXCLUDES(mutex_);
+    // `requestDigest`: the SHA-256 of the program request's bytes.
+    void put(Table table, std::shared_ptr<const Program> program,
+             const kestrun::Sha256Digest& requestDigest) EXCLUDES(mutex_);
+    // rules-1's and rules-2's; nothing for a table that holds no program.
+    Digests digests() const EXCLUDES(mutex_);
 
   private:
     static std::size_t slot(Table table) { return table == Table::Tcp ? 0 : 1; }
     mutable kestrun::Mutex mutex_;
     std::array<std::shared_ptr<const Program>, 2> programs_ GUARDED_BY(mutex_);
+    Digests digests_ GUARDED_BY(mutex_);
 };
 
 // A table's next state file, whole and synced under a temporary name in the

@@ -72,6 +72,12 @@ inline constexpr std::uint32_t kQueryAdvice = 0x2240F4;
 // connections translated and answered, by port (port_counts.h). Others
 // answer 1.
 inline constexpr std::uint32_t kQueryCounts = 0x2240F8;
+// Control handle, read, no input, for a backend with feature::kProgramDigests:
+// u32 the tables that hold a program (bit 0 rules-1, bit 1 rules-2), u32 0,
+// then the SHA-256 of rules-1's program request as it was taken (32 bytes, all
+// zero when the table holds none), then rules-2's. Others answer 1.
+inline constexpr std::uint32_t kQueryDigests = 0x2240FC;
+inline constexpr std::size_t kDigestsAnswerSize = 8 + 2 * 32;
 // Control handle, read, no input, with feature::kRefusalReasons: u32 the
 // length of the reason, the reason (UTF-8, as much as the output holds) why
 // this handle's last program request was refused, in words for the user;

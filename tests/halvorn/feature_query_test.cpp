@@ -36,13 +36,13 @@ Bytes addressedRequest() {
 
 class FeatureQuery : public testing::ServerTest {};
 
-TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersGivesAdviceCountsAndReasons) {
+TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersGivesAdviceCountsDigestsAndReasons) {
     startServer();
     Client control = open();
     const auto reply = control.control(code::kQueryFeatures, 8);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, status::kSuccess);
-    EXPECT_EQ(reply->data, (Bytes{0x17, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reply->data, (Bytes{0x1F, 0, 0, 0, 0, 0, 0, 0}));
 
     const auto withInput = control.control(code::kQueryFeatures, 8, Bytes{0});
     ASSERT_TRUE(withInput);
