@@ -55,7 +55,8 @@ void BM_SendProgram(benchmark::State& state) {
                               : compiler::compileTable2(rules, space.program);
     if (!compiled) return state.SkipWithError("the rules did not compile");
     for (auto _ : state) {
-        if (!served.device().sendProgram(space.program, largest.table)) {
+        if (served.device().sendProgram(space.program, largest.table) !=
+            driver::ProgramSent::Applied) {
             return state.SkipWithError("halvornd refused the program");
         }
     }

@@ -16,6 +16,7 @@
 #include "driver/driver_device.h"
 #include "driver/firewall_advice.h"
 #include "driver/port_counts.h"
+#include "driver/program_digests.h"
 #include "notify/translation_monitor.h"
 #include "rules/rule_set.h"
 #include "rules/rule_text.h"
@@ -179,6 +180,10 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
             printMessage(*outcome.message, err);
             explainClosedDevice(device, channel, err);
             return kExitFailure;
+        case driver::ApplyResult::AnswerLost:
+            // Neither a success nor a failure: a status of its own.
+            printMessage(*outcome.message, err);
+            return kExitAnswerLost;
         case driver::ApplyResult::DriverIncompatible:
         case driver::ApplyResult::DriverCannotForward:
         case driver::ApplyResult::Table1Refused:
@@ -192,18 +197,32 @@ int apply(std::span<const std::string_view> args, std::ostream& out, std::ostrea
 int status(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
     std::optional<std::string> ruleFile;
     bool json = false;
-    for (const std::string_view arg : args) {
+    // With a rule file: the notifications its programs are compiled with, as
+    // kestrunctl apply compiles them.
+    compiler::NotificationToggles toggles = RuleCommandOptions{}.toggles;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
         if (arg == "--json") {
             json = true;
+        } else if (arg.starts_with("--notify")) {
+            const std::optional<std::string_view> value = optionValue(args, i, "--notify");
+            if (!value) {
+                err << "kestrunctl: --notify needs a list\n";
+                return kExitUsage;
+            }
+            const std::optional<compiler::NotificationToggles> parsed = parseNotify(*value, err);
+            if (!parsed) return kExitUsage;
+            toggles = *parsed;
         } else if (arg.starts_with('-') || ruleFile) {
-            err << "kestrunctl: status takes a rule file and --json, nothing else\n";
+            err << "kestrunctl: status takes a rule file, --notify and --json, nothing else\n";
             return kExitUsage;
         } else {
             ruleFile = std::string(arg);
         }
     }
+    // Fresh id counters, as kestrunctl apply compiles the file.
     rules::RuleSet ruleSet;
-    if (ruleFile && !loadRulesOrReport(*ruleFile, ruleSet, err)) return kExitFailure;
+    if (ruleFile && !loadAsFreshStart(*ruleFile, ruleSet, err)) return kExitFailure;
 
     driver::UnixDeviceChannel channel;
     driver::DriverDevice device(channel);
@@ -236,7 +255,7 @@ int status(std::span<const std::string_view> args, std::ostream& out, std::ostre
         if (json) {
             out << "{\"driver\": " << driverJson
                 << ", \"in_force\": null, \"reason\": null, \"rules\": [], \"ports\": [], "
-                   "\"warnings\": []}\n";
+                   "\"warnings\": [], \"file_in_force\": null}\n";
         }
         return kExitFailure;
     }
@@ -245,6 +264,22 @@ int status(std::span<const std::string_view> args, std::ostream& out, std::ostre
         err << socketOf(channel) << ": the rules are not in force: " << *notInForce << '\n';
     }
     const std::uint64_t features = device.queryFeatures();
+    // Whether the rule file's programs are those in force: what the driver
+    // took has the digests of the requests the file compiles to, and the
+    // driver says they are in force. Nothing from a driver that keeps no
+    // digests, or whose answer fails.
+    std::optional<bool> fileInForce;
+    if (ruleFile && (features & driver::kFeatureProgramDigests) != 0) {
+        if (const std::optional<driver::ProgramDigests> held = device.queryDigests()) {
+            const std::optional<driver::ProgramDigests> compiled =
+                driver::digestsOfRules(ruleSet, toggles);
+            fileInForce = !notInForce && compiled && *compiled == *held;
+        }
+    }
+    if (fileInForce && !json) {
+        out << socketOf(channel) << ": " << *ruleFile << ": "
+            << (*fileInForce ? "in force" : "not in force") << '\n';
+    }
     // Which other firewalls may drop the connections of the rules in force.
     // Advice only, so the exit code stays what the lines above made it.
     std::vector<driver::FirewallAdvice> advice;
@@ -303,7 +338,9 @@ int status(std::span<const std::string_view> args, std::ostream& out, std::ostre
         text +=
             std::string(k > 0 ? ", " : "") + adviceJson(advice[k], ruleFile ? &ruleSet : nullptr);
     }
-    out << text << "]}\n";
+    text += "], \"file_in_force\": ";
+    text += !fileInForce ? "null" : *fileInForce ? "true" : "false";
+    out << text << "}\n";
     return notInForce ? kExitFailure : kExitOk;
 }
 

@@ -68,7 +68,9 @@ constexpr std::string_view kUsage =
     "absent, incompatible or refused the rules, or (add, remove, enable, disable)\n"
     "no rule has that number or the rule fails the editor's checks, 2 usage\n"
     "error, 3 the rules do not fit in a program, 4 (check) some rule is shadowed,\n"
-    "130 interrupted (Ctrl-C) while waiting on the driver\n";
+    "5 (apply) the driver stopped before it answered, so the new rules may be in\n"
+    "force or not (status FILE tells), 130 interrupted (Ctrl-C) while waiting on\n"
+    "the driver\n";
 
 // The text columns of the rule list, in their order.
 constexpr std::array kShownColumns = {RuleColumn::Id,          RuleColumn::ApplyToTraffic,

@@ -146,6 +146,13 @@ inline FormattedMessage notInForce(const FormattedMessage& refusal, std::string_
 inline FormattedMessage refusedBecause(Message refusal, std::string_view reason) {
     return {std::string(refusal.text) + "\n" + std::string(reason), MessageKind::Error};
 }
+// A program request went out whole and the driver went away before it
+// answered: it may have put the request in force or not. A warning, not a
+// refusal: which it was is for `kestrunctl status FILE` to tell.
+inline constexpr Message kDriverStoppedBeforeAnswer{
+    "The driver stopped before it answered: the rules in force may be the new ones. kestrunctl "
+    "status shows which.",
+    MessageKind::Warning};
 inline constexpr Message kRulesApplied{"Rules have been applied successfully!",
                                        MessageKind::Information};
 

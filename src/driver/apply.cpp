@@ -41,21 +41,28 @@ FormattedMessage deviceNotOpenMessage(const OpenFailure& failure) {
     return messages::kUnableToOpenDevice;
 }
 
+ApplyResult compileForApply(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
+                            CompiledTables& tables) {
+    if (!compiler::initProgram(tables.tcp.program)) return ApplyResult::Table1CompileFailed;
+    if (!compiler::initProgram(tables.udp.program)) return ApplyResult::Table2CompileFailed;
+    if (!compiler::compileTable1(rules, toggles, tables.tcp.program, tables.map))
+        return ApplyResult::Table1CompileFailed;
+    if (!compiler::compileTable2(rules, tables.udp.program))
+        return ApplyResult::Table2CompileFailed;
+    return ApplyResult::Applied;
+}
+
 ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
                         DriverDevice& device, MonitorControl& monitor) {
     // Both buffers live for this pass only and are released on every path.
-    compiler::ProgramSpace tcp;
-    if (!compiler::initProgram(tcp.program)) return doesNotFit(ApplyResult::Table1CompileFailed);
-    compiler::ProgramSpace udp;
-    if (!compiler::initProgram(udp.program)) return doesNotFit(ApplyResult::Table2CompileFailed);
-
-    compiler::ReportMap map;
-    if (!compiler::compileTable1(rules, toggles, tcp.program, map)) {
-        return doesNotFit(ApplyResult::Table1CompileFailed);
+    CompiledTables tables;
+    if (const ApplyResult compiled = compileForApply(rules, toggles, tables);
+        compiled != ApplyResult::Applied) {
+        return doesNotFit(compiled);
     }
-    if (!compiler::compileTable2(rules, udp.program)) {
-        return doesNotFit(ApplyResult::Table2CompileFailed);
-    }
+    compiler::RuleProgram& tcp = tables.tcp.program;
+    compiler::RuleProgram& udp = tables.udp.program;
+    const compiler::ReportMap& map = tables.map;
 
     // The driver may have started since the device was last opened, or
     // restarted, which leaves the connection open but answering nothing: it
@@ -97,11 +104,26 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
             return ended(result, messages::notInForce(message, *reason), version);
         return ended(result, message, version);
     };
-    if (!device.sendProgram(tcp.program, compiler::Table::Tcp)) {
-        return refused(ApplyResult::Table1Refused, messages::kUnableToApplyRules1);
+    // A driver that went away with a request may have put it in force: that
+    // is no refusal, and there is no driver left to ask why.
+    const auto lost = [&] {
+        return ended(ApplyResult::AnswerLost, messages::kDriverStoppedBeforeAnswer, version);
+    };
+    switch (device.sendProgram(tcp, compiler::Table::Tcp)) {
+        case ProgramSent::Applied:
+            break;
+        case ProgramSent::Refused:
+            return refused(ApplyResult::Table1Refused, messages::kUnableToApplyRules1);
+        case ProgramSent::AnswerLost:
+            return lost();
     }
-    if (!device.sendProgram(udp.program, compiler::Table::Udp)) {
-        return refused(ApplyResult::Table2Refused, messages::kUnableToApplyRules2);
+    switch (device.sendProgram(udp, compiler::Table::Udp)) {
+        case ProgramSent::Applied:
+            break;
+        case ProgramSent::Refused:
+            return refused(ApplyResult::Table2Refused, messages::kUnableToApplyRules2);
+        case ProgramSent::AnswerLost:
+            return lost();
     }
     ApplyOutcome outcome{ApplyResult::Applied, messages::kRulesApplied, version, map, std::nullopt,
                          std::nullopt};

@@ -75,6 +75,12 @@ enum class ApplyResult {
                           // another computer; update halvornd."
     Table1Refused,        // "Unable to apply rules-1 to the device!"
     Table2Refused,        // "Unable to apply rules-2 to the device!"; rules-1 stays in force
+    AnswerLost,           // a program request went out whole and the driver went away
+                          // before it answered (ProgramSent::AnswerLost): the new rules
+                          // may be in force or not; nothing more is sent and the monitor
+                          // is not started. A warning: "The driver stopped before it
+                          // answered: the rules in force may be the new ones. kestrunctl
+                          // status shows which."
     Applied,              // "Rules have been applied successfully!"
 };
 
@@ -94,6 +100,18 @@ struct ApplyOutcome {
     // lacks kFeatureAdvice, its answer fails or names none of these rules.
     std::optional<FormattedMessage> firewallMessage;
 };
+
+// The two programs of an Apply and the report map of rules-1, compiled.
+struct CompiledTables {
+    compiler::ProgramSpace tcp;
+    compiler::ProgramSpace udp;
+    compiler::ReportMap map;
+};
+
+// Compiles the switched-on rules as applyRules does, rules-1 then rules-2:
+// Applied when both fit, else Table1CompileFailed or Table2CompileFailed.
+ApplyResult compileForApply(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
+                            CompiledTables& tables);
 
 // What to say of a device that did not open, for the reason its open
 // failed: "Unable to open the device!", and for Reason::Forbidden a second

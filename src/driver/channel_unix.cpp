@@ -82,28 +82,36 @@ bool sendAll(int fd, std::span<iovec> pieces) {
 
 using Clock = std::chrono::steady_clock;
 
-// Receives exactly size bytes before the deadline; false on end of stream, an
-// error or the deadline. Signals do not move the deadline.
-bool receiveExact(int fd, std::uint8_t* bytes, std::size_t size, Clock::time_point deadline) {
+// How a receive ended.
+enum class Received {
+    Whole,   // every byte asked for came
+    Ended,   // the connection ended first: the peer closed it, or it broke
+    Failed,  // the deadline passed first, or the wait itself failed
+};
+
+// Receives exactly size bytes before the deadline. Signals do not move the
+// deadline.
+Received receiveExact(int fd, std::uint8_t* bytes, std::size_t size, Clock::time_point deadline) {
     std::size_t got = 0;
     while (got < size) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left <= 0) return Received::Failed;
         pollfd wait{fd, POLLIN, 0};
         const int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready <= 0) return Received::Failed;
         const ssize_t n = ::recv(fd, bytes + got, size - got, MSG_DONTWAIT);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         } else {
-            return false;
+            // The end of the stream, or a connection reset under it.
+            return Received::Ended;
         }
     }
-    return true;
+    return Received::Whole;
 }
 
 // The connection no longer carries whole frames in step: shut it so every
@@ -116,47 +124,52 @@ struct ReplyHead {
     std::uint32_t count = 0;  // bytes that went into the buffer
 };
 
+// What came back for a call: with Received::Whole, the answer's head.
+struct Reply {
+    Received received = Received::Failed;
+    ReplyHead head;
+};
+
 // The answer of a control or read call: status, a byte count, then that many
-// bytes, which go straight into the caller's buffer. Nothing when no reply
-// that parses came: a reply that does not fit the frame or the buffer, or
-// that is not whole by the deadline, breaks the connection. Each word is
-// checked as soon as it arrives, so a reply that cannot parse fails without
-// waiting for more.
-std::optional<ReplyHead> receiveReply(int fd, std::span<std::uint8_t> buffer,
-                                      Clock::time_point deadline) {
-    std::array<std::uint8_t, 4> lengthWord;
-    if (!receiveExact(fd, lengthWord.data(), lengthWord.size(), deadline)) {
+// bytes, which go straight into the caller's buffer. A reply that does not
+// fit the frame or the buffer, or that is not whole by the deadline, breaks
+// the connection and is Failed; a connection that ends before the reply is
+// whole is Ended. Each word is checked as soon as it arrives, so a reply that
+// cannot parse fails without waiting for more.
+Reply receiveReply(int fd, std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+    const auto broken = [fd](Received received) {
         breakConnection(fd);
-        return std::nullopt;
+        return Reply{received, {}};
+    };
+    std::array<std::uint8_t, 4> lengthWord;
+    if (const Received r = receiveExact(fd, lengthWord.data(), lengthWord.size(), deadline);
+        r != Received::Whole) {
+        return broken(r);
     }
     const std::uint32_t length = le::getU32(lengthWord.data());
-    if (length < 8 || length - 8 > buffer.size()) {
-        breakConnection(fd);
-        return std::nullopt;
-    }
+    if (length < 8 || length - 8 > buffer.size()) return broken(Received::Failed);
     std::array<std::uint8_t, 8> head;
-    if (!receiveExact(fd, head.data(), head.size(), deadline)) {
-        breakConnection(fd);
-        return std::nullopt;
+    if (const Received r = receiveExact(fd, head.data(), head.size(), deadline);
+        r != Received::Whole) {
+        return broken(r);
     }
     const ReplyHead reply{le::getU32(head.data()), le::getU32(head.data() + 4)};
     if (length - 8 != reply.count || (reply.status != 0 && reply.count != 0)) {
-        breakConnection(fd);
-        return std::nullopt;
+        return broken(Received::Failed);
     }
-    if (!receiveExact(fd, buffer.data(), reply.count, deadline)) {
-        breakConnection(fd);
-        return std::nullopt;
+    if (const Received r = receiveExact(fd, buffer.data(), reply.count, deadline);
+        r != Received::Whole) {
+        return broken(r);
     }
-    return reply;
+    return {Received::Whole, reply};
 }
 
 // The bytes returned by a call that succeeded; nothing on a failed call.
 std::optional<std::size_t> receiveDataReply(int fd, std::span<std::uint8_t> buffer,
                                             Clock::time_point deadline) {
-    const std::optional<ReplyHead> reply = receiveReply(fd, buffer, deadline);
-    if (!reply || reply->status != 0) return std::nullopt;
-    return reply->count;
+    const Reply reply = receiveReply(fd, buffer, deadline);
+    if (reply.received != Received::Whole || reply.head.status != 0) return std::nullopt;
+    return reply.head.count;
 }
 
 // Sends one control frame: its head, then the input.
@@ -390,8 +403,11 @@ DeviceHandle UnixDeviceChannel::openSocket(const DeviceAddress& address, DeviceA
     // once, without waiting for a status.
     const Clock::time_point deadline = Clock::now() + replyTimeout_;
     std::array<std::uint8_t, 4> word;
-    if (!receiveExact(fd, word.data(), word.size(), deadline) || le::getU32(word.data()) != 4 ||
-        !receiveExact(fd, word.data(), word.size(), deadline) || le::getU32(word.data()) != 0) {
+    const auto wordIs = [&](std::uint32_t expected) {
+        return receiveExact(fd, word.data(), word.size(), deadline) == Received::Whole &&
+               le::getU32(word.data()) == expected;
+    };
+    if (!wordIs(4) || !wordIs(0)) {
         ::close(fd);
         return kInvalidHandle;
     }
@@ -405,9 +421,17 @@ DeviceHandle UnixDeviceChannel::openSocket(const DeviceAddress& address, DeviceA
 std::optional<std::size_t> UnixDeviceChannel::control(DeviceHandle handle, std::uint32_t code,
                                                       std::span<const std::uint8_t> input,
                                                       std::span<std::uint8_t> output) {
-    if (handle == kInvalidHandle) return std::nullopt;
+    const ControlResult result = controlCall(handle, code, input, output);
+    if (!result.answered()) return std::nullopt;
+    return result.returned;
+}
+
+ControlResult UnixDeviceChannel::controlCall(DeviceHandle handle, std::uint32_t code,
+                                             std::span<const std::uint8_t> input,
+                                             std::span<std::uint8_t> output) {
+    if (handle == kInvalidHandle) return {ControlEnd::NotSent, 0};
     if (input.size() > wire::kMaxFrameSize - 16 || output.size() > wire::kMaxReadSize) {
-        return std::nullopt;
+        return {ControlEnd::NotSent, 0};
     }
     const int fd = fdOf(handle);
     if (code == kResetEventStreamCode) {
@@ -415,13 +439,23 @@ std::optional<std::size_t> UnixDeviceChannel::control(DeviceHandle handle, std::
     }
     if (!sendControl(fd, code, input, output.size())) {
         breakConnection(fd);
-        return std::nullopt;
+        return {ControlEnd::NotSent, 0};
     }
     // Any driver answers the version query at once: silence there is given up
     // soon, while a program request may take the driver a while.
     const auto wait =
         code == kQueryVersionCode ? std::min(replyTimeout_, versionTimeout_) : replyTimeout_;
-    return receiveDataReply(fd, output, Clock::now() + wait);
+    const Reply reply = receiveReply(fd, output, Clock::now() + wait);
+    switch (reply.received) {
+        case Received::Whole:
+            if (reply.head.status != 0) return {ControlEnd::Refused, 0};
+            return {ControlEnd::Answered, reply.head.count};
+        case Received::Ended:
+            return {ControlEnd::AnswerLost, 0};
+        case Received::Failed:
+            break;
+    }
+    return {ControlEnd::Failed, 0};
 }
 
 std::optional<std::size_t> UnixDeviceChannel::read(DeviceHandle handle,
@@ -453,15 +487,14 @@ UnixDeviceChannel::Fill UnixDeviceChannel::fill(int fd, StreamReads& reads) {
         breakConnection(fd);
         return Fill::Failed;
     }
-    const std::optional<ReplyHead> reply =
-        receiveReply(fd, reads.answer, Clock::now() + replyTimeout_);
-    if (!reply) return Fill::Failed;
-    if (reply->status == kBufferTooSmallStatus) return Fill::TooLong;
-    if (reply->status != 0) return Fill::NotAnswered;
+    const Reply reply = receiveReply(fd, reads.answer, Clock::now() + replyTimeout_);
+    if (reply.received != Received::Whole) return Fill::Failed;
+    if (reply.head.status == kBufferTooSmallStatus) return Fill::TooLong;
+    if (reply.head.status != 0) return Fill::NotAnswered;
     // A driver that answers every code alike, with nothing or a few bytes,
     // does not know this one.
-    if (reply->count < kMissedCountBytes) return Fill::NotAnswered;
-    const std::span<const std::uint8_t> answer(reads.answer.data(), reply->count);
+    if (reply.head.count < kMissedCountBytes) return Fill::NotAnswered;
+    const std::span<const std::uint8_t> answer(reads.answer.data(), reply.head.count);
     if (!recordsAreWhole(answer.subspan(kMissedCountBytes))) {
         breakConnection(fd);
         return Fill::Failed;

@@ -22,7 +22,10 @@
 // shut, so later calls on that handle fail at once instead of reading a stale
 // answer. Each word of a reply is checked as it arrives: a length that cannot
 // be right fails the call then, without waiting for the rest. Signals neither
-// end a wait nor extend it.
+// end a wait nor extend it. controlCall tells how a call ended: a request that
+// did not go out whole (NotSent), a refusal, and a connection that ended after
+// the whole request went out and before the whole answer came (AnswerLost),
+// which is what a driver that stopped while it worked on the request leaves.
 //
 // An event stream is read ahead: one round trip (0x2240E8) brings as many
 // whole records as kReadAheadBytes holds, and the caller's reads and resets
@@ -95,6 +98,9 @@ class UnixDeviceChannel final : public DeviceChannel {
     std::optional<std::size_t> control(DeviceHandle handle, std::uint32_t code,
                                        std::span<const std::uint8_t> input,
                                        std::span<std::uint8_t> output) override;
+    ControlResult controlCall(DeviceHandle handle, std::uint32_t code,
+                              std::span<const std::uint8_t> input,
+                              std::span<std::uint8_t> output) override;
     std::optional<std::size_t> read(DeviceHandle handle, std::span<std::uint8_t> buffer) override;
     std::uint64_t takeMissedConnections(DeviceHandle handle) override;
     void close(DeviceHandle handle) override;

@@ -64,6 +64,13 @@ inline constexpr std::uint32_t kQueryCountsCode = 0x2240F8;
 // an address of this computer: ..."); length 0 when the driver has no such
 // words for it. Others refuse the code. Read access.
 inline constexpr std::uint32_t kQueryRefusalCode = 0x224100;
+// The digest query below.
+inline constexpr std::uint64_t kFeatureProgramDigests = 1u << 3;
+// On the control handle, no input, for a driver with kFeatureProgramDigests:
+// which tables hold a program and the SHA-256 of each one's program request
+// as the driver took it (program_digests.h), 72 bytes. Others refuse the
+// code. Read access.
+inline constexpr std::uint32_t kQueryDigestsCode = 0x2240FC;
 
 constexpr std::uint32_t accessBitsOf(std::uint32_t code) { return (code >> 14) & 3; }
 

@@ -52,6 +52,27 @@ struct OpenFailure {
     friend bool operator==(const OpenFailure&, const OpenFailure&) = default;
 };
 
+// How a control call ended, told apart where the caller must know whether
+// the driver may have acted on it.
+enum class ControlEnd {
+    Answered,    // the driver answered with success; `returned` bytes of output
+    Refused,     // the driver answered with a failure status: it did not do it
+    NotSent,     // the request did not go out whole (or the handle is closed, the
+                 // request too large): the driver cannot have acted on it
+    AnswerLost,  // the request went out whole, and then the connection ended (the
+                 // driver closed it, or it broke) before a whole answer came: the
+                 // driver may have done what it asked
+    Failed,      // anything else: no answer within the wait, one that does not parse
+                 // or fit, or a channel that does not tell
+};
+
+struct ControlResult {
+    ControlEnd end = ControlEnd::Failed;
+    std::size_t returned = 0;  // Answered only
+
+    bool answered() const { return end == ControlEnd::Answered; }
+};
+
 class DeviceChannel {
   public:
     virtual ~DeviceChannel() = default;
@@ -71,6 +92,16 @@ class DeviceChannel {
     virtual std::optional<std::size_t> control(DeviceHandle handle, std::uint32_t code,
                                                std::span<const std::uint8_t> input,
                                                std::span<std::uint8_t> output) = 0;
+
+    // The same call, and how it ended. A channel that cannot tell more says
+    // Answered or Failed, from control().
+    virtual ControlResult controlCall(DeviceHandle handle, std::uint32_t code,
+                                      std::span<const std::uint8_t> input,
+                                      std::span<std::uint8_t> output) {
+        const std::optional<std::size_t> returned = control(handle, code, input, output);
+        return returned ? ControlResult{ControlEnd::Answered, *returned}
+                        : ControlResult{ControlEnd::Failed, 0};
+    }
 
     // Reads up to buffer.size() bytes: the count read (0 when nothing arrived
     // within the driver's bounded wait), or nothing when the read failed.

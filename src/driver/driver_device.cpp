@@ -133,15 +133,35 @@ std::optional<std::vector<PortCount>> DriverDevice::queryCounts() {
     return decodePortCounts(*answer);
 }
 
-bool DriverDevice::sendProgram(compiler::RuleProgram program, compiler::Table table) {
+std::optional<ProgramDigests> DriverDevice::queryDigests() {
     std::lock_guard guard(lock_);
-    if (handle_ == kInvalidHandle) return false;
+    if (handle_ == kInvalidHandle) return std::nullopt;
+    std::array<std::uint8_t, kDigestsAnswerSize> answer{};
+    const std::optional<std::size_t> returned =
+        channel_.control(handle_, kQueryDigestsCode, {}, answer);
+    if (!returned) return std::nullopt;
+    return decodeProgramDigests(std::span(answer).first(*returned));
+}
+
+ProgramSent DriverDevice::sendProgram(compiler::RuleProgram program, compiler::Table table) {
+    std::lock_guard guard(lock_);
+    if (handle_ == kInvalidHandle) return ProgramSent::Refused;
     // Composing works on the caller's program and restores it from a backup on
     // every path, so only the driver's answer is left to add here.
     const std::optional<std::vector<std::uint8_t>> request =
         compiler::composeProgramRequest(program, table);
-    if (!request) return false;
-    return channel_.control(handle_, kSendProgramCode, *request, {}).has_value();
+    if (!request) return ProgramSent::Refused;
+    switch (channel_.controlCall(handle_, kSendProgramCode, *request, {}).end) {
+        case ControlEnd::Answered:
+            return ProgramSent::Applied;
+        case ControlEnd::AnswerLost:
+            return ProgramSent::AnswerLost;
+        case ControlEnd::Refused:
+        case ControlEnd::NotSent:
+        case ControlEnd::Failed:
+            break;
+    }
+    return ProgramSent::Refused;
 }
 
 DeviceHandle DriverDevice::openEventStream(std::uint32_t streamId) {

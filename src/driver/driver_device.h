@@ -23,8 +23,19 @@
 #include "driver/device_channel.h"
 #include "driver/firewall_advice.h"
 #include "driver/port_counts.h"
+#include "driver/program_digests.h"
 
 namespace kestrun::driver {
+
+// What became of a program request.
+enum class ProgramSent {
+    Applied,     // the driver answered that the program is in force
+    Refused,     // not in force: the device is closed, the program cannot be made into a
+                 // request, the request did not go out, the driver refused it or gave
+                 // no usable answer in time
+    AnswerLost,  // the request went out whole and the driver closed the connection (or
+                 // it broke) before it answered: the program may be in force
+};
 
 class DriverDevice {
   public:
@@ -89,11 +100,16 @@ class DriverDevice {
     // thread of its own; the lock keeps it apart from the other calls.
     std::optional<std::vector<PortCount>> queryCounts();
 
+    // Which tables hold a program and the digest of each one's request
+    // (0x2240FC), for a driver whose features have kFeatureProgramDigests:
+    // the caller asks only such a one. Nothing when the device is closed, the
+    // call fails or the answer does not parse (decodeProgramDigests).
+    std::optional<ProgramDigests> queryDigests();
+
     // Puts a compiled program (linked form) in force for its table. The
     // program is byte for byte as before afterwards, whatever the outcome, and
-    // the table's id counter keeps its value. False when the device is closed,
-    // the program cannot be made into a request or the driver refuses it.
-    bool sendProgram(compiler::RuleProgram program, compiler::Table table);
+    // the table's id counter keeps its value.
+    ProgramSent sendProgram(compiler::RuleProgram program, compiler::Table table);
 
     // Opens the event stream of a number for reading; kInvalidHandle for
     // number 0 or when the stream does not open. The caller owns the handle.

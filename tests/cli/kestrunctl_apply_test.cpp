@@ -23,6 +23,7 @@
 #include "support/socket_peer.h"
 #include "support/staged_program.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 #include "support/vectors.h"
 
 namespace kestrun::cli {
@@ -224,7 +225,8 @@ TEST(KestrunctlStatus, CountsTheConnectionsByPortOrByRule) {
 
     const ProgramResult byRule = kestrunctl(deviceDir, {"status", file});
     EXPECT_EQ(byRule.exitCode, 0) << byRule.err;
-    EXPECT_EQ(byRule.out, driverLine +
+    EXPECT_EQ(byRule.out, driverLine + (deviceDir / "Halvorn").string() + ": " + file +
+                              ": in force\n"
                               "Rule 1 (Incoming TCP 8080 - 8080): 2 connections, 2 answered\n"
                               "Rule 2 (Incoming TCP 8080 - 8089): 1 connection, 1 answered\n"
                               "Rule 3 (Outgoing UDP 53 - 53): 1 connection, 1 answered\n");
@@ -234,7 +236,7 @@ TEST(KestrunctlStatus, CountsTheConnectionsByPortOrByRule) {
         "\"connections\": 2, \"answered\": 2}, {\"protocol\": \"tcp\", \"direction\": "
         "\"incoming\", \"port\": 8085, \"connections\": 1, \"answered\": 1}, {\"protocol\": "
         "\"udp\", \"direction\": \"outgoing\", \"port\": 53, \"connections\": 1, \"answered\": "
-        "1}], \"warnings\": []}\n";
+        "1}], \"warnings\": []";
     const std::string head = "{\"driver\": {\"socket\": \"" + (deviceDir / "Halvorn").string() +
                              "\", \"interface\": \"0x0004002700000000\", \"compatible\": true}, "
                              "\"in_force\": true, \"reason\": null, \"rules\": [";
@@ -245,11 +247,164 @@ TEST(KestrunctlStatus, CountsTheConnectionsByPortOrByRule) {
                             "{\"rule\": 1, \"connections\": 2, \"answered\": 2}, {\"rule\": 2, "
                             "\"connections\": 1, \"answered\": 1}, {\"rule\": 3, "
                             "\"connections\": 1, \"answered\": 1}], " +
-                            ports);
+                            ports + ", \"file_in_force\": true}\n");
     const ProgramResult jsonByPort = kestrunctl(deviceDir, {"status", "--json"});
     EXPECT_EQ(jsonByPort.exitCode, 0) << jsonByPort.err;
-    EXPECT_EQ(jsonByPort.out, head + "], " + ports);
+    EXPECT_EQ(jsonByPort.out, head + "], " + ports + ", \"file_in_force\": null}\n");
 }
+
+// status FILE compiles the file as apply does (fresh counters, the same
+// notifications) and compares the digests of its requests with those of the
+// requests the driver took. The exit code is not changed by it.
+TEST(KestrunctlStatus, SaysWhetherTheFilesRulesAreInForce) {
+    TempDir deviceDir;
+    Daemon daemon(kHalvornd, deviceDir.path());
+    const std::string socket = (deviceDir / "Halvorn").string();
+    const std::string mixed = kExamples + "mixed.Kestrun";
+    const std::string web = kExamples + "web-server.Kestrun";
+    struct Case {
+        std::vector<std::string> applied;  // the apply before, when any
+        std::vector<std::string> status;   // the arguments after "status"
+        const char* line;                  // the file's line, after the file's name
+        const char* json;                  // "file_in_force" of the same with --json
+    };
+    const Case cases[] = {
+        {{}, {mixed}, ": not in force\n", "false"},
+        {{"apply", mixed}, {mixed}, ": in force\n", "true"},
+        {{}, {web}, ": not in force\n", "false"},
+        {{}, {mixed, "--notify", "none"}, ": not in force\n", "false"},
+        {{"apply", mixed, "--notify", "none"}, {mixed, "--notify=none"}, ": in force\n", "true"},
+        {{}, {mixed}, ": not in force\n", "false"},
+        {{"apply", web}, {web}, ": in force\n", "true"},
+    };
+    const std::string driverLine =
+        socket + ": driver interface 0x0004002700000000 (4.39.0.0), compatible\n";
+    for (const Case& c : cases) {
+        std::string trace = "status";
+        for (const std::string& arg : c.status) trace += " " + arg;
+        SCOPED_TRACE(trace);
+        if (!c.applied.empty()) {
+            ASSERT_EQ(kestrunctl(deviceDir, c.applied).exitCode, 0);
+        }
+        std::vector<std::string> args{"status"};
+        args.insert(args.end(), c.status.begin(), c.status.end());
+        const ProgramResult r = kestrunctl(deviceDir, args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(driverLine + socket + ": " + c.status[0] + c.line, 0), 0u) << r.out;
+        args.push_back("--json");
+        const ProgramResult json = kestrunctl(deviceDir, args);
+        EXPECT_EQ(json.exitCode, 0) << json.err;
+        EXPECT_TRUE(json.out.ends_with(", \"file_in_force\": " + std::string(c.json) + "}\n"))
+            << json.out;
+    }
+}
+
+// --- A driver that goes away with a program request ----------------------------------
+
+// Between kestrunctl and a real halvornd with a state folder: passes every
+// frame on, except the program request of one table, with which it ends the
+// client's connection without an answer: at once (the daemon never sees it),
+// or once the daemon has answered it (the daemon put it in force). This is
+// what a halvornd killed while it held the request leaves the client with.
+class LosingProxy {
+  public:
+    enum class Loses { BeforeTheDaemonHasIt, AfterTheDaemonAnswered };
+
+    LosingProxy(const std::filesystem::path& dir, std::filesystem::path daemonSocket,
+                std::uint32_t tableId, Loses loses)
+        : daemonSocket_(std::move(daemonSocket)),
+          tableId_(tableId),
+          loses_(loses),
+          peer_(dir, [this](int fd, int) { relay(fd); }) {}
+
+  private:
+    void relay(int client) {
+        namespace peer = kestrun::testing::peer;
+        const int daemon = kestrun::testing::connectTo(daemonSocket_);
+        if (daemon < 0) return;
+        while (const std::optional<peer::Bytes> frame = peer::receiveFrame(client)) {
+            const peer::Bytes input = peer::inputOf(*frame);
+            const bool losing = peer::codeOf(*frame) == driver::kSendProgramCode &&
+                                input.size() >= 4 && le::getU32(input.data()) == tableId_;
+            if (losing && loses_ == Loses::BeforeTheDaemonHasIt) break;
+            if (!peer::sendBytes(daemon, *frame)) break;
+            const std::optional<peer::Bytes> reply = peer::receiveFrame(daemon);
+            if (!reply || losing || !peer::sendBytes(client, *reply)) break;
+        }
+        ::close(daemon);
+    }
+
+    const std::filesystem::path daemonSocket_;
+    const std::uint32_t tableId_;
+    const Loses loses_;
+    kestrun::testing::SocketPeer peer_;
+};
+
+struct LostAnswerCase {
+    const char* name;
+    std::uint32_t tableId;
+    LosingProxy::Loses loses;
+    const char* fileLine;   // what status FILE says afterwards
+    const char* simulated;  // halvornd simulate tcp incoming 8080 198.18.0.7
+};
+
+void PrintTo(const LostAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class KestrunctlLostAnswer : public ::testing::TestWithParam<LostAnswerCase> {};
+
+// The driver went away with a request, which it had put in force or not:
+// apply says it cannot tell (exit 5), and status FILE, asked of the daemon
+// itself, tells which. The file sends port 8080 to another computer, where
+// the rules in force before (web-server.Kestrun) translate it here.
+TEST_P(KestrunctlLostAnswer, ApplySaysItCannotTellAndStatusTellsWhich) {
+    TempDir deviceDir, stateDir, proxyDir, files;
+    Daemon daemon(kHalvornd, deviceDir.path(), {"--state-dir", stateDir.path().string()});
+    const std::string old = kExamples + "web-server.Kestrun";
+    ASSERT_EQ(kestrunctl(deviceDir, {"apply", old}).exitCode, 0);
+    const std::string file = (files / "forwarding.Kestrun").string();
+    for (const std::vector<std::string>& add :
+         {std::vector<std::string>{"add", file, "--incoming", "--tcp", "8080", "--to", "80",
+                                   "--address", "198.18.2.2"},
+          {"add", file, "--incoming", "--udp", "5353", "--to", "53"}}) {
+        ASSERT_EQ(kestrunctl(deviceDir, add).exitCode, 0);
+    }
+
+    {
+        const LosingProxy proxy(proxyDir.path(), deviceDir / "Halvorn", GetParam().tableId,
+                                GetParam().loses);
+        const ProgramResult applied = kestrunctl(proxyDir, {"apply", file});
+        EXPECT_EQ(applied.exitCode, kExitAnswerLost);
+        EXPECT_EQ(applied.out, "");
+        EXPECT_EQ(applied.err,
+                  "The driver stopped before it answered: the rules in force may be the new "
+                  "ones. kestrunctl status shows which.\n");
+    }
+    const ProgramResult status = kestrunctl(deviceDir, {"status", file});
+    EXPECT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_NE(status.out.find((deviceDir / "Halvorn").string() + ": " + file + ": " +
+                              GetParam().fileLine + "\n"),
+              std::string::npos)
+        << status.out;
+    const ProgramResult simulated = simulate(deviceDir, {"tcp", "incoming", "8080", "198.18.0.7"});
+    EXPECT_EQ(simulated.out, GetParam().simulated);
+
+    // What a restart brings back is what was in force.
+    EXPECT_EQ(daemon.stop(), 0);
+    Daemon again(kHalvornd, deviceDir.path(), {"--state-dir", stateDir.path().string()});
+    EXPECT_EQ(kestrunctl(deviceDir, {"status", file}).out, status.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, KestrunctlLostAnswer,
+    ::testing::Values(
+        LostAnswerCase{"Rules1NeverReachedTheDaemon", 1010104,
+                       LosingProxy::Loses::BeforeTheDaemonHasIt, "not in force",
+                       "tcp incoming 8080 from 198.18.0.7: translated to 80, 2 event records\n"},
+        LostAnswerCase{"Rules2WasPutInForce", 1110105, LosingProxy::Loses::AfterTheDaemonAnswered,
+                       "in force",
+                       "tcp incoming 8080 from 198.18.0.7: translated to 80, sent to 198.18.2.2, "
+                       "2 event records\n"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(KestrunctlStatus, JsonStringsAreEscaped) {
     const struct {
@@ -640,6 +795,19 @@ TEST_F(KestrunctlAdvice, ApplyWarnsOnStandardErrorAndSucceeds) {
     EXPECT_EQ(r.err,
               "The rules are in force, but another firewall may drop the connections of rules 1 "
               "and 4: table ip filter, chain INPUT (input hook) drops what it does not accept.\n");
+}
+
+// A driver that keeps no digests: status FILE cannot tell, and says nothing
+// of it.
+TEST_F(KestrunctlAdvice, StatusOfAFileSaysNothingOfADriverWithoutDigests) {
+    const std::string file = kExamples + "web-server.Kestrun";
+    const ProgramResult text = kestrunctl(deviceDir, {"status", file});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out.find("in force"), std::string::npos) << text.out;
+    const ProgramResult json = kestrunctl(deviceDir, {"status", file, "--json"});
+    EXPECT_TRUE(json.out.ends_with(", \"file_in_force\": null}\n")) << json.out;
+    for (const Bytes& frame : driver.frames())
+        EXPECT_NE(kestrun::testing::peer::codeOf(frame), driver::kQueryDigestsCode);
 }
 
 // status names the ports, as it has no rule file, on standard output after

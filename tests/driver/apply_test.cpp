@@ -234,6 +234,33 @@ TEST_F(ApplyTest, ARefusedRules2NamesItAndLeavesTheEarlierMonitorRunning) {
     EXPECT_EQ(monitor.starts.size(), 1u) << "only the first Apply started the monitor";
 }
 
+// A request whose answer never came may be in force: the pass ends with a
+// warning that says so, asks nothing more of a driver that is gone, and
+// starts no monitor.
+TEST_F(ApplyTest, ALostAnswerIsAWarningThatTheRulesMayBeTheNewOnes) {
+    for (const std::uint32_t lostTable : {compiler::kTable1RequestId, compiler::kTable2RequestId}) {
+        SCOPED_TRACE(lostTable);
+        FakeChannel lossy;
+        lossy.answerVersion(kNewestDriverVersion);
+        lossy.setInForceAnswer(Bytes{1, 0, 0, 0, 0, 0, 0, 0});
+        lossy.loseAnswerTo(lostTable);
+        DriverDevice lossyDevice(lossy);
+        lossyDevice.open();
+        const ApplyOutcome outcome = applyRules(rules, {true, true, true}, lossyDevice, monitor);
+        EXPECT_EQ(outcome.result, ApplyResult::AnswerLost);
+        ASSERT_TRUE(outcome.message);
+        EXPECT_EQ(outcome.message->text,
+                  "The driver stopped before it answered: the rules in force may be the new "
+                  "ones. kestrunctl status shows which.");
+        EXPECT_EQ(outcome.message->kind, MessageKind::Warning);
+        const auto sent = lossy.controlsWithCode(kSendProgramCode);
+        ASSERT_EQ(sent.size(), lostTable == compiler::kTable1RequestId ? 1u : 2u);
+        EXPECT_EQ(le::getU32(sent.back().input.data()), lostTable);
+        EXPECT_TRUE(lossy.controlsWithCode(kQueryInForceCode).empty());
+        EXPECT_TRUE(monitor.starts.empty());
+    }
+}
+
 TEST_F(ApplyTest, AnEmptyRuleSetSendsBothProgramsAndStartsTheMonitorWithAZeroMap) {
     rules.clear();
     device.open();

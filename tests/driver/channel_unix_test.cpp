@@ -208,6 +208,96 @@ INSTANTIATE_TEST_SUITE_P(
                       BadReply{"TooShort", frame({0})}, BadReply{"NoReplyAtAll", Bytes{}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// --- How a control call ended -----------------------------------------------------------
+
+// What the driver does with the one control call it reads whole.
+enum class DriverDoes {
+    Answers,
+    Refuses,
+    ClosesAfterReading,
+    HalfAReplyThenCloses,
+    AnswersGarbage,
+    StaysSilent
+};
+
+struct CallEndCase {
+    const char* name;
+    DriverDoes does;
+    ControlEnd end;
+};
+
+void PrintTo(const CallEndCase& c, std::ostream* os) { *os << c.name; }
+
+class UnixChannelCallEnd : public ::testing::TestWithParam<CallEndCase> {
+  protected:
+    static void serve(int fd, DriverDoes does) {
+        namespace peer = kestrun::testing::peer;
+        if (!peer::receiveFrame(fd) || !peer::sendBytes(fd, frame({0}))) return;
+        if (!peer::receiveFrame(fd)) return;
+        const Bytes answer = frame({0, 2}, {7, 9});
+        switch (does) {
+            case DriverDoes::Answers:
+                peer::sendBytes(fd, answer);
+                break;
+            case DriverDoes::Refuses:
+                peer::sendBytes(fd, frame({31, 0}));
+                break;
+            case DriverDoes::ClosesAfterReading:
+                return;
+            case DriverDoes::HalfAReplyThenCloses:
+                peer::sendBytes(fd, firstBytesOf(answer, 6));
+                return;
+            case DriverDoes::AnswersGarbage:
+                peer::sendBytes(fd, Bytes{3, 0, 0, 0});
+                break;
+            case DriverDoes::StaysSilent:
+                break;
+        }
+        // Until the client closes, or the test ends.
+        std::uint8_t byte;
+        peer::receive(fd, &byte, 1, std::chrono::seconds(5));
+    }
+    static Bytes firstBytesOf(const Bytes& bytes, std::size_t count) {
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+
+    kestrun::testing::TempDir dir;
+    SocketPeer server{dir.path(), [](int fd, int) { serve(fd, GetParam().does); }};
+    UnixDeviceChannel channel{dir.path(), std::chrono::milliseconds(300)};
+};
+
+// A driver that goes away after it has read a request whole may have acted
+// on it, which neither a refusal nor a reply that never parses says; a call
+// on a connection already shut never went out at all.
+TEST_P(UnixChannelCallEnd, TellsHowTheCallEnded) {
+    const DeviceHandle handle = channel.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
+    ASSERT_NE(handle, kInvalidHandle);
+    Bytes output(8);
+    const ControlResult result = channel.controlCall(handle, 0x228034, Bytes{1, 2, 3}, output);
+    EXPECT_EQ(result.end, GetParam().end);
+    EXPECT_EQ(result.returned, GetParam().end == ControlEnd::Answered ? 2u : 0u);
+    if (GetParam().end != ControlEnd::Answered && GetParam().end != ControlEnd::Refused) {
+        EXPECT_EQ(channel.controlCall(handle, 0x228034, Bytes{1, 2, 3}, output).end,
+                  ControlEnd::NotSent);
+    }
+    channel.close(handle);
+    EXPECT_EQ(channel.controlCall(kInvalidHandle, 0x228034, Bytes{1}, output).end,
+              ControlEnd::NotSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, UnixChannelCallEnd,
+    ::testing::Values(
+        CallEndCase{"Answered", DriverDoes::Answers, ControlEnd::Answered},
+        CallEndCase{"Refused", DriverDoes::Refuses, ControlEnd::Refused},
+        CallEndCase{"ClosedAfterReadingTheRequest", DriverDoes::ClosesAfterReading,
+                    ControlEnd::AnswerLost},
+        CallEndCase{"ClosedInTheMiddleOfItsReply", DriverDoes::HalfAReplyThenCloses,
+                    ControlEnd::AnswerLost},
+        CallEndCase{"AReplyThatDoesNotParse", DriverDoes::AnswersGarbage, ControlEnd::Failed},
+        CallEndCase{"NoReplyWithinTheWait", DriverDoes::StaysSilent, ControlEnd::Failed}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 // --- Waits, with the usual timeouts -------------------------------------------------
 
 // A channel with the usual waits: 10 s for a reply, 1 s for the version

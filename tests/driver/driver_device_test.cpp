@@ -38,7 +38,7 @@ TEST(DriverDeviceTest, WithNoDriverItStaysClosedAndNothingIsSent) {
     ASSERT_TRUE(compiler::initProgram(storage.program));
     EXPECT_FALSE(device.isOpen());
     EXPECT_EQ(device.queryVersion(), 0u);
-    EXPECT_FALSE(device.sendProgram(storage.program, Table::Tcp));
+    EXPECT_EQ(device.sendProgram(storage.program, Table::Tcp), ProgramSent::Refused);
     EXPECT_TRUE(channel.controls().empty());
 }
 
@@ -130,7 +130,7 @@ class SendProgramTest : public ::testing::Test {
 TEST_F(SendProgramTest, AnEmptyProgramIsSentAsFiftySixBytesAfterTheSixteenBytePrefix) {
     kestrun::testing::ProgramStorage storage;
     ASSERT_TRUE(compiler::initProgram(storage.program));
-    ASSERT_TRUE(device.sendProgram(storage.program, Table::Udp));
+    ASSERT_EQ(device.sendProgram(storage.program, Table::Udp), ProgramSent::Applied);
 
     const auto sends = channel.controlsWithCode(0x228034);
     ASSERT_EQ(sends.size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(SendProgramTest, SendsTheComposedRequestOnTheControlHandle) {
     const std::optional<Bytes> expected =
         compiler::composeProgramRequest(storage.program, Table::Tcp);
     ASSERT_TRUE(expected);
-    ASSERT_TRUE(device.sendProgram(storage.program, Table::Tcp));
+    ASSERT_EQ(device.sendProgram(storage.program, Table::Tcp), ProgramSent::Applied);
     const auto sends = channel.controlsWithCode(0x228034);
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_EQ(sends[0].handle, channel.opened()[0].handle);
@@ -181,7 +181,8 @@ TEST_F(SendProgramTest, TheCallersProgramAndCounterAreUnchangedWhetherAcceptedOr
     for (const bool accept : {true, false}) {
         SCOPED_TRACE(accept ? "accepted" : "refused");
         channel.setAcceptProgram([accept](std::uint32_t) { return accept; });
-        EXPECT_EQ(device.sendProgram(storage.program, Table::Tcp), accept);
+        EXPECT_EQ(device.sendProgram(storage.program, Table::Tcp),
+                  accept ? ProgramSent::Applied : ProgramSent::Refused);
         EXPECT_EQ(storage.bytes, before);
         EXPECT_EQ(storage.bytes[0], 0) << "still in linked form";
         EXPECT_EQ(compiler::tcpIdCounter.load(), counter);
@@ -192,8 +193,19 @@ TEST_F(SendProgramTest, AProgramThatCannotBeComposedIsNotSent) {
     kestrun::testing::ProgramStorage storage;
     ASSERT_TRUE(compiler::initProgram(storage.program));
     storage.bytes[0] = 1;  // already portable: not something Apply could have compiled
-    EXPECT_FALSE(device.sendProgram(storage.program, Table::Tcp));
+    EXPECT_EQ(device.sendProgram(storage.program, Table::Tcp), ProgramSent::Refused);
     EXPECT_TRUE(channel.controlsWithCode(0x228034).empty());
+}
+
+// A request that went out whole and whose answer never came may be in
+// force: that is not a refusal.
+TEST_F(SendProgramTest, ARequestWhoseAnswerWasLostIsToldApartFromARefusal) {
+    kestrun::testing::ProgramStorage storage;
+    ASSERT_TRUE(compiler::initProgram(storage.program));
+    channel.loseAnswerTo(compiler::kTable2RequestId);
+    EXPECT_EQ(device.sendProgram(storage.program, Table::Udp), ProgramSent::AnswerLost);
+    EXPECT_EQ(device.sendProgram(storage.program, Table::Tcp), ProgramSent::Applied);
+    EXPECT_EQ(channel.controlsWithCode(0x228034).size(), 2u);
 }
 
 // --- Event streams --------------------------------------------------------------------

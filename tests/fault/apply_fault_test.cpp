@@ -1,8 +1,11 @@
 // Apply against a driver that fails in the middle: it dies when a program
 // request arrives, dies after answering rules-1, reads half a request and
-// goes away, answers half a reply, or stops answering. Apply must end with
-// the failing table's message, without hanging, in the window's code path
-// (applyRules over the socket channel) and in kestrunctl's.
+// goes away, answers half a reply, or stops answering. Apply must end
+// without hanging, in the window's code path (applyRules over the socket
+// channel) and in kestrunctl's: with the failing table's message for a
+// driver that stops answering, and with the warning that the rules may be
+// the new ones for one that went away once the request was out (the client
+// cannot tell what it had read of it).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -43,6 +46,7 @@ struct FaultCase {
     const char* name;
     int table;  // the request it fails on: 1 (rules-1) or 2 (rules-2)
     Failure failure;
+    bool answerLost;  // the driver went away with the request
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -130,7 +134,10 @@ TEST_P(ApplyAgainstAFailingDriver, ReportsTheFailingTable) {
     const ApplyOutcome outcome = applyRules(tcpAndUdpRules(), {true, true, true}, device, monitor);
 
     EXPECT_EQ(outcome.driverVersion, kVersion);
-    if (fault.table == 1) {
+    if (fault.answerLost) {
+        EXPECT_EQ(outcome.result, ApplyResult::AnswerLost);
+        EXPECT_EQ(outcome.message, FormattedMessage(messages::kDriverStoppedBeforeAnswer));
+    } else if (fault.table == 1) {
         EXPECT_EQ(outcome.result, ApplyResult::Table1Refused);
         EXPECT_EQ(outcome.message, FormattedMessage(messages::kUnableToApplyRules1));
     } else {
@@ -150,30 +157,33 @@ TEST_P(ApplyAgainstAFailingDriver, ReportsTheFailingTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ApplyAgainstAFailingDriver,
-    ::testing::Values(FaultCase{"DiesWhenRules1Arrives", 1, Failure::DiesOnArrival},
-                      FaultCase{"DiesAfterAnsweringRules1", 2, Failure::DiesOnArrival},
-                      FaultCase{"ReadsHalfOfRules1AndDies", 1, Failure::ReadsHalfAndDies},
-                      FaultCase{"ReadsHalfOfRules2AndDies", 2, Failure::ReadsHalfAndDies},
-                      FaultCase{"DiesInTheMiddleOfItsReplyToRules1", 1, Failure::HalfAReply},
-                      FaultCase{"StopsAnsweringAtRules1", 1, Failure::StopsAnswering},
-                      FaultCase{"StopsAnsweringAtRules2", 2, Failure::StopsAnswering}),
+    ::testing::Values(FaultCase{"DiesWhenRules1Arrives", 1, Failure::DiesOnArrival, true},
+                      FaultCase{"DiesAfterAnsweringRules1", 2, Failure::DiesOnArrival, true},
+                      FaultCase{"ReadsHalfOfRules1AndDies", 1, Failure::ReadsHalfAndDies, true},
+                      FaultCase{"ReadsHalfOfRules2AndDies", 2, Failure::ReadsHalfAndDies, true},
+                      FaultCase{"DiesInTheMiddleOfItsReplyToRules1", 1, Failure::HalfAReply, true},
+                      FaultCase{"StopsAnsweringAtRules1", 1, Failure::StopsAnswering, false},
+                      FaultCase{"StopsAnsweringAtRules2", 2, Failure::StopsAnswering, false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// kestrunctl apply, as its users run it, against a driver that dies after
-// answering rules-1.
-TEST(KestrunctlApplyAgainstAFailingDriver, NamesRules2AndExitsWithOne) {
+// kestrunctl apply, as its users run it, against a driver that dies when
+// rules-2 arrives, after answering rules-1: neither a success nor a failure,
+// but an exit status of its own.
+TEST(KestrunctlApplyAgainstAFailingDriver, SaysTheRulesMayBeTheNewOnesAndExitsWithFive) {
     kestrun::testing::TempDir dir;
     const auto file = dir / "rules.Kestrun";
     ASSERT_EQ(rules::writeRuleFile(file, tcpAndUdpRules()), rules::WriteResult::Ok);
     std::atomic<int> requests{0};
-    const FaultCase fault{"DiesAfterAnsweringRules1", 2, Failure::DiesOnArrival};
+    const FaultCase fault{"DiesWhenRules2Arrives", 2, Failure::DiesOnArrival, true};
     SocketPeer daemon(dir.path(), [&](int fd, int) { serveFailing(fd, fault, requests); });
 
     const kestrun::testing::ProgramResult result = kestrun::testing::runProgram(
         {KESTRUNCTL_PATH, "apply", file.string()}, {"HALVORN_DEVICE_DIR=" + dir.path().string()});
 
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Unable to apply rules-2 to the device!\n");
+    EXPECT_EQ(result.exitCode, 5);
+    EXPECT_EQ(result.err,
+              "The driver stopped before it answered: the rules in force may be the new ones. "
+              "kestrunctl status shows which.\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(requests.load(), 2);
 }
@@ -289,7 +299,7 @@ TEST_P(KestrunctlInterrupted, WhileWaitingOnTheDriverEndsWith130) {
     ASSERT_EQ(rules::writeRuleFile(file, tcpAndUdpRules()), rules::WriteResult::Ok);
     std::atomic<bool> waiting{false};
     std::atomic<int> requests{0};
-    const FaultCase stopsAtRules1{"StopsAnsweringAtRules1", 1, Failure::StopsAnswering};
+    const FaultCase stopsAtRules1{"StopsAnsweringAtRules1", 1, Failure::StopsAnswering, false};
     SocketPeer daemon(dir.path(), [&](int fd, int) {
         if (c.stall == Stall::AtTheRules1) {
             serveFailing(fd, stopsAtRules1, requests);
@@ -332,7 +342,7 @@ TEST(KestrunctlWatchInterrupted, AgainWhileTheStreamStallsEndsWith130) {
     ASSERT_EQ(rules::writeRuleFile(file, tcpAndUdpRules()), rules::WriteResult::Ok);
     std::atomic<int> requests{0};
     std::atomic<bool> reading{false};
-    const FaultCase neverFails{"AnswersBothTables", 3, Failure::DiesOnArrival};
+    const FaultCase neverFails{"AnswersBothTables", 3, Failure::DiesOnArrival, false};
     SocketPeer daemon(dir.path(), [&](int fd, int connection) {
         if (connection == 0) {
             serveFailing(fd, neverFails, requests);
@@ -369,7 +379,7 @@ TEST(KestrunctlWatchWithoutAStream, SaysWhyNoAlertWillComeAndEndsAsApplied) {
     const auto file = dir / "rules.Kestrun";
     ASSERT_EQ(rules::writeRuleFile(file, tcpAndUdpRules()), rules::WriteResult::Ok);
     std::atomic<int> requests{0};
-    const FaultCase neverFails{"AnswersBothTables", 3, Failure::DiesOnArrival};
+    const FaultCase neverFails{"AnswersBothTables", 3, Failure::DiesOnArrival, false};
     SocketPeer daemon(dir.path(), [&](int fd, int connection) {
         if (connection == 0) {
             serveFailing(fd, neverFails, requests);

@@ -4,9 +4,11 @@
 // It records every open, close and control call. Opens succeed (handles 3,
 // 4, ...) unless the test says the control handle or the streams are absent.
 // The version query gets the answer the test sets (a failed call until then),
-// the feature, advice, count and in-force queries likewise (refused until then), a
-// program request is accepted unless the test's function refuses its table,
-// every other control call succeeds with no output.
+// the feature, advice, count, in-force and digest queries likewise (refused
+// until then), a program request is accepted unless the test's function
+// refuses its table or the test has its answer lost (controlCall then says
+// ControlEnd::AnswerLost, as for a driver that went away with it), every
+// other control call succeeds with no output.
 //
 // Every read, on any stream handle, takes the next step of one shared script:
 // bytes (as many as the read asks for; the rest stays for the next read), a
@@ -119,6 +121,20 @@ class FakeChannel final : public driver::DeviceChannel {
     void setRefusalAnswer(std::optional<Bytes> answer) {
         std::lock_guard guard(mutex_);
         refusalAnswer_ = std::move(answer);
+    }
+
+    // The digest query's answer: these bytes, or a refused call when none,
+    // as until it is set.
+    void setDigestsAnswer(std::optional<Bytes> answer) {
+        std::lock_guard guard(mutex_);
+        digestsAnswer_ = std::move(answer);
+    }
+
+    // Program requests of this table id go out whole, and their answer never
+    // comes: the driver went away with them.
+    void loseAnswerTo(std::uint32_t tableId) {
+        std::lock_guard guard(mutex_);
+        lostTables_.push_back(tableId);
     }
 
     // The driver's answer to each program request, by table id.
@@ -264,6 +280,11 @@ class FakeChannel final : public driver::DeviceChannel {
             std::copy(countsAnswer_->begin(), countsAnswer_->end(), output.begin());
             return countsAnswer_->size();
         }
+        if (code == driver::kQueryDigestsCode) {
+            if (!digestsAnswer_ || digestsAnswer_->size() > output.size()) return std::nullopt;
+            std::copy(digestsAnswer_->begin(), digestsAnswer_->end(), output.begin());
+            return digestsAnswer_->size();
+        }
         if (code == driver::kQueryInForceCode) {
             if (!inForceAnswer_) return std::nullopt;
             const std::size_t n = std::min(inForceAnswer_->size(), output.size());
@@ -283,6 +304,20 @@ class FakeChannel final : public driver::DeviceChannel {
             if (accept && !accept(le::getU32(input.data()))) return std::nullopt;
         }
         return 0;
+    }
+
+    driver::ControlResult controlCall(driver::DeviceHandle handle, std::uint32_t code,
+                                      std::span<const std::uint8_t> input,
+                                      std::span<std::uint8_t> output) override {
+        if (code == driver::kSendProgramCode && input.size() >= 4) {
+            std::lock_guard guard(mutex_);
+            const std::uint32_t tableId = le::getU32(input.data());
+            if (std::find(lostTables_.begin(), lostTables_.end(), tableId) != lostTables_.end()) {
+                controls_.push_back({handle, code, {input.begin(), input.end()}, output.size()});
+                return {driver::ControlEnd::AnswerLost, 0};
+            }
+        }
+        return DeviceChannel::controlCall(handle, code, input, output);
     }
 
     std::optional<std::size_t> read(driver::DeviceHandle, std::span<std::uint8_t> buffer) override {
@@ -390,6 +425,8 @@ class FakeChannel final : public driver::DeviceChannel {
     std::optional<Bytes> adviceAnswer_;
     bool adviceTakesInput_ = true;
     std::optional<Bytes> countsAnswer_;
+    std::optional<Bytes> digestsAnswer_;
+    std::vector<std::uint32_t> lostTables_;
     std::function<bool(std::uint32_t tableId)> acceptProgram_;
     std::function<void()> duringControl_;
     driver::DeviceHandle nextHandle_ = 3;

@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "common/le_bytes.h"
+#include "compiler/program_request.h"
 #include "driver/control_codes.h"
 #include "rules/rule_file.h"
 #include "rules/target_address.h"
@@ -593,6 +594,30 @@ TEST_F(ReasoningDriverTest, ARefusedApplyShowsTheDriversReason) {
     EXPECT_EQ(prompter.shown[0].text,
               "Unable to apply rules-1 to the device!\n" + std::string(kReason));
     EXPECT_EQ(prompter.shown[0].kind, MessageKind::Error);
+}
+
+// A driver that goes away with rules-1 before it answers it.
+class LosingDriverTest : public KestrunDlgTest {
+  protected:
+    void SetUp() override {
+        KestrunDlgTest::SetUp();
+        losing.answerVersion(driver::kNewestDriverVersion);
+        losing.loseAnswerTo(compiler::kTable1RequestId);
+        otherChannel = &losing;
+    }
+
+    kestrun::testing::FakeChannel losing;
+};
+
+// Not "Unable to apply...": a warning that the rules may be the new ones.
+TEST_F(LosingDriverTest, ApplyWarnsThatTheRulesMayBeTheNewOnes) {
+    open();
+    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text,
+              "The driver stopped before it answered: the rules in force may be the new ones. "
+              "kestrunctl status shows which.");
+    EXPECT_EQ(prompter.shown[0].kind, MessageKind::Warning);
 }
 
 // A driver that counts and advises: the rule list's Connections column, asked
