@@ -1,9 +1,10 @@
-// The count query (0x2240F8) and the advice query (0x2240F4) of halvornd's
-// nft backend, asked on the wire while real connections come through an
-// incoming rule: the counts are the connections made and answered, and a
-// host firewall that drops what it does not accept is named, with the port,
-// while the connections it drops are counted and not answered. Two
-// namespaces; they need root, and skip elsewhere.
+// The count query (0x2240F8), the advice query (0x2240F4) and the program
+// digests behind kestrunctl status FILE, of halvornd's nft backend, asked on
+// the wire while real connections come through an incoming rule: the counts
+// are the connections made and answered, and a host firewall that drops what
+// it does not accept is named, with the port, while the connections it drops
+// are counted and not answered. Two namespaces; they need root, and skip
+// elsewhere.
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,33 @@ TEST_F(CountsAndAdvice, StatusInJsonCountsTheRulesConnectionsAloneAndBehindADrop
         << json;
     EXPECT_NE(json.find("\"table\": \"host_fw\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"reason\": \"policy drop\""), std::string::npos) << json;
+}
+
+// The nft backend keeps the digests as the sim backend does, across a
+// restart too: status FILE says whether the file's rules are those in force,
+// compiled with the notifications they were applied with.
+TEST_F(CountsAndAdvice, StatusOfTheFileSaysWhetherItsRulesAreInForce) {
+    const auto fileLine = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {kKestrunctl, "status", rules_.string()});
+        const ProgramResult r =
+            runProgram(args, {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string head = (deviceDir_ / "Halvorn").string() + ": " + rules_.string() + ": ";
+        const std::size_t at = r.out.find(head);
+        if (at == std::string::npos) return std::string("no line: ") + r.out;
+        return r.out.substr(at + head.size(), r.out.find('\n', at) - at - head.size());
+    };
+    const auto features = ask(kQueryFeatures);
+    ASSERT_TRUE(features);
+    EXPECT_EQ(le::getU64(features->data()) & 8u, 8u) << "program digests";
+    EXPECT_EQ(fileLine({"--notify", "none"}), "in force");
+    EXPECT_EQ(fileLine({}), "not in force") << "applied with no notification on";
+
+    ASSERT_EQ(daemon_->stop(), 0);
+    daemon_ = std::make_unique<NftDaemon>(namespaces_->host(), deviceDir_.path(), stateDir_.path());
+    ASSERT_TRUE(daemon_->up());
+    EXPECT_EQ(fileLine({"--notify", "none"}), "in force");
+    connect(1, "host 80");
 }
 
 }  // namespace
