@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/le_bytes.h"
+#include "common/sha256.h"
 #include "halvorn/program_decoder.h"
 #include "halvorn/simulate_request.h"
 
@@ -320,6 +321,9 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
         return status::kInvalidParameter;
     }
 
+    // Taken before the lock, which other requests and the keeper wait for.
+    const kestrun::Sha256Digest digest = kestrun::Sha256::of(request);
+
     kestrun::MutexLock lock(&programMutex_);
     // Waiting for this lock may have taken the caller's time.
     if (const Status late = lateFor(caller); !late.ok()) {
@@ -368,7 +372,7 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
     if (simulates_ && !std::equal(last.begin(), last.end(), request.begin(), request.end()))
         simulated_.reset(table);
     last.assign(request.begin(), request.end());
-    store_.put(table, program, kestrun::Sha256::of(request));
+    store_.put(table, program, digest);
     log_("accepted " + name + ": " + counts(*program));
     return status::kSuccess;
 }
