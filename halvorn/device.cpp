@@ -4,8 +4,8 @@
 #include <array>
 
 #include "common/le_bytes.h"
-#include "common/sha256.h"
 #include "halvorn/program_decoder.h"
+#include "halvorn/program_digest.h"
 #include "halvorn/simulate_request.h"
 
 namespace halvorn {
@@ -141,13 +141,14 @@ void Device::restoreTable(Table table) {
              " backend does not do");
         return;
     }
+    const kestrun::Sha256Digest digest = programDigest(bytes.value(), decoded.value());
     auto program = std::make_shared<const Program>(decoded.take());
     if (const Status installed = backend_->install(table, program); !installed.ok()) {
         log_("warning: ignoring " + path + ": the " + backendName_ +
              " backend refused it: " + installed.message());
         return;
     }
-    store_.put(table, program, kestrun::Sha256::of(bytes.value()));
+    store_.put(table, program, digest);
     log_("restored " + std::string(tableName(table)) + " from " + path + ": " + counts(*program));
 }
 
@@ -311,6 +312,8 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
         log_("refused " + requestName(request) + ": " + decoded.status().message());
         return status::kInvalidParameter;
     }
+    // Taken before the lock, which other requests and the keeper wait for.
+    const kestrun::Sha256Digest digest = programDigest(request, decoded.value());
     auto program = std::make_shared<const Program>(decoded.take());
     const Table table = program->table;
     const std::string name(tableName(table));
@@ -320,9 +323,6 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
              " backend does not do");
         return status::kInvalidParameter;
     }
-
-    // Taken before the lock, which other requests and the keeper wait for.
-    const kestrun::Sha256Digest digest = kestrun::Sha256::of(request);
 
     kestrun::MutexLock lock(&programMutex_);
     // Waiting for this lock may have taken the caller's time.

@@ -2,8 +2,8 @@
 //
 // ProgramStore swaps a table's program in one step: a reader that took the
 // old shared_ptr finishes on it while the next reader sees the new one. Each
-// program goes in with the SHA-256 of the request it was decoded from, in the
-// same step, so the digests answered are always those of the programs in
+// program goes in with the digest of the request it was decoded from
+// (program_digest.h), in the same step, so the digests answered are always those of the programs in
 // force. Any thread may call get(), put() and digests().
 //
 // StateDir keeps the exact bytes of each accepted request as
@@ -37,7 +37,7 @@ class ProgramStore {
     using Digests = std::array<std::optional<kestrun::Sha256Digest>, 2>;
 
     std::shared_ptr<const Program> get(Table table) const EXCLUDES(mutex_);
-    // `requestDigest`: the SHA-256 of the program request's bytes.
+    // `requestDigest`: programDigest of the program request.
     void put(Table table, std::shared_ptr<const Program> program,
              const kestrun::Sha256Digest& requestDigest) EXCLUDES(mutex_);
     // rules-1's and rules-2's; nothing for a table that holds no program.

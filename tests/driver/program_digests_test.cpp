@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/le_bytes.h"
+#include "compiler/program_request.h"
 #include "driver/apply.h"
 #include "driver/control_codes.h"
 #include "support/fake_channel.h"
@@ -37,8 +38,8 @@ rules::RuleSet someRules() {
     return set;
 }
 
-// The digests are those of the very bytes an Apply with the same counters
-// and toggles sends, for every toggle.
+// The digests are those of the very bytes an Apply with the same toggles
+// sends, for every toggle, whatever the id counters held before either.
 TEST(ProgramDigests, AreThoseOfTheRequestsApplySends) {
     const rules::RuleSet set = someRules();
     for (const compiler::NotificationToggles toggles :
@@ -49,7 +50,9 @@ TEST(ProgramDigests, AreThoseOfTheRequestsApplySends) {
         DriverDevice device(channel);
         device.open();
         NoMonitor monitor;
-        freshCounters();
+        // As a window's later Apply, whose counters go on from the last.
+        compiler::tcpIdCounter.store(4321);
+        compiler::udpIdCounter.store(77);
         ASSERT_EQ(applyRules(set, toggles, device, monitor).result, ApplyResult::Applied);
         const auto sent = channel.controlsWithCode(kSendProgramCode);
         ASSERT_EQ(sent.size(), 2u);
@@ -57,11 +60,71 @@ TEST(ProgramDigests, AreThoseOfTheRequestsApplySends) {
         freshCounters();
         const std::optional<ProgramDigests> digests = digestsOfRules(set, toggles);
         ASSERT_TRUE(digests);
-        EXPECT_EQ(digests->rules1, Sha256::of(sent[0].input));
-        EXPECT_EQ(digests->rules2, Sha256::of(sent[1].input));
+        EXPECT_EQ(digests->rules1, requestDigest(sent[0].input));
+        EXPECT_EQ(digests->rules2, requestDigest(sent[1].input));
+        EXPECT_NE(requestDigest(sent[0].input), Sha256::of(sent[0].input));
     }
     freshCounters();
     EXPECT_NE(digestsOfRules(set, {true, true, true}), digestsOfRules(rules::RuleSet{}, {}));
+}
+
+// The canonical form of a compiled request, byte by byte against the raw
+// one: only the id fields and the references to them differ, and they hold
+// the records' places. Written from docs/formats.md's offsets: the program
+// at 16, its pool starts at 16 + 8, records after each block's 8 bytes.
+TEST(ProgramDigests, TheCanonicalFormNumbersTheRecordsByTheirPlaces) {
+    const rules::RuleSet set = someRules();
+    compiler::tcpIdCounter.store(900);
+    CompiledTables tables;
+    ASSERT_EQ(compileForApply(set, {true, true, true}, tables), ApplyResult::Applied);
+    const auto request = compiler::composeProgramRequest(tables.tcp.program, compiler::Table::Tcp);
+    ASSERT_TRUE(request);
+    const auto canonical = canonicalRequest(*request);
+    ASSERT_TRUE(canonical);
+    ASSERT_EQ(canonical->size(), request->size());
+    const auto u32 = [](const Bytes& b, std::size_t at) { return le::getU32(b.data() + at); };
+    const std::size_t nodes = 16 + 32 + 8 * u32(*request, 16 + 12) + 8;
+    const std::size_t actions = 16 + 32 + 8 * u32(*request, 16 + 16) + 8;
+    const std::uint32_t nodeCount = u32(*request, nodes - 4);
+    const std::uint32_t actionCount = u32(*request, actions - 4);
+    ASSERT_GT(nodeCount, 0u);
+    ASSERT_GT(actionCount, 0u);
+    std::vector<std::size_t> changed;
+    EXPECT_EQ(u32(*canonical, 16 + 4), 0u);
+    changed.push_back(16 + 4);
+    const auto placeOfId = [&](std::size_t first, std::size_t size, std::uint32_t count,
+                               std::size_t idAt, std::uint32_t id) {
+        for (std::uint32_t k = 0; k < count; ++k)
+            if (u32(*request, first + size * k + idAt) == id) return k + 1;
+        return 0u;
+    };
+    for (std::uint32_t i = 0; i < nodeCount; ++i) {
+        const std::size_t at = nodes + 88 * i;
+        EXPECT_EQ(u32(*canonical, at + 0x14), i + 1);
+        changed.push_back(at + 0x14);
+        if (u32(*request, at + 0x24) != 0) {
+            EXPECT_EQ(u32(*canonical, at + 0x20),
+                      placeOfId(actions, 56, actionCount, 0x04, u32(*request, at + 0x20)));
+            changed.push_back(at + 0x20);
+        }
+    }
+    for (std::uint32_t i = 0; i < actionCount; ++i) {
+        const std::size_t at = actions + 56 * i;
+        EXPECT_EQ(u32(*canonical, at + 0x04), i + 1);
+        changed.push_back(at + 0x04);
+        if (u32(*request, at + 0x08) == 3) {
+            EXPECT_EQ(u32(*canonical, at + 0x10),
+                      placeOfId(nodes, 88, nodeCount, 0x14, u32(*request, at + 0x10)));
+            changed.push_back(at + 0x10);
+        }
+    }
+    Bytes rest = *canonical;
+    Bytes restOfRaw = *request;
+    for (const std::size_t at : changed) {
+        le::putU32(rest.data() + at, 0);
+        le::putU32(restOfRaw.data() + at, 0);
+    }
+    EXPECT_EQ(rest, restOfRaw) << "nothing else differs";
 }
 
 TEST(ProgramDigests, NoneForRulesThatDoNotFit) {

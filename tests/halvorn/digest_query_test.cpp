@@ -13,13 +13,6 @@ namespace {
 
 using testing::Bytes;
 
-// SHA-256 of tests/data/vectors/one-incoming-tcp/request-1.bin and of
-// udp-range-reflection/request-2.bin, as sha256sum prints them.
-constexpr const char* kOneIncomingTcpDigest =
-    "ab5f96f0ea4791f05ee4cc3093e02aeb6782bf1dc3cfc81db0bf897bb32327b9";
-constexpr const char* kUdpRangeReflectionDigest =
-    "5f5dcce5000ec0621a489dff377a87df7721fdee01994969780fa04d6259ed06";
-
 std::string hexOf(const Bytes& bytes, std::size_t at, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
@@ -31,6 +24,65 @@ std::string hexOf(const Bytes& bytes, std::size_t at, std::size_t size) {
 }
 
 const std::string kNone(64, '0');
+
+std::string hexOf(const kestrun::Sha256Digest& digest) {
+    return hexOf(Bytes(digest.begin(), digest.end()), 0, digest.size());
+}
+
+// The request with its ids, and the references to them, moved by `shift`:
+// what the same rules compiled after other compiles look like.
+Bytes shiftedIds(Bytes request, std::uint32_t shift) {
+    const testing::RequestMap map(request);
+    const std::uint32_t nodes = testing::get32(request, map.block(1) + 4);
+    const std::uint32_t actions = testing::get32(request, map.block(2) + 4);
+    const auto add = [&](std::size_t at) {
+        testing::put32(request, at, testing::get32(request, at) + shift);
+    };
+    add(16 + 4);
+    for (std::uint32_t i = 0; i < nodes; ++i) {
+        add(map.node(i) + 0x14);
+        if (testing::get32(request, map.node(i) + 0x24) != 0) add(map.node(i) + 0x20);
+    }
+    for (std::uint32_t i = 0; i < actions; ++i) {
+        add(map.action(i) + 0x04);
+        if (testing::get32(request, map.action(i) + 0x08) == 3) add(map.action(i) + 0x10);
+    }
+    return request;
+}
+
+// The canonical form of docs/driver.md, from its words: ids are the
+// records' places plus 1, references name those places, idSnapshot is 0.
+kestrun::Sha256Digest canonicalDigest(Bytes request) {
+    const testing::RequestMap map(request);
+    const std::uint32_t nodes = testing::get32(request, map.block(1) + 4);
+    const std::uint32_t actions = testing::get32(request, map.block(2) + 4);
+    const auto placeOf = [&](std::size_t (testing::RequestMap::*record)(std::size_t) const,
+                             std::uint32_t count, std::size_t idAt, std::uint32_t id) {
+        for (std::uint32_t k = 0; k < count; ++k)
+            if (testing::get32(request, (map.*record)(k) + idAt) == id) return k + 1;
+        ADD_FAILURE() << "no record has id " << id;
+        return 0u;
+    };
+    Bytes canonical = request;
+    testing::put32(canonical, 16 + 4, 0);
+    for (std::uint32_t i = 0; i < nodes; ++i) {
+        testing::put32(canonical, map.node(i) + 0x14, i + 1);
+        if (testing::get32(request, map.node(i) + 0x24) != 0) {
+            testing::put32(canonical, map.node(i) + 0x20,
+                           placeOf(&testing::RequestMap::action, actions, 0x04,
+                                   testing::get32(request, map.node(i) + 0x20)));
+        }
+    }
+    for (std::uint32_t i = 0; i < actions; ++i) {
+        testing::put32(canonical, map.action(i) + 0x04, i + 1);
+        if (testing::get32(request, map.action(i) + 0x08) == 3) {
+            testing::put32(canonical, map.action(i) + 0x10,
+                           placeOf(&testing::RequestMap::node, nodes, 0x14,
+                                   testing::get32(request, map.action(i) + 0x10)));
+        }
+    }
+    return kestrun::Sha256::of(canonical);
+}
 
 // Which tables hold a program, and the two digests in hexadecimal.
 struct Digests {
@@ -65,26 +117,49 @@ TEST_F(DigestQuery, AnswersTheDigestOfEachRequestInForce) {
     Client writer = open();
     EXPECT_EQ(ask(control), (Digests{0, kNone, kNone})) << "no table holds a program yet";
 
-    ASSERT_EQ(send(writer, testing::vectorRequest("one-incoming-tcp", 1)), status::kSuccess);
-    EXPECT_EQ(ask(control), (Digests{1, kOneIncomingTcpDigest, kNone}));
-    ASSERT_EQ(send(writer, testing::vectorRequest("udp-range-reflection", 2)), status::kSuccess);
-    EXPECT_EQ(ask(control), (Digests{3, kOneIncomingTcpDigest, kUdpRangeReflectionDigest}));
+    const Bytes tcp = testing::vectorRequest("one-incoming-tcp", 1);
+    const Bytes udp = testing::vectorRequest("udp-range-reflection", 2);
+    const std::string tcpDigest = hexOf(canonicalDigest(tcp));
+    const std::string udpDigest = hexOf(canonicalDigest(udp));
+    ASSERT_EQ(send(writer, tcp), status::kSuccess);
+    EXPECT_EQ(ask(control), (Digests{1, tcpDigest, kNone}));
+    ASSERT_EQ(send(writer, udp), status::kSuccess);
+    EXPECT_EQ(ask(control), (Digests{3, tcpDigest, udpDigest}));
 
     // A refused request changes nothing.
     Bytes broken = testing::vectorRequest("outgoing-range-reflection", 1);
     broken[16] = 0;
     EXPECT_EQ(send(writer, broken), status::kInvalidParameter);
-    EXPECT_EQ(ask(control), (Digests{3, kOneIncomingTcpDigest, kUdpRangeReflectionDigest}));
+    EXPECT_EQ(ask(control), (Digests{3, tcpDigest, udpDigest}));
 
     const Bytes next = testing::vectorRequest("outgoing-range-reflection", 1);
     ASSERT_EQ(send(writer, next), status::kSuccess);
-    const std::string nextDigest = hexOf(
-        [&] {
-            const kestrun::Sha256Digest d = kestrun::Sha256::of(next);
-            return Bytes(d.begin(), d.end());
-        }(),
-        0, 32);
-    EXPECT_EQ(ask(control), (Digests{3, nextDigest, kUdpRangeReflectionDigest}));
+    EXPECT_EQ(ask(control), (Digests{3, hexOf(canonicalDigest(next)), udpDigest}));
+    EXPECT_NE(hexOf(canonicalDigest(next)), hexOf(kestrun::Sha256::of(next)));
+}
+
+// The same rules compiled with other ids (the window's later Applies) give
+// the same digest; another port does not.
+TEST_F(DigestQuery, TheDigestIsOfTheRulesNotOfTheirIds) {
+    startServer();
+    Client control = open();
+    for (const char* vector :
+         {"outgoing-range-reflection", "mixed-40", "one-incoming-tcp-alerts"}) {
+        SCOPED_TRACE(vector);
+        const Bytes request = testing::vectorRequest(vector, 1);
+        ASSERT_EQ(send(control, request), status::kSuccess);
+        const Digests first = ask(control);
+        const Bytes shifted = shiftedIds(request, 1000);
+        ASSERT_NE(shifted, request);
+        ASSERT_EQ(send(control, shifted), status::kSuccess);
+        EXPECT_EQ(ask(control), first);
+
+        Bytes otherPort = request;
+        const testing::RequestMap map(otherPort);
+        otherPort[map.node(0) + 0x32] ^= 1;
+        ASSERT_EQ(send(control, otherPort), status::kSuccess);
+        EXPECT_NE(ask(control).rules1, first.rules1);
+    }
 }
 
 // The stored requests come back with their digests.
@@ -99,7 +174,9 @@ TEST_F(DigestQuery, ARestartAnswersTheDigestsOfTheStoredRequests) {
     stopServer();
     ASSERT_TRUE(startServer(c).ok());
     Client control = open(1);
-    EXPECT_EQ(ask(control), (Digests{1, kOneIncomingTcpDigest, kNone}));
+    EXPECT_EQ(
+        ask(control),
+        (Digests{1, hexOf(canonicalDigest(testing::vectorRequest("one-incoming-tcp", 1))), kNone}));
 }
 
 // Takes every program and says it keeps no digests.
