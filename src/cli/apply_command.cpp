@@ -200,6 +200,7 @@ int status(std::span<const std::string_view> args, std::ostream& out, std::ostre
     // With a rule file: the notifications its programs are compiled with, as
     // kestrunctl apply compiles them.
     compiler::NotificationToggles toggles = RuleCommandOptions{}.toggles;
+    bool notifyGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--json") {
@@ -213,12 +214,17 @@ int status(std::span<const std::string_view> args, std::ostream& out, std::ostre
             const std::optional<compiler::NotificationToggles> parsed = parseNotify(*value, err);
             if (!parsed) return kExitUsage;
             toggles = *parsed;
+            notifyGiven = true;
         } else if (arg.starts_with('-') || ruleFile) {
             err << "kestrunctl: status takes a rule file, --notify and --json, nothing else\n";
             return kExitUsage;
         } else {
             ruleFile = std::string(arg);
         }
+    }
+    if (notifyGiven && !ruleFile) {
+        err << "kestrunctl: --notify needs a rule file to compile\n";
+        return kExitUsage;
     }
     // Fresh id counters, as kestrunctl apply compiles the file.
     rules::RuleSet ruleSet;

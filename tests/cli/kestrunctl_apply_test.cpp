@@ -78,6 +78,8 @@ TEST(KestrunctlApply, BadArgumentsAreUsageErrors) {
           {"apply", kExamples + "web-server.Kestrun", "--notify"},
           {"apply", "--force", kExamples + "web-server.Kestrun"},
           {"status", "--now"},
+          {"status", "--notify", "none"},
+          {"status", kExamples + "web-server.Kestrun", "--notify", "sideways"},
           {"status", kExamples + "web-server.Kestrun", kExamples + "mixed.Kestrun"}}) {
         std::vector<std::string_view> views(args.begin(), args.end());
         std::ostringstream out, err;
