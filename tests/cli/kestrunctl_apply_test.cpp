@@ -17,6 +17,7 @@
 #include "cli/watch.h"
 #include "driver/channel_unix.h"
 #include "driver/control_codes.h"
+#include "driver/program_digests.h"
 #include "rules/rule_file.h"
 #include "support/processes.h"
 #include "support/rule_fields.h"
@@ -736,7 +737,8 @@ class KestrunctlAdvice : public ::testing::Test {
     static constexpr std::string_view kNotInForce =
         "another program keeps removing halvornd's tables";
 
-    static Bytes answerTo(const Bytes& frame, bool outOfForce) {
+    // `digests`: the digest query's answer, for a driver that keeps them.
+    static Bytes answerTo(const Bytes& frame, bool outOfForce, const Bytes* digests = nullptr) {
         namespace peer = kestrun::testing::peer;
         if (peer::opOf(frame) == driver::wire::kOpOpen) return peer::statusReply(0);
         Bytes data;
@@ -746,7 +748,12 @@ class KestrunctlAdvice : public ::testing::Test {
                 le::putU64(data.data(), driver::kNewestDriverVersion);
                 break;
             case driver::kQueryFeaturesCode:
-                data = {3, 0, 0, 0, 0, 0, 0, 0};
+                data = {
+                    static_cast<std::uint8_t>(digests != nullptr ? 3 + 8 : 3), 0, 0, 0, 0, 0, 0, 0};
+                break;
+            case driver::kQueryDigestsCode:
+                if (digests == nullptr) return peer::dataReply(1);
+                data = *digests;
                 break;
             case driver::kQueryInForceCode:
                 data.resize(8);
@@ -810,6 +817,55 @@ TEST_F(KestrunctlAdvice, StatusOfAFileSaysNothingOfADriverWithoutDigests) {
     EXPECT_TRUE(json.out.ends_with(", \"file_in_force\": null}\n")) << json.out;
     for (const Bytes& frame : driver.frames())
         EXPECT_NE(kestrun::testing::peer::codeOf(frame), driver::kQueryDigestsCode);
+}
+
+// The same stand-in, keeping the digests of web-server.Kestrun's programs
+// as apply sends them.
+class KestrunctlDigests : public KestrunctlAdvice {
+  protected:
+    static Bytes digestsOf(const std::string& file) {
+        rules::RuleSet set;
+        EXPECT_EQ(rules::loadRuleFile(file, set), rules::LoadResult::Ok);
+        const std::optional<driver::ProgramDigests> digests =
+            driver::digestsOfRules(set, {true, true, true});
+        EXPECT_TRUE(digests && digests->rules1 && digests->rules2);
+        Bytes answer{3, 0, 0, 0, 0, 0, 0, 0};
+        if (digests && digests->rules1 && digests->rules2) {
+            answer.insert(answer.end(), digests->rules1->begin(), digests->rules1->end());
+            answer.insert(answer.end(), digests->rules2->begin(), digests->rules2->end());
+        }
+        return answer;
+    }
+
+    std::string fileLine(const std::string& file, const char* state) const {
+        return socket() + ": " + file + ": " + state + "\n";
+    }
+    std::string socket() const { return (digestDir / "Halvorn").string(); }
+
+    const std::string web = kExamples + "web-server.Kestrun";
+    const Bytes digests = digestsOf(web);
+    TempDir digestDir;
+    kestrun::testing::SocketPeer digestDriver{
+        digestDir.path(),
+        [this](const Bytes& frame) { return answerTo(frame, outOfForce.load(), &digests); }};
+};
+
+// Programs the driver took but says are not in force are not the file's
+// rules in force; the exit code is the in-force query's, as without a file.
+TEST_F(KestrunctlDigests, TheFilesRulesAreInForceOnlyWhileTheDriverSaysItsRulesAre) {
+    ProgramResult r = kestrunctl(digestDir, {"status", web});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(fileLine(web, "in force")), std::string::npos) << r.out;
+    const std::string mixed = kExamples + "mixed.Kestrun";
+    r = kestrunctl(digestDir, {"status", mixed});
+    EXPECT_NE(r.out.find(fileLine(mixed, "not in force")), std::string::npos) << r.out;
+
+    outOfForce = true;
+    r = kestrunctl(digestDir, {"status", web});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find(fileLine(web, "not in force")), std::string::npos) << r.out;
+    r = kestrunctl(digestDir, {"status", web, "--json"});
+    EXPECT_TRUE(r.out.ends_with(", \"file_in_force\": false}\n")) << r.out;
 }
 
 // status names the ports, as it has no rule file, on standard output after
