@@ -2,7 +2,7 @@
 //
 // Both sides of the device compute it: halvornd over each program request it
 // took, the client over the requests a rule file compiles to, so that the
-// two can be compared (docs/driver.md, "query digests"). Nothing the build
+// two can be compared (docs/driver.md, "Program digests"). Nothing the build
 // already links provides it on both sides, hence this small implementation.
 // A Sha256 is a plain value, used by one thread at a time.
 #pragma once
