@@ -16,7 +16,7 @@ struct CodeEntry {
     Handle::Kind kind;
 };
 
-constexpr std::array<CodeEntry, 11> kCodes = {{
+constexpr std::array<CodeEntry, 12> kCodes = {{
     {code::kQueryVersion, Handle::Kind::Control},
     {code::kQueryDigests, Handle::Kind::Control},
     {code::kQueryCounts, Handle::Kind::Control},

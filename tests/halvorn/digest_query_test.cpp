@@ -221,7 +221,8 @@ TEST_F(DigestQuery, RefusesInputAShortBufferStreamHandlesAndDriversWithoutTheFea
     EXPECT_EQ(reply->status, status::kInvalidFunction);
     reply = plain.control(code::kQueryFeatures, 8);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->data, (Bytes{7, 0, 0, 0, 0, 0, 0, 0}));
+    // Its own bits 0 to 2, and the refusal reasons every device serves.
+    EXPECT_EQ(reply->data, (Bytes{0x17, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace
