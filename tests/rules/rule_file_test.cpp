@@ -667,8 +667,8 @@ TEST(RuleFileBytesTest, ALoadGivesTheBytesTheFileHeld) {
         EXPECT_EQ(read, file);
     }
 
-    Bytes cut = fileOf(2, setOfIds({1, 2}));
-    cut.resize(cut.size() - 3);
+    const Bytes whole = fileOf(2, setOfIds({1, 2}));
+    const Bytes cut(whole.begin(), whole.end() - 3);
     writeBytes(dir / "cut.Kestrun", cut);
     RuleSet rules;
     Bytes kept = {1, 2, 3};
