@@ -16,7 +16,9 @@
 
 namespace {
 
-halvorn::KernelTable incoming(halvorn::Table table) {
+// Incoming and outgoing translations of every kind, to this computer and to
+// another one.
+halvorn::KernelTable translating(halvorn::Table table) {
     halvorn::KernelTable t;
     t.table = table;
     t.inRedirect.fixed.push_back({22, 22, 2222});
@@ -29,6 +31,11 @@ halvorn::KernelTable incoming(halvorn::Table table) {
     forward.target.bytes = {198, 18, 2, 2};
     forward.min = forward.max = 443;
     t.inForward.push_back(forward);
+    t.outSame.push_back({53, 53, 0});
+    t.outRedirect.fixed.push_back({5000, 5009, 80});
+    t.outDnat.fixed.push_back({7000, 7000, 22});
+    forward.first = forward.last = 6000;
+    t.outForward.push_back(forward);
     return t;
 }
 
@@ -38,19 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string listing(reinterpret_cast<const char*>(data), size);
     const std::vector<halvorn::ChainVerdict> chains = halvorn::readChains(listing);
     const std::vector<halvorn::Blocker> blockers = halvorn::findBlockers(
-        chains, {incoming(halvorn::Table::Tcp), incoming(halvorn::Table::Udp)}, {});
+        chains, {translating(halvorn::Table::Tcp), translating(halvorn::Table::Udp)}, {});
     for (const halvorn::Blocker& b : blockers) {
         for (const auto& [first, last] : b.ports) {
             if (first > last) std::abort();
         }
     }
-    const std::vector<std::uint8_t> answer = halvorn::encodeBlockers(blockers);
+    const std::vector<std::uint8_t> answer = halvorn::encodeBlockers(blockers, true);
     const auto decoded = kestrun::driver::decodeAdvice(answer);
     if (!decoded || decoded->size() != blockers.size()) std::abort();
     for (std::size_t i = 0; i < blockers.size(); ++i) {
         const kestrun::driver::FirewallAdvice& a = (*decoded)[i];
         const halvorn::Blocker& b = blockers[i];
-        if (a.ports.size() != b.ports.size() || a.reason != b.reason) std::abort();
+        if (a.ports.size() != b.ports.size() || a.reason != b.reason || a.outgoing != b.outgoing)
+            std::abort();
         for (std::size_t r = 0; r < a.ports.size(); ++r) {
             if (a.ports[r].first != b.ports[r].first || a.ports[r].last != b.ports[r].second)
                 std::abort();
