@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "halvorn/blockers.h"
 #include "halvorn/port_counts.h"
 #include "halvorn/program.h"
-#include "halvorn/ruleset_advice.h"
 #include "halvorn/status.h"
 
 namespace halvorn {

@@ -14,6 +14,7 @@
 #include "halvorn/nft_monitor.h"
 #include "halvorn/nft_rules.h"
 #include "halvorn/own_addresses.h"
+#include "halvorn/ruleset_advice.h"
 #include "halvorn/watch_rules.h"
 
 namespace halvorn {

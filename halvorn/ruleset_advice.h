@@ -28,14 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "halvorn/blockers.h"
 #include "halvorn/nft_rules.h"
 
 namespace halvorn {
-
-inline constexpr std::uint8_t kHookInput = 1;        // NF_INET_LOCAL_IN
-inline constexpr std::uint8_t kHookForward = 2;      // NF_INET_FORWARD
-inline constexpr std::uint8_t kHookOutput = 3;       // NF_INET_LOCAL_OUT
-inline constexpr std::uint8_t kHookPostrouting = 4;  // NF_INET_POST_ROUTING
 
 // One base chain of another table, as far as it concerns translated
 // connections.
@@ -64,20 +60,6 @@ struct ChainVerdict {
 // a listing (`nft list ruleset`), halvornd's own tables left out.
 std::vector<ChainVerdict> readChains(const std::string& listing);
 
-// A chain that may drop some of the rules' connections: which ports (before
-// translation) of which table and direction.
-struct Blocker {
-    std::uint8_t family = 0;  // as ChainVerdict, or 0 for a legacy iptables ruleset
-    std::uint8_t hook = 0;    // 0 for the legacy ruleset
-    Table table = Table::Tcp;
-    std::string nftTable;  // the legacy ruleset's table names, joined by ", "
-    std::string chain;
-    std::string reason;  // "policy drop", "a final drop", "a final reject", "legacy ruleset"
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> ports;  // inclusive
-    bool outgoing = false;  // the ports are the outgoing rules', else the incoming ones'
-    bool operator==(const Blocker&) const = default;
-};
-
 // The chains of `chains` that may drop connections of the tables in force
 // (`tables`, the kernel form of each), and the legacy ruleset when
 // `legacyTables` names any.
@@ -88,14 +70,5 @@ std::vector<Blocker> findBlockers(const std::vector<ChainVerdict>& chains,
 // The legacy iptables tables the kernel holds for this network namespace
 // (IPv4 and IPv6), read from /proc/net (another root for tests).
 std::vector<std::string> legacyIptablesTables(const std::string& procNet = "/proc/net");
-
-// The answer to the advice query (0x2240F4): u32 count, then each blocker:
-// u8 family, u8 hook, u8 protocol of its ports (6 or 17), u8 direction (0
-// incoming, 1 outgoing), u16 length + table, u16 length + chain, u16 length +
-// reason, u16 range count, then each range as u16 first, u16 last.
-// Little-endian. A client that did not ask for every hook (`allHooks`
-// false, the query without input) is told of the incoming connections on
-// the input and forward hooks only, and the direction byte is always 0.
-std::vector<std::uint8_t> encodeBlockers(const std::vector<Blocker>& blockers, bool allHooks);
 
 }  // namespace halvorn

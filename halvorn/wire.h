@@ -64,7 +64,7 @@ inline constexpr std::uint32_t kQueryFeatures = 0x2240EC;
 inline constexpr std::uint32_t kQueryInForce = 0x2240F0;
 // Control handle, read, for a backend with feature::kAdvice: the other
 // firewalls' chains that may drop the rules' connections (encodeBlockers,
-// ruleset_advice.h). Without input, those on the input and forward hooks for
+// blockers.h). Without input, those on the input and forward hooks for
 // the incoming rules; with the u32 1, every hook and direction.
 // Others answer 1.
 inline constexpr std::uint32_t kQueryAdvice = 0x2240F4;
