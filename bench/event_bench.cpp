@@ -35,7 +35,7 @@
 #include "bench_rules.h"
 #include "driver/apply.h"
 #include "driver/event_reader.h"
-#include "halvorn/interpreter.h"
+#include "halvorn/program/interpreter.h"
 #include "notify/translation_monitor.h"
 #include "rules/rule_set.h"
 #include "served.h"

@@ -13,7 +13,7 @@
 
 #include "driver/channel_unix.h"
 #include "driver/driver_device.h"
-#include "halvorn/server.h"
+#include "halvorn/wire/server.h"
 
 namespace kestrun::bench {
 

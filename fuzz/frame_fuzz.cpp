@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "common/le_bytes.h"
-#include "halvorn/backend.h"
-#include "halvorn/device.h"
-#include "halvorn/event_queue.h"
-#include "halvorn/wire.h"
+#include "halvorn/device/backend.h"
+#include "halvorn/device/device.h"
+#include "halvorn/device/event_queue.h"
+#include "halvorn/device/wire.h"
 
 namespace {
 

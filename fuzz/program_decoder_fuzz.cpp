@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "halvorn/connection_work.h"
-#include "halvorn/interpreter.h"
-#include "halvorn/program_decoder.h"
+#include "halvorn/program/connection_work.h"
+#include "halvorn/program/interpreter.h"
+#include "halvorn/program/program_decoder.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "compiler/rule_compiler.h"
 #include "compiler/rule_program.h"
 #include "compiler/rule_records.h"
-#include "halvorn/interpreter.h"
-#include "halvorn/program_decoder.h"
+#include "halvorn/program/interpreter.h"
+#include "halvorn/program/program_decoder.h"
 #include "rules/forwarding_rule.h"
 #include "rules/rule_set.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/firewall_advice.h"
-#include "halvorn/ruleset_advice.h"
+#include "halvorn/kernel/ruleset_advice.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "bench/bench_rules.h"
 #include "compiler/program_request.h"
 #include "compiler/rule_compiler.h"
-#include "halvorn/connection_work.h"
-#include "halvorn/interpreter.h"
-#include "halvorn/program_decoder.h"
+#include "halvorn/program/connection_work.h"
+#include "halvorn/program/interpreter.h"
+#include "halvorn/program/program_decoder.h"
 #include "support/program_text.h"
 #include "support/rule_fields.h"
 

@@ -16,8 +16,8 @@
 #include "compiler/program_request.h"
 #include "compiler/rule_compiler.h"
 #include "compiler/rule_conflicts.h"
-#include "halvorn/interpreter.h"
-#include "halvorn/program_decoder.h"
+#include "halvorn/program/interpreter.h"
+#include "halvorn/program/program_decoder.h"
 #include "support/program_text.h"
 #include "support/rule_fields.h"
 

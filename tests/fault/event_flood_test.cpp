@@ -23,7 +23,7 @@
 #include "driver/channel_unix.h"
 #include "driver/control_codes.h"
 #include "driver/driver_device.h"
-#include "halvorn/server.h"
+#include "halvorn/wire/server.h"
 #include "notify/translation_monitor.h"
 #include "rules/rule_set.h"
 #include "support/temp_dir.h"

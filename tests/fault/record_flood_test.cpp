@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "halvorn/connection_work.h"
-#include "halvorn/interpreter.h"
-#include "halvorn/program_decoder.h"
+#include "halvorn/program/connection_work.h"
+#include "halvorn/program/interpreter.h"
+#include "halvorn/program/program_decoder.h"
 #include "server_fixture.h"
 
 namespace halvorn {

@@ -1,7 +1,7 @@
 // The bound on what one connection may cost: counted exactly, held to the
 // interpreter's own count, and enforced by the decoder.
 
-#include "halvorn/connection_work.h"
+#include "halvorn/program/connection_work.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/interpreter.h"
-#include "halvorn/program_decoder.h"
+#include "halvorn/program/interpreter.h"
+#include "halvorn/program/program_decoder.h"
 #include "halvorn_support.h"
 #include "random_program.h"
 

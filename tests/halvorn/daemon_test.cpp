@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "halvorn/client.h"
-#include "halvorn/wire.h"
+#include "halvorn/device/wire.h"
+#include "halvorn/service/client.h"
 #include "halvorn_support.h"
 #include "support/staged_program.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "halvorn/event_queue.h"
+#include "halvorn/device/event_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "halvorn/event_records.h"
+#include "halvorn/program/event_records.h"
 #include "support/allocation_probe.h"
 
 namespace halvorn {

@@ -1,7 +1,7 @@
 // halvornd's record of the forwarding it switched on, and the switches
 // themselves, on a folder laid out as /proc/sys is.
 
-#include "halvorn/forwarding_record.h"
+#include "halvorn/device/forwarding_record.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/le_bytes.h"
-#include "halvorn/status.h"
+#include "halvorn/program/status.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"
 

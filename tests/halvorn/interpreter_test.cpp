@@ -1,4 +1,4 @@
-#include "halvorn/interpreter.h"
+#include "halvorn/program/interpreter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "halvorn/program_decoder.h"
+#include "halvorn/program/program_decoder.h"
 #include "halvorn_support.h"
 
 namespace halvorn {

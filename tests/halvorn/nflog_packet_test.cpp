@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "halvorn/nflog_watcher.h"
+#include "halvorn/kernel/nflog_watcher.h"
 
 namespace halvorn {
 namespace {

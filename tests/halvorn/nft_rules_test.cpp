@@ -1,7 +1,7 @@
 // The nft backend's plan of a program, held to the interpreter port by port,
 // and the nft text it becomes.
 
-#include "halvorn/nft_rules.h"
+#include "halvorn/kernel/nft_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/interpreter.h"
-#include "halvorn/program_decoder.h"
+#include "halvorn/program/interpreter.h"
+#include "halvorn/program/program_decoder.h"
 #include "halvorn_support.h"
 #include "random_program.h"
 

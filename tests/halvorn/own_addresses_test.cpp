@@ -2,7 +2,7 @@
 // its connections to one of them is refused, naming it; every other address,
 // one beside it in the same subnet as well, is a target.
 
-#include "halvorn/own_addresses.h"
+#include "halvorn/kernel/own_addresses.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

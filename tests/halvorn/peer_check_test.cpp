@@ -1,6 +1,6 @@
 // Who may use the device, by the peer's credentials.
 
-#include "halvorn/peer_check.h"
+#include "halvorn/wire/peer_check.h"
 
 #include <gtest/gtest.h>
 

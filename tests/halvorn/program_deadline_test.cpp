@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "halvorn/socket_io.h"
+#include "halvorn/wire/socket_io.h"
 #include "server_fixture.h"
 #include "support/socket_peer.h"
 #include "support/unix_socket.h"

@@ -1,4 +1,4 @@
-#include "halvorn/program_decoder.h"
+#include "halvorn/program/program_decoder.h"
 
 #include <gtest/gtest.h>
 

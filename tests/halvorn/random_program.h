@@ -6,7 +6,7 @@
 #include <iterator>
 #include <random>
 
-#include "halvorn/program.h"
+#include "halvorn/program/program.h"
 
 namespace halvorn::testing {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/own_addresses.h"
+#include "halvorn/kernel/own_addresses.h"
 #include "halvorn_support.h"
 #include "server_fixture.h"
 

@@ -2,7 +2,7 @@
 // listings as nft writes them (each fixture was loaded into a kernel and
 // listed back), and the advice query's bytes.
 
-#include "halvorn/ruleset_advice.h"
+#include "halvorn/kernel/ruleset_advice.h"
 
 #include <gtest/gtest.h>
 

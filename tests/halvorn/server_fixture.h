@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "halvorn/client.h"
-#include "halvorn/server.h"
-#include "halvorn/simulate_request.h"
-#include "halvorn/wire.h"
+#include "halvorn/device/wire.h"
+#include "halvorn/program/simulate_request.h"
+#include "halvorn/service/client.h"
+#include "halvorn/wire/server.h"
 #include "halvorn_support.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "halvorn/device.h"
+#include "halvorn/device/device.h"
 #include "server_fixture.h"
 
 namespace halvorn {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/program_decoder.h"
-#include "halvorn/program_store.h"
+#include "halvorn/device/program_store.h"
+#include "halvorn/program/program_decoder.h"
 #include "halvorn_support.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // A failure handed on, as every caller of a Result does, by return and by
 // move, keeps its code and its whole message: the text a log line carries.
-#include "halvorn/status.h"
+#include "halvorn/program/status.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "halvorn/interpreter.h"
-#include "halvorn/nft_rules.h"
-#include "halvorn/program_decoder.h"
-#include "halvorn/simulate_request.h"
-#include "halvorn/target_refusal.h"
+#include "halvorn/kernel/nft_rules.h"
+#include "halvorn/program/interpreter.h"
+#include "halvorn/program/program_decoder.h"
+#include "halvorn/program/simulate_request.h"
+#include "halvorn/program/target_refusal.h"
 #include "halvorn_support.h"
 #include "support/target_address_cases.h"
 

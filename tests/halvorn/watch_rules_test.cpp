@@ -1,13 +1,13 @@
 // Which connections the alert watch logs, and the nft table that logs them.
 
-#include "halvorn/watch_rules.h"
+#include "halvorn/kernel/watch_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "halvorn/interpreter.h"
-#include "halvorn/program_decoder.h"
+#include "halvorn/program/interpreter.h"
+#include "halvorn/program/program_decoder.h"
 #include "halvorn_support.h"
 #include "random_program.h"
 

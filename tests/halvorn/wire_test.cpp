@@ -1,11 +1,11 @@
-#include "halvorn/wire.h"
+#include "halvorn/device/wire.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "halvorn/options.h"
-#include "halvorn/simulate_request.h"
+#include "halvorn/program/simulate_request.h"
+#include "halvorn/service/options.h"
 #include "halvorn_support.h"
 
 namespace halvorn {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/le_bytes.h"
-#include "halvorn/client.h"
+#include "halvorn/service/client.h"
 #include "netns_support.h"
 #include "rules/rule_file.h"
 #include "rules/rule_set.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvorn/nflog_watcher.h"
+#include "halvorn/kernel/nflog_watcher.h"
 #include "netns_support.h"
 #include "rules/rule_file.h"
 #include "support/processes.h"

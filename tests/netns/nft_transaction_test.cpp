@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "halvorn/nft_backend.h"
-#include "halvorn/nft_netlink.h"
-#include "halvorn/nft_rules.h"
-#include "halvorn/program_decoder.h"
+#include "halvorn/kernel/nft_backend.h"
+#include "halvorn/kernel/nft_netlink.h"
+#include "halvorn/kernel/nft_rules.h"
+#include "halvorn/program/program_decoder.h"
 #include "netns_support.h"
 #include "support/fixtures.h"
 #include "support/temp_dir.h"

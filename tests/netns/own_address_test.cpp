@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/own_addresses.h"
+#include "halvorn/kernel/own_addresses.h"
 #include "netns_support.h"
 #include "rules/rule_file.h"
 #include "rules/rule_set.h"

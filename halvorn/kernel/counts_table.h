@@ -1,0 +1,66 @@
+// The nft backend's connection counts: `table inet halvorn_counts`.
+//
+// Two filter chains, just after the NAT (priority -99, on prerouting and
+// output), count the connections a NAT translated by the port they were
+// made to (`ct original proto-dst`), in sets with a counter on each element:
+//
+//   p_in_new, p_out_new            the first packet of each translated
+//                                  connection, incoming or outgoing
+//   p_in_answered, p_out_answered  the first packet the other end sent back
+//
+// A set of the last few seconds' first packets, by source address and port
+// (p_in_new_tries4, ...), keeps a first packet that a firewall drops and the
+// peer sends again from counting twice. Three bits of the connection's mark
+// keep each connection counted once:
+// kCountedMark once counted (a SYN sent again is the same connection),
+// kOutgoingMark for one this computer made, kAnsweredMark once its answer
+// was counted; the rest of the mark is kept. Every connection a NAT
+// translated is counted, whoever translated it: the backend reports only the
+// ports its own rules translate (NftBackend::counts).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvorn/device/port_counts.h"
+#include "halvorn/program/program.h"
+#include "halvorn/program/status.h"
+
+namespace halvorn {
+
+class NftSession;
+
+inline constexpr std::string_view kCountsTable = "halvorn_counts";  // table inet halvorn_counts
+inline constexpr std::uint32_t kCountedMark = 0x10000000;
+inline constexpr std::uint32_t kOutgoingMark = 0x08000000;
+inline constexpr std::uint32_t kAnsweredMark = 0x04000000;
+
+// The table's text, whole (it replaces what is there, counts included).
+std::string countsText();
+
+// The counts in a listing of the table's sets (`list table inet
+// halvorn_counts`): each element's packets.
+std::vector<PortCount> parseCounts(const std::string& listing);
+
+class CountsTable {
+  public:
+    explicit CountsTable(std::unique_ptr<NftSession> session);
+    ~CountsTable();
+    CountsTable(const CountsTable&) = delete;
+    CountsTable& operator=(const CountsTable&) = delete;
+
+    // Puts the table in force anew, every count at 0.
+    Status replace();
+    // A program table's counts start again.
+    Status reset(Table table);
+    Result<std::vector<PortCount>> read();
+    Status remove();
+
+  private:
+    std::unique_ptr<NftSession> session_;
+};
+
+}  // namespace halvorn

@@ -1,0 +1,504 @@
+#include "halvorn/kernel/nft_monitor.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "halvorn/kernel/counts_table.h"
+#include "halvorn/kernel/nft_rules.h"
+#include "halvorn/kernel/watch_rules.h"
+
+namespace halvorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A change is handed on once the kernel has said nothing for this long, and
+// at the latest this long after it came, however busy the ruleset is.
+constexpr auto kQuiet = std::chrono::milliseconds(100);
+constexpr auto kAtMost = std::chrono::milliseconds(500);
+constexpr auto kIdleEvery = std::chrono::milliseconds(250);
+// What the socket may hold while the thread is busy: an install of many
+// elements is told element by element.
+constexpr int kReceiveBuffer = 16 * 1024 * 1024;
+// Generations missed beyond this many are not looked at one by one.
+constexpr std::uint32_t kMissedMax = 4096;
+
+bool ours(const std::string& table) {
+    return table == kNftTable || table == kWatchTable || table == kCountsTable;
+}
+
+// The name of the table a message is about: attribute 1 of each kind of
+// nf_tables object (NFTA_TABLE_NAME, NFTA_CHAIN_TABLE, NFTA_RULE_TABLE, ...).
+std::string tableOf(const nlmsghdr* header) {
+    std::string name;
+    mnl_attr_parse(
+        header, sizeof(nfgenmsg),
+        [](const nlattr* attribute, void* data) -> int {
+            if (mnl_attr_get_type(attribute) == 1 &&
+                mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) >= 0)
+                *static_cast<std::string*>(data) = mnl_attr_get_str(attribute);
+            return MNL_CB_OK;
+        },
+        &name);
+    return name;
+}
+
+struct Generation {
+    std::uint32_t id = 0;
+    bool hasId = false;
+    std::string process;
+};
+
+Generation generationOf(const nlmsghdr* header) {
+    Generation generation;
+    std::uint32_t pid = 0;
+    struct Parsed {
+        Generation* generation;
+        std::uint32_t* pid;
+    } parsed{&generation, &pid};
+    mnl_attr_parse(
+        header, sizeof(nfgenmsg),
+        [](const nlattr* attribute, void* data) -> int {
+            auto* p = static_cast<Parsed*>(data);
+            switch (mnl_attr_get_type(attribute)) {
+                case NFTA_GEN_ID:
+                    if (mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0) {
+                        p->generation->id = ntohl(mnl_attr_get_u32(attribute));
+                        p->generation->hasId = true;
+                    }
+                    break;
+                case NFTA_GEN_PROC_PID:
+                    if (mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0)
+                        *p->pid = ntohl(mnl_attr_get_u32(attribute));
+                    break;
+                case NFTA_GEN_PROC_NAME:
+                    if (mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) >= 0)
+                        p->generation->process = mnl_attr_get_str(attribute);
+                    break;
+                default:
+                    break;
+            }
+            return MNL_CB_OK;
+        },
+        &parsed);
+    if (pid != 0) {
+        // The name is the process's own; only its printable part is shown.
+        std::string name;
+        for (const char c : generation.process) name += (c >= 0x20 && c < 0x7f) ? c : '?';
+        generation.process =
+            (name.empty() ? "a process" : name) + " (pid " + std::to_string(pid) + ")";
+    }
+    return generation;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> askGeneration(mnl_socket* socket) {
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+    request->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+    request->nlmsg_flags = NLM_F_REQUEST;
+    static std::atomic<std::uint32_t> sequence{1};
+    request->nlmsg_seq = sequence++;
+    auto* message = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(nfgenmsg)));
+    message->nfgen_family = AF_UNSPEC;
+    message->version = NFNETLINK_V0;
+    message->res_id = 0;
+    if (mnl_socket_sendto(socket, request, request->nlmsg_len) < 0) return std::nullopt;
+    const int fd = mnl_socket_get_fd(socket);
+    for (int tries = 0; tries < 8; ++tries) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 1000) <= 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::nullopt;
+        }
+        int left = static_cast<int>(n);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+             mnl_nlmsg_ok(header, left); header = mnl_nlmsg_next(header, &left)) {
+            if (header->nlmsg_seq != request->nlmsg_seq) continue;
+            if (header->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if ((header->nlmsg_type & 0xff) != NFT_MSG_NEWGEN) continue;
+            const Generation generation = generationOf(header);
+            if (generation.hasId) return generation.id;
+        }
+    }
+    return std::nullopt;
+}
+
+void TableChanges::note(bool added, const char* kind) { ++counts_[{added, kind}]; }
+
+std::string TableChanges::describe(const std::string& table) const {
+    const auto counted = [&](bool added) {
+        std::string text;
+        for (const auto& [key, count] : counts_) {
+            if (key.first != added) continue;
+            if (!text.empty()) text += ", ";
+            text += std::to_string(count) + " " + key.second + (count == 1 ? "" : "s");
+        }
+        return text;
+    };
+    const std::string name = "table inet " + table;
+    if (deleted_ && !added_) {
+        const std::string with = counted(false);
+        return "deleted " + name + (with.empty() ? "" : " (with " + with + ")");
+    }
+    std::string text = (deleted_ && added_) ? "replaced " + name : "in " + name + ":";
+    const std::string added = counted(true);
+    const std::string deleted = counted(false);
+    if (!added.empty()) text += " added " + added;
+    if (!deleted.empty()) text += std::string(added.empty() ? "" : ",") + " deleted " + deleted;
+    return text;
+}
+
+Result<std::unique_ptr<NftMonitor>> NftMonitor::open() {
+    mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
+    mnl_socket* query = mnl_socket_open(NETLINK_NETFILTER);
+    const auto fail = [&](const char* what) -> Status {
+        const int error = errno;
+        if (socket != nullptr) mnl_socket_close(socket);
+        if (query != nullptr) mnl_socket_close(query);
+        return Status::Refused(std::string(what) + ": " + std::strerror(error));
+    };
+    if (socket == nullptr || query == nullptr) return fail("cannot open a netfilter socket");
+    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0 ||
+        mnl_socket_bind(query, 0, MNL_SOCKET_AUTOPID) < 0)
+        return fail("cannot bind a netfilter socket");
+    int group = NFNLGRP_NFTABLES;
+    if (mnl_socket_setsockopt(socket, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
+        return fail("cannot join the nftables notification group");
+    const int size = kReceiveBuffer;
+    if (::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) !=
+        0)
+        ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return std::unique_ptr<NftMonitor>(new NftMonitor(socket, query));
+}
+
+NftMonitor::NftMonitor(mnl_socket* socket, mnl_socket* query)
+    : socket_(socket), query_(query), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+NftMonitor::~NftMonitor() {
+    stop();
+    mnl_socket_close(socket_);
+    mnl_socket_close(query_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+Status NftMonitor::start(OnIncident onIncident, OnIdle onIdle, IsOwnGeneration isOwn) {
+    if (wakeFd_ < 0) return Status::IoError("cannot make the monitor's wake-up descriptor");
+    onIncident_ = std::move(onIncident);
+    onIdle_ = std::move(onIdle);
+    isOwn_ = std::move(isOwn);
+    try {
+        running_ = true;
+        thread_ = std::thread([this]() { run(); });
+    } catch (const std::system_error& error) {
+        running_ = false;
+        return Status::IoError(std::string("cannot start the ruleset watch: ") + error.what());
+    }
+    return Status::OK();
+}
+
+void NftMonitor::stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    running_ = false;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    thread_.join();
+}
+
+std::set<std::uint32_t> NftMonitor::ownPorts() {
+    std::set<std::uint32_t> ports;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return ports;
+    while (const dirent* entry = ::readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
+        int domain = 0;
+        int protocol = 0;
+        socklen_t size = sizeof domain;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 ||
+            domain != AF_NETLINK)
+            continue;
+        size = sizeof protocol;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 ||
+            protocol != NETLINK_NETFILTER)
+            continue;
+        sockaddr_nl address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) ==
+            0)
+            ports.insert(address.nl_pid);
+    }
+    ::closedir(fds);
+    return ports;
+}
+
+bool NftMonitor::isOwnPort(std::uint32_t port) {
+    if (ownPorts_.count(port) != 0) return true;
+    ownPorts_ = ownPorts();  // a socket opened since
+    return ownPorts_.count(port) != 0;
+}
+
+std::optional<std::uint32_t> NftMonitor::currentGeneration() { return askGeneration(query_); }
+
+bool NftMonitor::caughtUp(std::uint32_t generation, std::chrono::milliseconds wait) {
+    if (!running_) return false;
+    const auto deadline = Clock::now() + wait;
+    kestrun::MutexLock lock(&mutex_);
+    while (pending_ || !lastGeneration_ ||
+           static_cast<std::int32_t>(*lastGeneration_ - generation) < 0) {
+        if (!progress_.waitUntil(&mutex_, deadline)) {
+            return !pending_ && lastGeneration_ &&
+                   static_cast<std::int32_t>(*lastGeneration_ - generation) >= 0;
+        }
+    }
+    return true;
+}
+
+void NftMonitor::forgetPending(std::optional<std::uint32_t> putBackAt) {
+    kestrun::MutexLock lock(&mutex_);
+    if (putBackAt && pendingGeneration_ &&
+        static_cast<std::int32_t>(*putBackAt - *pendingGeneration_) < 0)
+        return;
+    if (putBackAt && !pendingGeneration_ && pending_) return;
+    pending_ = false;
+    pendingGeneration_.reset();
+    progress_.signalAll();
+}
+
+bool NftMonitor::allOwn(std::optional<std::uint32_t> before,
+                        std::optional<std::uint32_t> after) const {
+    if (!before || !after || *after - *before > kMissedMax) return false;
+    for (std::uint32_t g = *before + 1; g != *after + 1; ++g) {
+        if (!isOwn_ || !isOwn_(g)) return false;
+    }
+    return true;
+}
+
+Status NftMonitor::unheard(const std::function<Status()>& work,
+                           const std::function<std::optional<std::uint32_t>()>& generation) {
+    const std::optional<std::uint32_t> before = generation();
+    int group = NFNLGRP_NFTABLES;
+    const bool left =
+        mnl_socket_setsockopt(socket_, NETLINK_DROP_MEMBERSHIP, &group, sizeof group) == 0;
+    const Status done = work();
+    if (!left) return done;
+    if (mnl_socket_setsockopt(socket_, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+        unheardLoss_ = true;  // deaf from now on: each install goes whole
+        return done;
+    }
+    const std::optional<std::uint32_t> after = generation();
+    // Before the thread runs, its start takes the generation as it finds it.
+    if (!running_) return done;
+    const bool accounted = allOwn(before, after);
+    kestrun::MutexLock lock(&mutex_);
+    if (!accounted) {
+        unheardLoss_ = true;
+        pending_ = true;
+        pendingGeneration_ = after;
+    } else if (!lastGeneration_ || static_cast<std::int32_t>(*after - *lastGeneration_) > 0) {
+        lastGeneration_ = after;
+    }
+    progress_.signalAll();
+    return done;
+}
+
+void NftMonitor::run() {
+    // The generation the monitor starts from: everything before it is the
+    // keeper's to have checked at start.
+    if (const std::optional<std::uint32_t> now = currentGeneration()) {
+        kestrun::MutexLock lock(&mutex_);
+        lastGeneration_ = now;
+    }
+    std::vector<char> buffer(256 * 1024);
+    const int fd = mnl_socket_get_fd(socket_);
+    Clock::time_point lastIdle = Clock::now();
+    while (!stopping_) {
+        const bool waiting = !pendingWhat_.empty() || overrun_ || lostUnheard_;
+        pollfd waits[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        ::poll(waits, 2, waiting ? 20 : static_cast<int>(kIdleEvery.count()));
+        if (stopping_) break;
+        if (waits[0].revents != 0) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0 && errno == ENOBUFS) {
+                if (!overrun_) {
+                    // What was lost came before the kernel's generation now.
+                    const std::optional<std::uint32_t> now = currentGeneration();
+                    kestrun::MutexLock lock(&mutex_);
+                    lastGenerationBeforeOverrun_ = lastGeneration_;
+                    pending_ = true;
+                    pendingGeneration_ = now;
+                    firstPending_ = Clock::now();
+                }
+                overrun_ = true;
+                lastMessage_ = Clock::now();
+                continue;
+            }
+            if (n > 0) {
+                handle(buffer.data(), static_cast<std::size_t>(n));
+                lastMessage_ = Clock::now();
+            }
+        }
+        if (unheardLoss_.exchange(false)) {
+            if (pendingWhat_.empty() && !overrun_) firstPending_ = Clock::now();
+            lostUnheard_ = true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!pendingWhat_.empty() || overrun_ || lostUnheard_) {
+            if (now - lastMessage_ >= kQuiet || now - firstPending_ >= kAtMost) deliver();
+        } else if (now - lastIdle >= kIdleEvery) {
+            lastIdle = now;
+            if (onIdle_) onIdle_();
+        }
+    }
+}
+
+void NftMonitor::handle(const char* data, std::size_t length) {
+    int left = static_cast<int>(length);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(data); mnl_nlmsg_ok(header, left);
+         header = mnl_nlmsg_next(header, &left)) {
+        if ((header->nlmsg_type >> 8) != NFNL_SUBSYS_NFTABLES) continue;
+        const int type = header->nlmsg_type & 0xff;
+        if (type == NFT_MSG_NEWGEN) {
+            const Generation generation = generationOf(header);
+            finishTransaction(header->nlmsg_pid, generation.hasId ? generation.id : 0,
+                              generation.process);
+            if (generation.hasId) {
+                kestrun::MutexLock lock(&mutex_);
+                if (!lastGeneration_ ||
+                    static_cast<std::int32_t>(generation.id - *lastGeneration_) > 0)
+                    lastGeneration_ = generation.id;
+            }
+            progress_.signalAll();
+            continue;
+        }
+        const auto* message = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(header));
+        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg)) ||
+            message->nfgen_family != NFPROTO_INET)
+            continue;
+        const std::string table = tableOf(header);
+        if (!ours(table)) continue;
+        openPort_ = header->nlmsg_pid;
+        TableChanges& changes = open_[table];
+        switch (type) {
+            case NFT_MSG_NEWTABLE:
+                changes.tableAdded();
+                break;
+            case NFT_MSG_DELTABLE:
+                changes.tableDeleted();
+                break;
+            case NFT_MSG_NEWCHAIN:
+                changes.note(true, "chain");
+                break;
+            case NFT_MSG_DELCHAIN:
+                changes.note(false, "chain");
+                break;
+            case NFT_MSG_NEWRULE:
+                changes.note(true, "rule");
+                break;
+            case NFT_MSG_DELRULE:
+                changes.note(false, "rule");
+                break;
+            case NFT_MSG_NEWSET:
+                changes.note(true, "set");
+                break;
+            case NFT_MSG_DELSET:
+                changes.note(false, "set");
+                break;
+            case NFT_MSG_NEWSETELEM:
+                changes.note(true, "element");
+                break;
+            case NFT_MSG_DELSETELEM:
+                changes.note(false, "element");
+                break;
+            default:
+                changes.note(true, "other object");
+                break;
+        }
+    }
+}
+
+void NftMonitor::finishTransaction(std::uint32_t port, std::uint32_t generation,
+                                   const std::string& process) {
+    if (open_.empty()) return;
+    if (!isOwnPort(port != 0 ? port : openPort_)) {
+        for (const auto& [table, changes] : open_) {
+            if (!changes.any()) continue;
+            if (!pendingWhat_.empty()) pendingWhat_ += "; ";
+            pendingWhat_ += changes.describe(table);
+        }
+        if (!process.empty()) pendingBy_.insert(process);
+        kestrun::MutexLock lock(&mutex_);
+        if (!pending_) firstPending_ = Clock::now();
+        pending_ = true;
+        if (generation != 0) pendingGeneration_ = generation;
+    }
+    open_.clear();
+}
+
+void NftMonitor::deliver() {
+    Incident incident;
+    incident.what = std::move(pendingWhat_);
+    pendingWhat_.clear();
+    for (const std::string& by : pendingBy_) {
+        if (!incident.by.empty()) incident.by += ", ";
+        incident.by += by;
+    }
+    pendingBy_.clear();
+    if (overrun_) {
+        overrun_ = false;
+        // Every transaction the lost messages could have told of must be one
+        // of this process's own.
+        const std::optional<std::uint32_t> now = currentGeneration();
+        std::optional<std::uint32_t> before;
+        {
+            kestrun::MutexLock lock(&mutex_);
+            before = lastGenerationBeforeOverrun_;
+            if (now) lastGeneration_ = now;
+        }
+        incident.lostTrack = !allOwn(before, now);
+    }
+    incident.lostTrack = incident.lostTrack || lostUnheard_;
+    lostUnheard_ = false;
+    {
+        kestrun::MutexLock lock(&mutex_);
+        incident.generation = pendingGeneration_;
+    }
+    if (incident.what.empty() && !incident.lostTrack) {
+        kestrun::MutexLock lock(&mutex_);
+        if (!unheardLoss_) {
+            pending_ = false;
+            pendingGeneration_.reset();
+        }
+        progress_.signalAll();
+        return;
+    }
+    if (onIncident_) onIncident_(incident);
+    kestrun::MutexLock lock(&mutex_);
+    // The keeper forgot what it put back; what came in the meantime stays.
+    if (pendingWhat_.empty() && !overrun_ && !unheardLoss_) {
+        pending_ = false;
+        pendingGeneration_.reset();
+    }
+    progress_.signalAll();
+}
+
+}  // namespace halvorn

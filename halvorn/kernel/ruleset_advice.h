@@ -1,0 +1,74 @@
+// Which other firewalls may drop the connections halvornd's rules translate.
+//
+// halvornd cannot override another table's drop: a packet must pass every
+// base chain on its hook. What it can do is say where a drop may be. The
+// ruleset, as nft lists it, is read for the filter chains of other tables on
+// the hooks the rules' connections pass after their translation: an incoming
+// connection sent to this computer passes input; one sent to another
+// computer forward and postrouting; an outgoing one output and postrouting,
+// and input too when it was sent to this computer (over loopback).
+// A chain may drop them when its policy is drop or its last rule drops or
+// rejects everything, unless an earlier rule accepts them: `ct status dnat`
+// (the connections a NAT translated), their translated port (`tcp dport
+// 80`), or, for the outgoing ones sent to this computer, the loopback
+// interface (`iif "lo"` on input, `oif "lo"` on postrouting; on output the
+// interface is still the one they were first routed to), with nothing else
+// to match. A jump or goto that matches nothing else is followed
+// into its chain. This is advice, not proof: a rule that matches on anything
+// else (another interface, an address, an established connection) is taken
+// to accept none of them and to drop none.
+//
+// A legacy iptables ruleset, which nft cannot list, is reported as such
+// where the kernel shows it (/proc/net/ip_tables_names).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvorn/device/blockers.h"
+#include "halvorn/kernel/nft_rules.h"
+
+namespace halvorn {
+
+// One base chain of another table, as far as it concerns translated
+// connections.
+struct ChainVerdict {
+    std::uint8_t family = 0;  // NFPROTO_IPV4 (2), NFPROTO_IPV6 (10), NFPROTO_INET (1)
+    std::string table;
+    std::string chain;
+    std::uint8_t hook = 0;  // kHookInput, kHookForward, kHookOutput or kHookPostrouting
+    // Empty when it drops nothing that it does not accept; else "policy
+    // drop", "a final drop" or "a final reject".
+    std::string drops;
+    bool acceptsTranslated = false;  // `ct status dnat accept` before the drop
+    // `iif "lo" accept` (input) or `oif "lo" accept` (postrouting) before
+    // the drop.
+    bool acceptsLoopback = false;
+    // The ports it accepts before the drop, [tcp, udp]; each a sorted list of
+    // inclusive ranges.
+    std::array<std::vector<std::pair<std::uint16_t, std::uint16_t>>, 2> acceptedPorts;
+
+    // Whether it accepts a translated connection to `port` before its drop;
+    // `loopback` for one this computer made to itself.
+    bool accepts(Table table, std::uint16_t port, bool loopback) const;
+};
+
+// The filter chains on the input, forward, output and postrouting hooks of
+// a listing (`nft list ruleset`), halvornd's own tables left out.
+std::vector<ChainVerdict> readChains(const std::string& listing);
+
+// The chains of `chains` that may drop connections of the tables in force
+// (`tables`, the kernel form of each), and the legacy ruleset when
+// `legacyTables` names any.
+std::vector<Blocker> findBlockers(const std::vector<ChainVerdict>& chains,
+                                  const std::vector<KernelTable>& tables,
+                                  const std::vector<std::string>& legacyTables);
+
+// The legacy iptables tables the kernel holds for this network namespace
+// (IPv4 and IPv6), read from /proc/net (another root for tests).
+std::vector<std::string> legacyIptablesTables(const std::string& procNet = "/proc/net");
+
+}  // namespace halvorn
