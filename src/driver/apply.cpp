@@ -54,6 +54,13 @@ ApplyResult compileForApply(const rules::RuleSet& rules, compiler::NotificationT
 
 ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
                         DriverDevice& device, MonitorControl& monitor) {
+    ApplyOutcome outcome = sendRules(rules, toggles, device);
+    startMonitor(rules, device, monitor, outcome);
+    return outcome;
+}
+
+ApplyOutcome sendRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
+                       DriverDevice& device) {
     // Both buffers live for this pass only and are released on every path.
     CompiledTables tables;
     if (const ApplyResult compiled = compileForApply(rules, toggles, tables);
@@ -137,10 +144,15 @@ ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggl
                 outcome.firewallMessage = firewallWarning(*advice, rules);
         }
     }
-    monitor.rulesApplied(rules);
-    const MonitorStart started = monitor.start(device, map);
-    if (started.failed()) outcome.monitorMessage = messages::alertsUnavailable(started.reason);
     return outcome;
+}
+
+void startMonitor(const rules::RuleSet& rules, DriverDevice& device, MonitorControl& monitor,
+                  ApplyOutcome& outcome) {
+    if (outcome.result != ApplyResult::Applied) return;
+    monitor.rulesApplied(rules);
+    const MonitorStart started = monitor.start(device, outcome.reportMap);
+    if (started.failed()) outcome.monitorMessage = messages::alertsUnavailable(started.reason);
 }
 
 }  // namespace kestrun::driver

@@ -14,8 +14,13 @@
 // The outcome carries the message the front end shows for it; a compilation
 // failure says which table holds too many switched-on rules, and its limit.
 //
-// Apply runs on the user-interface thread; it reads the rule set and the
-// toggles and changes neither. It never opens the device itself.
+// applyRules runs on the thread that controls the monitor (the main thread of
+// kestrunctl); it reads the rule set and the toggles and changes neither. It
+// opens the device when it is closed. A caller that must not wait on the
+// driver there runs the pass in its two parts: sendRules, which makes every
+// call on the driver that applyRules makes before the monitor's start, on a
+// thread of its own, and then startMonitor on the monitor's thread (the
+// window does this).
 #pragma once
 
 #include <cstdint>
@@ -118,7 +123,22 @@ ApplyResult compileForApply(const rules::RuleSet& rules, compiler::NotificationT
 // line that names the group to join (messages::deviceRefusesUser).
 FormattedMessage deviceNotOpenMessage(const OpenFailure& failure);
 
+// sendRules then startMonitor, on one thread.
 ApplyOutcome applyRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
                         DriverDevice& device, MonitorControl& monitor);
+
+// The driver's part of applyRules: compiling, the device's open, the version
+// and feature queries, both programs and the advice query, in the same order
+// and with the same outcome, except that an Applied outcome has no
+// monitorMessage yet. Any thread; it touches no monitor.
+ApplyOutcome sendRules(const rules::RuleSet& rules, compiler::NotificationToggles toggles,
+                       DriverDevice& device);
+
+// The rest of an Applied outcome's pass, on the monitor's thread: tells the
+// monitor the rule set sendRules compiled, starts it with the outcome's map
+// and, when it could not start, sets the outcome's monitorMessage. Does
+// nothing for any other outcome.
+void startMonitor(const rules::RuleSet& rules, DriverDevice& device, MonitorControl& monitor,
+                  ApplyOutcome& outcome);
 
 }  // namespace kestrun::driver

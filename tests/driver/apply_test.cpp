@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 
 #include "compiler/program_request.h"
 #include "driver/control_codes.h"
@@ -343,6 +344,82 @@ TEST_F(ApplyTest, ApplyingTwiceSendsTheSameProgramsWithLargerIds) {
     };
     EXPECT_GT(idSnapshot(sent[2].input), idSnapshot(sent[0].input));
     EXPECT_EQ(monitor.starts.size(), 2u);
+}
+
+// The window runs a pass in its two parts, on two threads: sendRules makes
+// the calls applyRules makes, in the same order, and leaves the monitor
+// alone; startMonitor then starts it as applyRules does, and only after an
+// Applied outcome.
+TEST_F(ApplyTest, ThePassInTwoPartsMakesTheCallsOfApplyRulesAndStartsTheMonitorLast) {
+    const struct {
+        const char* name;
+        std::function<void(FakeChannel&)> driver;
+        MonitorStart start;
+        ApplyResult expected;
+        std::size_t adviceQueries = 0;
+    } cases[] = {
+        {"Applied", [](FakeChannel&) {}, {}, ApplyResult::Applied},
+        {"AppliedAndAdvised",
+         [](FakeChannel& c) {
+             c.setFeaturesAnswer(Bytes{2, 0, 0, 0, 0, 0, 0, 0});
+             c.setAdviceAnswer(Bytes{0, 0, 0, 0});
+         },
+         {},
+         ApplyResult::Applied,
+         1},
+        {"MonitorFails", [](FakeChannel&) {}, MonitorStart::failed("no stream."),
+         ApplyResult::Applied},
+        {"Refused",
+         [](FakeChannel& c) { c.setAcceptProgram([](std::uint32_t) { return false; }); },
+         {},
+         ApplyResult::Table1Refused},
+        {"NoDevice",
+         [](FakeChannel& c) { c.setPresent(false, false); },
+         {},
+         ApplyResult::DeviceNotOpen},
+    };
+    const auto codes = [](const FakeChannel& c) {
+        std::vector<std::uint32_t> found;
+        for (const FakeChannel::Control& control : c.controls()) found.push_back(control.code);
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChannel wholeDriver;
+        FakeChannel splitDriver;
+        for (FakeChannel* driver : {&wholeDriver, &splitDriver}) {
+            driver->answerVersion(kNewestDriverVersion);
+            c.driver(*driver);
+        }
+        DriverDevice wholeDevice(wholeDriver);
+        DriverDevice splitDevice(splitDriver);
+        RecordingMonitor wholeMonitor;
+        RecordingMonitor splitMonitor;
+        wholeMonitor.answer = c.start;
+        splitMonitor.answer = c.start;
+
+        const ApplyOutcome whole = applyRules(rules, {true, true, true}, wholeDevice, wholeMonitor);
+        ApplyOutcome split = sendRules(rules, {true, true, true}, splitDevice);
+        EXPECT_TRUE(splitMonitor.starts.empty());
+        EXPECT_FALSE(split.monitorMessage);
+        EXPECT_EQ(codes(splitDriver), codes(wholeDriver));
+        startMonitor(rules, splitDevice, splitMonitor, split);
+        EXPECT_EQ(codes(splitDriver), codes(wholeDriver)) << "the recording monitor calls nothing";
+
+        EXPECT_EQ(split.result, c.expected);
+        EXPECT_EQ(whole.result, c.expected);
+        ASSERT_TRUE(split.message);
+        EXPECT_EQ(split.message->text, whole.message->text);
+        EXPECT_EQ(split.firewallMessage.has_value(), whole.firewallMessage.has_value());
+        ASSERT_EQ(split.monitorMessage.has_value(), whole.monitorMessage.has_value());
+        if (split.monitorMessage) {
+            EXPECT_EQ(split.monitorMessage->text, whole.monitorMessage->text);
+        }
+        EXPECT_EQ(split.reportMap, whole.reportMap);
+        EXPECT_EQ(splitMonitor.starts, wholeMonitor.starts);
+        EXPECT_EQ(splitMonitor.starts.size(), c.expected == ApplyResult::Applied ? 1u : 0u);
+        EXPECT_EQ(splitDriver.controlsWithCode(kQueryAdviceCode).size(), c.adviceQueries);
+    }
 }
 
 // What Apply hands the driver in a fresh process is exactly the known-good
