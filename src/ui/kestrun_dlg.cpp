@@ -22,6 +22,7 @@
 #include "rules/rule_file.h"
 #include "rules/rule_text.h"
 #include "ui/about_dlg.h"
+#include "ui/apply_worker.h"
 #include "ui/command_ids.h"
 #include "ui/connection_log_model.h"
 #include "ui/connection_log_wnd.h"
@@ -80,12 +81,15 @@ CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
       queuedConnections_(std::make_unique<QueuedConnections>()),
       presence_(context.alerts == nullptr ? *ownAlerts_ : *context.alerts),
       monitor_(context.alerts == nullptr ? *ownAlerts_ : *context.alerts) {
-    driverDevice_.open();
+    // Not opened here: the open waits on the driver's answer. Apply and the
+    // count poller open a closed device, each on its own thread.
     countsPoller_ = std::make_unique<CountsPoller>(driverDevice_);
     connect(countsPoller_.get(), &CountsPoller::countsReady, this,
             [this](const ConnectionCounts& counts) {
                 ruleModel_->setCounts(counts.ports, counts.advice);
             });
+    applyWorker_ = std::make_unique<ApplyWorker>(driverDevice_);
+    connect(applyWorker_.get(), &ApplyWorker::finished, this, &CKestrunDlg::finishApply);
     if (ownAlerts_) {
         connect(ownAlerts_.get(), &QueuedAlerts::alertReady, this, &CKestrunDlg::showDesktopAlert);
     }
@@ -99,8 +103,10 @@ CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
 }
 
 CKestrunDlg::~CKestrunDlg() {
-    // Its thread calls on the device; it ends before anything else goes.
+    // Their threads call on the device; they end before anything else goes.
+    // A running Apply is waited for (each call on the driver is bounded).
     countsPoller_->stop();
+    applyWorker_.reset();
     std::string error;
     if (!teardownWindow(&error)) std::fprintf(stderr, "kestrun: %s\n", error.c_str());
     removeTrayIcon();
@@ -444,13 +450,28 @@ void CKestrunDlg::onCellClicked(int row, int column) {
 }
 
 void CKestrunDlg::apply() {
+    if (applying_) return;
     const compiler::NotificationToggles toggles{notifyIncomingTranslation_,
                                                 notifyOutgoingTranslation_, notifyReflection_};
-    const driver::ApplyOutcome outcome =
-        driver::applyRules(rules_, toggles, driverDevice_, monitor_);
-    if (outcome.message) showMessage(*outcome.message);
-    if (outcome.firewallMessage) showMessage(*outcome.firewallMessage);
-    if (outcome.monitorMessage) showMessage(*outcome.monitorMessage);
+    if (!applyWorker_->start(rules_, toggles)) return;
+    applying_ = true;
+    ++commandsRunning_;
+    applyButton_->setEnabled(false);
+}
+
+void CKestrunDlg::finishApply(const AppliedRules& applied) {
+    // The monitor starts here, on its controlling thread, after every call
+    // of the pass, as driver::applyRules starts it.
+    if (!tornDown_) {
+        driver::ApplyOutcome outcome = applied.outcome;
+        driver::startMonitor(applied.rules, driverDevice_, monitor_, outcome);
+        if (outcome.message) showMessage(*outcome.message);
+        if (outcome.firewallMessage) showMessage(*outcome.firewallMessage);
+        if (outcome.monitorMessage) showMessage(*outcome.monitorMessage);
+    }
+    applyButton_->setEnabled(true);
+    --commandsRunning_;
+    applying_ = false;
 }
 
 void CKestrunDlg::exitProgram() {

@@ -8,8 +8,11 @@
 // Kestrun", "Kestrun[*]" before any), and shows the modified mark while the
 // rules have unsaved changes.
 //
-// The device is opened once, when the window is built; a driver that is
-// absent then stays absent, and Apply says so. The preferences are read once
+// The device is opened off the user-interface thread, by the first Apply or
+// the first count poll, and opened again by either when the driver was
+// absent or restarted; an Apply without a driver says so. Apply's calls on
+// the driver run on a thread of their own (ApplyWorker), and the window
+// keeps painting and answering meanwhile. The preferences are read once
 // when the window is set up and written once when it is torn down. Every
 // message box goes through the window's Prompter.
 //
@@ -54,6 +57,8 @@ class QPushButton;
 
 namespace kestrun::ui {
 
+class ApplyWorker;
+struct AppliedRules;
 class CConnectionLogWnd;
 class CountsPoller;
 class ConnectionLogModel;
@@ -131,8 +136,15 @@ class CKestrunDlg final : public QDialog {
 
     // Apply: compiles, checks the driver, sends both programs and restarts
     // the monitor; every outcome is shown, rules that do not fit in a
-    // program with the table and its limit.
+    // program with the table and its limit. The compiling and the driver's
+    // calls run off the user-interface thread on a copy of the rules and the
+    // toggles; the monitor's start and the messages come back here, in the
+    // order they always came. While a pass runs, and until its messages have
+    // been shown, the Apply button is greyed and apply() does nothing; a file
+    // handed over waits for it. A pass that ends after the exit sequence
+    // starts nothing and shows nothing.
     void apply();
+    bool applying() const { return applying_; }
 
     // The exit sequence: the save-changes prompt while the rules are
     // modified (a cancel ends the sequence there, the window as it was), the
@@ -229,6 +241,8 @@ class CKestrunDlg final : public QDialog {
     // could not be saved.
     bool teardownWindow(std::string* error);
     void showMessage(const FormattedMessage& message);
+    // The end of an Apply, on the user-interface thread.
+    void finishApply(const AppliedRules& applied);
 
     driver::DriverDevice driverDevice_;
     bool rulesModified_ = false;
@@ -253,8 +267,9 @@ class CKestrunDlg final : public QDialog {
     // A hand-over that waits, and whether a retry is due.
     std::optional<QString> handedOverFile_;
     bool handOverRetryDue_ = false;
-    // Commands running, nested ones counted.
+    // Commands running, nested ones counted, an Apply that runs among them.
     int commandsRunning_ = 0;
+    bool applying_ = false;
     std::unique_ptr<TrayIcon> ownTray_;
     TrayIcon& tray_;
     QString webAddress_;
@@ -278,6 +293,8 @@ class CKestrunDlg final : public QDialog {
     QMenu* trayMenu_ = nullptr;
     // Stopped first of all in the destructor, before the device closes.
     std::unique_ptr<CountsPoller> countsPoller_;
+    // Likewise: its pass ends, and its outcome is dropped.
+    std::unique_ptr<ApplyWorker> applyWorker_;
     // The pop-ups' hand-over from the monitor's thread; before the monitor,
     // which is destroyed first and stops calling it.
     std::unique_ptr<QueuedAlerts> ownAlerts_;

@@ -587,6 +587,7 @@ TEST_F(LogInTheMainWindow, SimulatedConnectionsAppearWithTheirRuleNumbers) {
     open(path);
     ASSERT_TRUE(window->preferences().notifyIncomingTranslation);
     window->apply();
+    ASSERT_TRUE(waitForApply());
     ASSERT_THAT(prompter.texts(), ElementsAre("Rules have been applied successfully!"));
 
     const auto before = std::chrono::system_clock::now();

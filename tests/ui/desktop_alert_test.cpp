@@ -192,6 +192,7 @@ TEST_F(AlertEndToEnd, ASimulatedIncomingConnectionPopsUpItsAlert) {
     kestrun::testing::Daemon daemon(HALVORND_PATH, deviceDir.path());
     open(QStringLiteral(KESTRUN_SOURCE_DIR "/examples/mixed.Kestrun"));
     window->apply();
+    ASSERT_TRUE(waitForApply());
     ASSERT_THAT(prompter.texts(), ::testing::ElementsAre("Rules have been applied successfully!"));
 
     const kestrun::testing::ProgramResult simulated = kestrun::testing::runProgram(

@@ -491,7 +491,7 @@ TEST_F(KestrunDlgTest, EnterAndEscapeDoNothing) {
 
 TEST_F(KestrunDlgTest, ApplyWithoutADriverSaysSo) {
     open();
-    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    clickApply();
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].text, "Unable to open the device!");
     EXPECT_EQ(prompter.shown[0].kind, MessageKind::Error);
@@ -513,7 +513,7 @@ class RefusedDeviceTest : public KestrunDlgTest {
 // The box says which group to join, on its second line.
 TEST_F(RefusedDeviceTest, ApplySaysWhichGroupToJoin) {
     open();
-    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    clickApply();
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].text,
               "Unable to open the device!\nhalvornd is running, but this user may not use it: "
@@ -549,7 +549,7 @@ TEST_F(AdvisingDriverTest, ApplyShowsTheFirewallsWarningAfterTheSuccess) {
     set.append(rule({.tcp = false, .first = 53, .last = 53, .to = 5353, .id = 9}));
     writeFile(pathIn("udp.Kestrun"), set);
     open(pathIn("udp.Kestrun"));
-    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    clickApply();
     ASSERT_EQ(prompter.shown.size(), 2u);
     EXPECT_EQ(prompter.shown[0].text, "Rules have been applied successfully!");
     EXPECT_EQ(prompter.shown[1].text,
@@ -589,7 +589,7 @@ TEST_F(ReasoningDriverTest, ARefusedApplyShowsTheDriversReason) {
                *rules::parseTargetAddress("198.18.0.2"));
     writeFile(pathIn("own.Kestrun"), set);
     open(pathIn("own.Kestrun"));
-    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    clickApply();
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].text,
               "Unable to apply rules-1 to the device!\n" + std::string(kReason));
@@ -612,7 +612,7 @@ class LosingDriverTest : public KestrunDlgTest {
 // Not "Unable to apply...": a warning that the rules may be the new ones.
 TEST_F(LosingDriverTest, ApplyWarnsThatTheRulesMayBeTheNewOnes) {
     open();
-    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    clickApply();
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].text,
               "The driver stopped before it answered: the rules in force may be the new ones. "
@@ -692,7 +692,7 @@ TEST_F(KestrunDlgTest, ApplyAgainstHalvorndPutsTheRulesInForce) {
     kestrun::testing::Daemon daemon(kHalvornd, deviceDir.path());
     writeFile(pathIn("three.Kestrun"), threeRules());
     open(pathIn("three.Kestrun"));
-    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    clickApply();
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].text, "Rules have been applied successfully!");
     EXPECT_EQ(prompter.shown[0].kind, MessageKind::Information);
@@ -731,7 +731,7 @@ class DriverComesAndGoesTest : public KestrunDlgTest {
 
     std::string applyAndSay() {
         prompter.shown.clear();
-        QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+        clickApply();
         return prompter.shown.empty() ? "" : prompter.shown[0].text;
     }
 

@@ -126,7 +126,7 @@ TEST_P(ApplyTooMany, SaysWhichTableIsTooFullAndItsLimit) {
     ASSERT_EQ(window->preferences().notifyReflection, GetParam().alertsOn);
 
     // No driver answers: the rules are refused before the driver is asked.
-    QTest::mouseClick(window->button(control::kApplyButton), Qt::LeftButton);
+    clickApply();
     ASSERT_EQ(prompter.shown.size(), 1u) << "one message, and not the device's";
     EXPECT_EQ(prompter.shown[0].text, GetParam().message);
     EXPECT_EQ(prompter.shown[0].kind, MessageKind::Error);

@@ -5,12 +5,16 @@
 // own pop-ups.
 //
 // The fixture owns the window and what it is built on; open() and close()
-// run on the test's thread, which is the GUI thread.
+// run on the test's thread, which is the GUI thread. Apply's calls on the
+// driver run on a thread of their own: clickApply() and waitForApply() wait
+// until its messages have been shown.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <QSettings>
+#include <QTest>
 #include <memory>
 #include <optional>
 
@@ -19,6 +23,7 @@
 #include "rules/rule_file.h"
 #include "rules/rule_set.h"
 #include "settings/recent_files.h"
+#include "ui/command_ids.h"
 #include "support/temp_dir.h"
 #include "ui/fake_prompter.h"
 #include "ui/fake_tray.h"
@@ -49,6 +54,18 @@ class WindowFixture : public ::testing::Test {
                                   *recent, alerts, &prompter, std::move(file), &tray, webAddress});
         window->show();
         return *window;
+    }
+
+    // Waits until the window's Apply has ended, its messages shown; false
+    // when it still runs after `limitMs`.
+    bool waitForApply(int limitMs = 30000) {
+        return QTest::qWaitFor([&] { return !window->applying(); }, limitMs);
+    }
+
+    // The Apply button clicked, and the Apply waited for.
+    void clickApply() {
+        QTest::mouseClick(window->button(ui::control::kApplyButton), Qt::LeftButton);
+        ASSERT_TRUE(waitForApply()) << "Apply still runs";
     }
 
     // Ends the window as a restart would: torn down, settings written.
