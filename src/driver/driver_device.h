@@ -1,7 +1,8 @@
 // DriverDevice: the control handle on the driver, with the lock around it.
 //
-// The main window owns one and opens it once, when it is built; a driver that
-// is absent then stays absent for the whole run. Every operation on the control
+// The main window owns one, which Apply and the window's count poller open,
+// each on its own thread, when it is closed or its driver restarted (the
+// open waits on the driver's answer). Every operation on the control
 // handle, and the opening of an event stream, holds the lock for its whole
 // length, so a send, a version query and a test for an open handle never
 // interleave and destruction cannot close the handle under a running call. The
