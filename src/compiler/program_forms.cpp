@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/le_bytes.h"
+#include "compiler/program_allocator.h"
 
 namespace kestrun::compiler {
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "compiler/program_allocator.h"
 #include "compiler/rule_conflicts.h"
 
 namespace kestrun::compiler {

@@ -22,7 +22,9 @@
 //
 // The container never allocates: the caller owns the buffer, every operation
 // works on it in place, moves are overlap-safe, and a pool grows by one record
-// at a time. A program is used by one thread at a time.
+// at a time. A program is used by one thread at a time. This header holds the
+// view, the layout words and the records; growing and moving the pool blocks
+// is the allocator's (program_allocator.h).
 #pragma once
 
 #include <cstddef>
@@ -59,6 +61,39 @@ inline constexpr Pool kPools[] = {Pool::Blobs, Pool::Nodes, Pool::Actions};
 
 using ProgramBuffer = std::span<std::uint8_t, kProgramBufferSize>;
 
+// --- Block sizes ----------------------------------------------------------------
+//
+// The one spelling of how big a block is: its header and its contents, in
+// bytes, and the whole units that hold them.
+
+// Bytes per unit of capacity: pool 0 counts bytes, pools 1 and 2 records.
+constexpr std::uint64_t elementSize(Pool pool) {
+    switch (pool) {
+        case Pool::Blobs:
+            return 1;
+        case Pool::Nodes:
+            return node_layout::kSize;
+        case Pool::Actions:
+            return action_layout::kSize;
+    }
+    return 1;
+}
+
+// Bytes of a block with room for capacity elements, its header included.
+constexpr std::uint64_t blockBytes(Pool pool, std::uint64_t capacity) {
+    return program_layout::kBlockHeaderSize + capacity * elementSize(pool);
+}
+
+// Whole units that hold bytes bytes.
+constexpr std::uint64_t unitsForBytes(std::uint64_t bytes) {
+    return (bytes + kUnitSize - 1) / kUnitSize;
+}
+
+// Size of a block in units: a pool of capacity 0 takes 1 unit.
+constexpr std::uint64_t blockUnits(Pool pool, std::uint64_t capacity) {
+    return unitsForBytes(blockBytes(pool, capacity));
+}
+
 // A view on a program buffer with typed access to its header and pool blocks.
 class RuleProgram {
   public:
@@ -83,18 +118,53 @@ class RuleProgram {
     std::uint32_t poolCount(Pool pool) const;
     void setPoolCount(Pool pool, std::uint32_t count) const;
 
-    // Size of a pool's block in units, from its capacity alone: the block
-    // header plus the contents, rounded up. A pool of capacity 0 takes 1 unit.
+    // Size of a pool's block in units, from its capacity alone (blockUnits).
     std::uint64_t unitsOf(Pool pool) const;
     // Byte address of the first content byte of a pool.
     std::uint64_t contentsAddress(Pool pool) const;
     // Whether the header and pool blocks describe a layout that lies inside the
-    // buffer, with no two blocks overlapping. Every operation that moves or
-    // walks records checks this first.
+    // buffer, with no two blocks overlapping (ProgramLayout::layoutFits). Every
+    // operation that moves or walks records checks this first.
     bool layoutFits() const;
 
   private:
     ProgramBuffer buffer_;
+};
+
+// The layout words of a program, copied: each pool's start, capacity and count,
+// the end mark and the size of the unit area, with the accessors of
+// RuleProgram. The fit check is written here once; the allocator also plans
+// growth steps on a copy before it changes the program. A pool whose start
+// lies outside the unit area has its block words read as 0; such a layout
+// never fits.
+class ProgramLayout {
+  public:
+    explicit ProgramLayout(RuleProgram program);
+
+    std::uint32_t poolStart(Pool pool) const { return start_[index(pool)]; }
+    void setPoolStart(Pool pool, std::uint32_t unit) { start_[index(pool)] = unit; }
+    std::uint32_t capacityUnits() const { return capacityUnits_; }
+    std::uint32_t usedUnits() const { return usedUnits_; }
+    void setUsedUnits(std::uint32_t units) { usedUnits_ = units; }
+    std::uint32_t poolCapacity(Pool pool) const { return capacity_[index(pool)]; }
+    void setPoolCapacity(Pool pool, std::uint32_t capacity) { capacity_[index(pool)] = capacity; }
+    std::uint32_t poolCount(Pool pool) const { return count_[index(pool)]; }
+    void setPoolCount(Pool pool, std::uint32_t count) { count_[index(pool)] = count; }
+    std::uint64_t unitsOf(Pool pool) const { return blockUnits(pool, poolCapacity(pool)); }
+
+    // Every block header lies inside the used area, no pool holds more than
+    // its capacity, no block reaches past the end mark, the end mark lies
+    // inside the unit area, and no two blocks overlap.
+    bool layoutFits() const;
+
+  private:
+    static constexpr std::size_t index(Pool pool) { return static_cast<std::size_t>(pool); }
+
+    std::uint32_t start_[3];
+    std::uint32_t capacity_[3];
+    std::uint32_t count_[3];
+    std::uint32_t usedUnits_;
+    std::uint32_t capacityUnits_;
 };
 
 // --- Header and block accessors -------------------------------------------------
@@ -143,6 +213,9 @@ inline void RuleProgram::setPoolCount(Pool pool, std::uint32_t count) const {
     le::putU32(data() + program_layout::unitAddress(poolStart(pool)) + program_layout::kBlockCount,
                count);
 }
+inline std::uint64_t RuleProgram::unitsOf(Pool pool) const {
+    return blockUnits(pool, poolCapacity(pool));
+}
 inline std::uint64_t RuleProgram::contentsAddress(Pool pool) const {
     return program_layout::unitAddress(poolStart(pool)) + program_layout::kBlockHeaderSize;
 }
@@ -168,41 +241,9 @@ std::optional<NodeRecord> reserveNode(RuleProgram program, Table table,
 std::optional<ActionRecord> reserveAction(RuleProgram program, Table table,
                                           std::uint32_t* index = nullptr);
 
-// Reserves count more slots at the end of pool 1 (Nodes) or pool 2 (Actions),
-// as the compilers do: each slot is taken as reserveNode (reserveAction) takes
-// it and initialised once more right after, so it draws two ids and keeps the
-// second; a full pool first grows by room for exactly one more record and its
-// block header, as growPool grows it. False when the program is in portable
-// form or a growth fails; the slots reserved until then stay, and the program
-// is as the same steps one at a time would leave it. Linked form only.
-bool reserveSlots(RuleProgram program, Table table, Pool pool, std::uint64_t count);
-
 // The record at index, or nothing when the index is not below the pool's count.
 std::optional<NodeRecord> nodeAt(RuleProgram program, std::uint32_t index);
 std::optional<ActionRecord> actionAt(RuleProgram program, std::uint32_t index);
-
-// Gives pool p a block of at least bytes bytes, its header included, moving it
-// to the end of the used area when another block lies after it, and compacting
-// the unit area when the free tail is too short. bytes == kAllFreeRoom asks for
-// all the room there is. A pool never shrinks here. False when even compaction
-// leaves too little room; the blocks may then have moved and spare capacity may
-// have been trimmed, but every record and blob reference stays valid.
-bool growPool(RuleProgram program, Pool pool, std::uint32_t bytes);
-
-// Closes the gaps below pool p and pushes the blocks above it towards the end,
-// so that pool p can grow where it lies. Used by growPool.
-bool compactFor(RuleProgram program, Pool pool, std::uint32_t bytes);
-
-// Moves a pool's block to unit to (overlap-safe) and points poolStart at it. In
-// linked form the blob references into the block move along. The caller makes
-// sure the destination is free.
-void moveBlock(RuleProgram program, Pool pool, std::uint64_t to);
-
-// After a block moved from [oldStart, oldEnd) to newStart (byte addresses), moves
-// every blob reference of a type-4 or type-11 action that pointed into it. Linked
-// form only.
-void relocateBlobRefs(RuleProgram program, std::uint32_t oldStart, std::uint32_t oldEnd,
-                      std::uint32_t newStart);
 
 // Removes a record, closing the gap, and repairs what referred to the records
 // after it: link actions for a node, node action runs for an action. A link

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/program_allocator.h"
 #include "support/program_text.h"
 
 namespace kestrun::compiler {

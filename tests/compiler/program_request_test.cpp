@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/program_allocator.h"
 #include "compiler/program_forms.h"
 #include "compiler/rule_compiler.h"
 #include "rules/rule_file.h"

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "compiler/program_allocator.h"
 #include "compiler/program_forms.h"
 #include "compiler/program_request.h"
 #include "compiler/rule_compiler.h"

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "compiler/program_allocator.h"
+
 namespace kestrun::compiler {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/program_allocator.h"
 #include "compiler/rule_program.h"
 
 namespace kestrun::testing {
