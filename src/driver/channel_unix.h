@@ -34,6 +34,9 @@
 // queue (takeMissedConnections). A driver that does not answer 0x2240E8 is
 // read with plain reads, one round trip each, as is every stream with
 // EventReads::Plain.
+//
+// The frames are written and read in channel_wire.h, the socket is connected
+// in channel_connect.h.
 #pragma once
 
 #include <chrono>
@@ -45,21 +48,13 @@
 #include <string_view>
 
 #include "common/mutex.h"
+#include "driver/channel_wire.h"
 #include "driver/device_channel.h"
 
 namespace kestrun::driver {
 
 inline constexpr std::string_view kDefaultDeviceDir = "/run/halvorn";
 inline constexpr std::string_view kDeviceDirVariable = "HALVORN_DEVICE_DIR";
-
-namespace wire {
-inline constexpr std::uint32_t kMaxFrameSize = 1u << 20;  // bytes after the length word
-inline constexpr std::uint32_t kOpOpen = 1;
-inline constexpr std::uint32_t kOpControl = 2;
-inline constexpr std::uint32_t kOpRead = 3;
-// A read answers at most this much, so that its reply fits in one frame.
-inline constexpr std::uint32_t kMaxReadSize = kMaxFrameSize - 8;
-}  // namespace wire
 
 // What one read-ahead asks for: a few hundred events.
 inline constexpr std::size_t kReadAheadBytes = 64 * 1024;

@@ -1,0 +1,23 @@
+// Connecting to the device socket (channel_unix.h): the stream socket, its
+// send timeout, the connect, and the check of who serves it.
+//
+// Runs on the calling thread. The descriptor returned belongs to the caller,
+// who closes it; on failure nothing is left open.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "driver/device_channel.h"
+
+namespace kestrun::driver {
+
+// A stream socket connected to `socket`, whose sends are bounded by
+// sendTimeout, served by root or by this user; -1 when any step fails.
+// `failure` comes in as Reason::Other and is changed only where the connect
+// tells more: no socket, or permissions that refuse it (then naming this user
+// and the group of what refused).
+int connectToDevice(const std::filesystem::path& socket, std::chrono::milliseconds sendTimeout,
+                    OpenFailure& failure);
+
+}  // namespace kestrun::driver
