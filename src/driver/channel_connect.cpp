@@ -104,7 +104,10 @@ int connectToDevice(const std::filesystem::path& socket, std::chrono::millisecon
     if (fd < 0) return -1;
     // Sends are bounded by the socket's timeout, replies by a deadline.
     const timeval timeout = timevalOf(sendTimeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+        ::close(fd);
+        return -1;
+    }
 
     int connected;
     do {

@@ -13,10 +13,11 @@
 namespace kestrun::driver {
 
 // A stream socket connected to `socket`, whose sends are bounded by
-// sendTimeout, served by root or by this user; -1 when any step fails.
-// `failure` comes in as Reason::Other and is changed only where the connect
-// tells more: no socket, or permissions that refuse it (then naming this user
-// and the group of what refused).
+// sendTimeout, served by root or by this user; -1 when any step fails. A
+// socket whose send timeout cannot be set is not connected at all: every send
+// on it must have its bound. `failure` comes in as Reason::Other and is
+// changed only where the connect tells more: no socket, or permissions that
+// refuse it (then naming this user and the group of what refused).
 int connectToDevice(const std::filesystem::path& socket, std::chrono::milliseconds sendTimeout,
                     OpenFailure& failure);
 

@@ -35,6 +35,8 @@
 // read with plain reads, one round trip each, as is every stream with
 // EventReads::Plain.
 //
+// Every send is bounded by the socket's send timeout, set to the reply
+// timeout; an open whose socket does not take it fails before it connects.
 // The frames are written and read in channel_wire.h, the socket is connected
 // in channel_connect.h.
 #pragma once

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,30 @@ TEST_F(UnixChannelTest, NoSocketAtThePathGivesTheInvalidHandle) {
     UnixDeviceChannel elsewhere(dir.path() / "missing");
     EXPECT_EQ(elsewhere.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite), kInvalidHandle);
     EXPECT_EQ(channel.open("\\\\.\\Other", DeviceAccess::ReadWrite), kInvalidHandle);
+}
+
+// A socket whose send timeout cannot be set (the kernel refuses a negative
+// microseconds field) would leave every send on it without a bound: the open
+// fails before it connects. The same peer sees the connect of a channel whose
+// timeout can be set.
+TEST(UnixChannelSendTimeoutTest, AnOpenWhoseSendsCannotBeBoundedConnectsNowhere) {
+    kestrun::testing::TempDir dir;
+    std::atomic<int> connections{0};
+    SocketPeer server(dir.path(), SocketPeer::Serve([&](int, int) { ++connections; }));
+
+    UnixDeviceChannel unbounded(dir.path(), std::chrono::milliseconds(-1500));
+    EXPECT_EQ(unbounded.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite), kInvalidHandle);
+    EXPECT_EQ(unbounded.lastOpenFailure().reason, OpenFailure::Reason::Other);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(connections.load(), 0);
+
+    UnixDeviceChannel bounded(dir.path(), std::chrono::milliseconds(300));
+    bounded.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (connections.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(connections.load(), 1);
 }
 
 TEST_F(UnixChannelTest, ControlSendsCodeCapacityAndInputAndTakesTheOutput) {
