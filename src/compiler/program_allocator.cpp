@@ -3,6 +3,8 @@
 #include <cstring>
 #include <optional>
 
+#include "compiler/program_pools.h"
+
 namespace kestrun::compiler {
 
 using namespace program_layout;
@@ -32,14 +34,8 @@ void relocateBlobRefs(RuleProgram program, std::uint32_t oldStart, std::uint32_t
         const std::uint64_t address = contents + action_layout::kSize * i;
         if (address + action_layout::kSize > kProgramBufferSize) return;
         const ActionRecord action(program.data() + address, static_cast<std::uint32_t>(address));
-        std::size_t reference;
-        if (action.type() == static_cast<std::uint32_t>(ActionType::BlobData)) {
-            reference = action_layout::kBlobRef4;
-        } else if (action.type() == static_cast<std::uint32_t>(ActionType::BlobArgument)) {
-            reference = action_layout::kBlobRef11;
-        } else {
-            continue;
-        }
+        const std::size_t reference = pools::blobReferenceOffset(action);
+        if (reference == 0) continue;
         const std::uint32_t address32 = action.word(reference);
         if (address32 < oldStart || address32 >= oldEnd) continue;
         const std::uint32_t moved = address32 + (newStart - oldStart);

@@ -2,94 +2,23 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 
 #include "common/le_bytes.h"
-#include "compiler/program_allocator.h"
+#include "compiler/node_sort.h"
 
 namespace kestrun::compiler {
 
+using pools::actionsOf;
+using pools::blobDataOf;
+using pools::blobIdAt;
+using pools::blobReferenceOffset;
+using pools::isType;
+using pools::kMaxActions;
+using pools::nodesOf;
+using pools::Records;
+
 namespace {
-
-bool isType(ActionRecord action, ActionType type) {
-    return action.type() == static_cast<std::uint32_t>(type);
-}
-
-// Where an action keeps its blob reference, for the two types that have one;
-// 0 for the others.
-inline std::size_t blobReferenceOffset(ActionRecord action) {
-    if (isType(action, ActionType::BlobData)) return action_layout::kBlobRef4;
-    if (isType(action, ActionType::BlobArgument)) return action_layout::kBlobRef11;
-    return 0;
-}
-
-// The pool-0 contents and their count; layoutFits keeps both inside the buffer.
-struct BlobPool {
-    std::uint8_t* contents;
-    std::uint64_t contentsAddress;
-    std::uint64_t count;
-};
-
-BlobPool blobPool(RuleProgram program) {
-    const std::uint64_t address = program.contentsAddress(Pool::Blobs);
-    return {program.data() + address, address, program.poolCount(Pool::Blobs)};
-}
-
-// Linked to portable: the id in the header of the blob whose data begins at
-// address. The address must lie between the contents + 9 and the contents +
-// count, both included.
-std::optional<std::uint32_t> blobIdAt(RuleProgram program, std::uint32_t address) {
-    const BlobPool pool = blobPool(program);
-    if (address < pool.contentsAddress + blob_layout::kHeaderSize ||
-        address > pool.contentsAddress + pool.count) {
-        return std::nullopt;
-    }
-    return le::getU32(program.data() + address - blob_layout::kHeaderSize + blob_layout::kId);
-}
-
-// Portable to linked: the data address of the first live blob with that id.
-std::optional<std::uint32_t> blobDataOf(RuleProgram program, std::uint32_t id) {
-    const BlobPool pool = blobPool(program);
-    std::uint64_t offset = 0;
-    while (offset + blob_layout::kHeaderSize <= pool.count) {
-        const std::uint8_t* blob = pool.contents + offset;
-        if (blob[blob_layout::kLive] != 0 && le::getU32(blob + blob_layout::kId) == id) {
-            return static_cast<std::uint32_t>(pool.contentsAddress + offset +
-                                              blob_layout::kHeaderSize);
-        }
-        offset += blob_layout::kHeaderSize + le::getU32(blob + blob_layout::kLength);
-    }
-    return std::nullopt;
-}
-
-// A record pool's contents as one run of fixed-size records, for the loops
-// that walk a whole pool. layoutFits keeps the run inside the buffer.
-struct Records {
-    std::uint8_t* first;
-    std::uint32_t count;
-    std::size_t size;
-
-    std::uint8_t* at(std::uint32_t index) const { return first + size * index; }
-};
-
-Records nodesOf(RuleProgram program) {
-    return {program.data() + program.contentsAddress(Pool::Nodes), program.poolCount(Pool::Nodes),
-            node_layout::kSize};
-}
-
-Records actionsOf(RuleProgram program) {
-    return {program.data() + program.contentsAddress(Pool::Actions),
-            program.poolCount(Pool::Actions), action_layout::kSize};
-}
-
-// The most records of a pool that a fitting layout holds: a block of capacity c
-// takes (c * size + 15) / 8 units, at most all 12496.
-constexpr std::uint32_t maxRecords(std::size_t size) {
-    return static_cast<std::uint32_t>((std::size_t{kProgramUnits} * kUnitSize - 8) / size);
-}
-constexpr std::uint32_t kMaxNodes = maxRecords(node_layout::kSize);
-constexpr std::uint32_t kMaxActions = maxRecords(action_layout::kSize);
 
 // The first index of each id of a record pool, without allocating. When the
 // ids lie within a span of at most kDirectSpan values, as a compiled
@@ -266,110 +195,6 @@ class Linking {
     Records nodes_;
 };
 
-// Exchanges two nodes but for their first 8 bytes, the anchors, which belong to
-// the position.
-void swapNodes(NodeRecord a, NodeRecord b) {
-    constexpr std::size_t kKept = node_layout::kReserved08;
-    std::array<std::uint8_t, node_layout::kSize - kKept> held;
-    std::memcpy(held.data(), a.bytes() + kKept, held.size());
-    std::memcpy(a.bytes() + kKept, b.bytes() + kKept, held.size());
-    std::memcpy(b.bytes() + kKept, held.data(), held.size());
-}
-
-// Selection by orderKey, ascending and signed; of equal keys the first in index
-// order is taken, and swapped into place. The swaps are those of the plain
-// selection, found faster:
-//
-// - While key k is the smallest left, the positions that hold it are taken in
-//   rising order, and none gains k (a swap only brings a larger key to the
-//   place of the one taken), so one forward scan finds them all. A few such
-//   rounds place the nodes of programs with few distinct keys, as compiled ones.
-// - The rest is placed through a tournament tree over the positions, whose root
-//   holds the smallest one left: log n comparisons a step.
-class NodeSort {
-  public:
-    explicit NodeSort(const Records& nodes) : nodes_(nodes), n_(std::min(nodes.count, kMaxNodes)) {}
-
-    void run() {
-        bool sorted = true;
-        for (std::uint32_t i = 0; i < n_; ++i) {
-            keys_[i] = le::getI32(nodes_.at(i) + node_layout::kOrderKey);
-            if (i != 0 && keys_[i] < keys_[i - 1]) sorted = false;
-        }
-        // Keys in order: every position already holds the smallest of the rest.
-        if (sorted) return;
-        std::uint32_t i = 0;
-        for (int round = 0; round < kScanRounds && i < n_; ++round) i = placeSmallestKey(i);
-        if (i < n_) placeByTournament(i);
-    }
-
-  private:
-    static constexpr int kScanRounds = 4;
-    static constexpr std::uint64_t kPlaced = ~std::uint64_t{0};
-
-    // Places every node with the smallest key of positions from..n - 1, in one
-    // forward scan; returns the next position to fill.
-    std::uint32_t placeSmallestKey(std::uint32_t from) {
-        const std::int32_t* keys = keys_.data();
-        const std::int32_t smallest = *std::min_element(keys + from, keys + n_);
-        std::uint32_t next = from;
-        for (const std::int32_t* at = keys + from;
-             (at = std::find(at, keys + n_, smallest)) != keys + n_; ++at) {
-            place(next++, static_cast<std::uint32_t>(at - keys));
-        }
-        return next;
-    }
-
-    void place(std::uint32_t position, std::uint32_t smallest) {
-        if (smallest == position) return;
-        swapNodes(NodeRecord(nodes_.at(position), 0), NodeRecord(nodes_.at(smallest), 0));
-        keys_[smallest] = keys_[position];
-    }
-
-    void placeByTournament(std::uint32_t from) {
-        for (std::uint32_t i = 0; i < n_; ++i) tree_[n_ + i] = i < from ? kPlaced : entry(i);
-        for (std::uint32_t k = n_ - 1; k >= 1; --k) {
-            tree_[k] = std::min(tree_[2 * k], tree_[2 * k + 1]);
-        }
-        for (std::uint32_t i = from; i < n_; ++i) {
-            const auto smallest = static_cast<std::uint32_t>(tree_[1] & 0xFFFF);
-            if (smallest != i) {
-                place(i, smallest);
-                tree_[n_ + smallest] = entry(smallest);
-                replay(smallest);
-            }
-            tree_[n_ + i] = kPlaced;
-            replay(i);
-        }
-    }
-
-    // An entry orders by key, then by position: the key made unsigned in the
-    // high bits, the position in the low 16.
-    std::uint64_t entry(std::uint32_t position) const {
-        const std::uint64_t ordered = static_cast<std::uint32_t>(keys_[position]) ^ 0x80000000u;
-        return (ordered << 16) | position;
-    }
-
-    // Plays the matches on the way from a position's leaf to the root again,
-    // up to the first winner that stays the same: the ones above it do, too.
-    void replay(std::uint32_t position) {
-        for (std::uint32_t k = (n_ + position) / 2; k >= 1; k /= 2) {
-            const std::uint64_t winner = std::min(tree_[2 * k], tree_[2 * k + 1]);
-            if (tree_[k] == winner) return;
-            tree_[k] = winner;
-        }
-    }
-
-    Records nodes_;
-    std::uint32_t n_;
-    std::array<std::int32_t, kMaxNodes> keys_;
-    // Leaves at n to 2n - 1, the smaller entry of k's two children at k, the
-    // root at 1.
-    std::array<std::uint64_t, 2 * kMaxNodes> tree_;
-};
-
-void sortNodes(RuleProgram program) { NodeSort(nodesOf(program)).run(); }
-
 }  // namespace
 
 bool toPortable(RuleProgram program, Table table) {
@@ -399,59 +224,6 @@ bool toLinked(RuleProgram program, Table table) {
 bool linksBack(RuleProgram program) {
     if (!program.portable() || !program.layoutFits()) return false;
     return Linking(program, false).run();
-}
-
-bool squeezeBlobs(RuleProgram program) {
-    if (!program.portable() || !program.layoutFits()) return false;
-    const BlobPool pool = blobPool(program);
-
-    // Every live blob must lie inside the count before anything moves.
-    for (std::uint64_t offset = 0; offset + blob_layout::kHeaderSize <= pool.count;) {
-        const std::uint8_t* blob = pool.contents + offset;
-        const std::uint64_t size =
-            blob_layout::kHeaderSize + std::uint64_t{le::getU32(blob + blob_layout::kLength)};
-        if (blob[blob_layout::kLive] != 0 && offset + size > pool.count) return false;
-        offset += size;
-    }
-
-    std::uint64_t kept = 0;
-    for (std::uint64_t offset = 0; offset + blob_layout::kHeaderSize <= pool.count;) {
-        const std::uint8_t* blob = pool.contents + offset;
-        const std::uint64_t size =
-            blob_layout::kHeaderSize + std::uint64_t{le::getU32(blob + blob_layout::kLength)};
-        if (blob[blob_layout::kLive] != 0) {
-            if (kept != offset) std::memmove(pool.contents + kept, blob, size);
-            kept += size;
-        }
-        offset += size;
-    }
-    program.setPoolCapacity(Pool::Blobs, static_cast<std::uint32_t>(kept));
-    program.setPoolCount(Pool::Blobs, static_cast<std::uint32_t>(kept));
-    return true;
-}
-
-bool pack(RuleProgram program) {
-    if (!program.portable() || !program.layoutFits()) return false;
-    if (!squeezeBlobs(program)) return false;
-    for (Pool pool : {Pool::Nodes, Pool::Actions}) {
-        program.setPoolCapacity(pool, program.poolCount(pool));
-    }
-
-    // The blocks keep their order and close up from unit 0.
-    std::uint64_t next = 0;
-    for (std::size_t placed = 0; placed < std::size(kPools); ++placed) {
-        std::optional<Pool> pick;
-        for (Pool pool : kPools) {
-            if (program.poolStart(pool) < next) continue;
-            if (!pick || program.poolStart(pool) < program.poolStart(*pick)) pick = pool;
-        }
-        if (!pick) return false;  // cannot happen: layoutFits keeps the blocks apart
-        if (program.poolStart(*pick) > next) moveBlock(program, *pick, next);
-        next += program.unitsOf(*pick);
-    }
-    program.setCapacityUnits(static_cast<std::uint32_t>(next));
-    program.setUsedUnits(static_cast<std::uint32_t>(next));
-    return true;
 }
 
 }  // namespace kestrun::compiler

@@ -4,6 +4,7 @@
 
 #include "common/le_bytes.h"
 #include "compiler/program_forms.h"
+#include "compiler/program_packing.h"
 
 namespace kestrun::compiler {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compiler/program_allocator.h"
+#include "compiler/program_packing.h"
 #include "support/program_text.h"
 
 namespace kestrun::compiler {

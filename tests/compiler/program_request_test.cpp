@@ -11,6 +11,7 @@
 
 #include "compiler/program_allocator.h"
 #include "compiler/program_forms.h"
+#include "compiler/program_packing.h"
 #include "compiler/rule_compiler.h"
 #include "rules/rule_file.h"
 #include "support/program_text.h"

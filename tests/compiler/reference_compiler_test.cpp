@@ -15,6 +15,7 @@
 
 #include "compiler/program_allocator.h"
 #include "compiler/program_forms.h"
+#include "compiler/program_packing.h"
 #include "compiler/program_request.h"
 #include "compiler/rule_compiler.h"
 #include "support/program_text.h"
