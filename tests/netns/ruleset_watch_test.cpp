@@ -267,6 +267,11 @@ struct Change {
     std::string name;
     std::string script;  // run in this computer's namespace
     std::size_t fewestLines, mostLines;
+    // A restore may commit while halvornd puts its tables back after the
+    // flush, with the watch deaf to its own large transaction: the second
+    // incident may then say that notifications were lost rather than name
+    // the program.
+    bool mayLoseTrack = false;
 };
 
 TEST_F(RulesetWatch, EveryRuleForwardsAgainAfterAnotherProgramChangesTheTables) {
@@ -286,7 +291,7 @@ TEST_F(RulesetWatch, EveryRuleForwardsAgainAfterAnotherProgramChangesTheTables) 
         {"a saved listing put back",
          nftPath + " list ruleset > " + saved + " && " + nftPath + " flush ruleset && " + nftPath +
              " -f " + saved,
-         1, 2},
+         1, 2, true},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
@@ -304,8 +309,15 @@ TEST_F(RulesetWatch, EveryRuleForwardsAgainAfterAnotherProgramChangesTheTables) 
         const std::vector<std::string> lines = daemon_->linesWith(kChanged, before);
         EXPECT_GE(lines.size(), change.fewestLines) << daemon_->log();
         EXPECT_LE(lines.size(), change.mostLines) << daemon_->log();
-        for (const std::string& line : lines) {
-            EXPECT_EQ(line.rfind("halvornd: nft (pid ", 0), 0u) << line;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const std::string& line = lines[k];
+            const bool lostTrack = line.rfind(
+                                       "halvornd: another program changed halvornd's nft tables: "
+                                       "notifications were lost",
+                                       0) == 0;
+            if (!(k > 0 && change.mayLoseTrack && lostTrack)) {
+                EXPECT_EQ(line.rfind("halvornd: nft (pid ", 0), 0u) << line;
+            }
             EXPECT_NE(line.find("put the rules back"), std::string::npos) << line;
         }
         if (!lines.empty()) {
