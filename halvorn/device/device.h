@@ -13,6 +13,10 @@
 // before the backend is told, and takes the old file's place only once the
 // backend took the program and the client still waits; otherwise the old
 // program is put back in force and the old file was never touched.
+//
+// The members are defined by concern: the handles, the dispatch and the
+// stream calls in device.cpp, the control handle's answers in
+// device_queries.cpp, the program requests in device_programs.cpp.
 #pragma once
 
 #include <chrono>
