@@ -37,11 +37,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <thread>
 
 #include "halvorn/device/log.h"
+#include "halvorn/kernel/logged_packet.h"
+#include "halvorn/kernel/loss_count.h"
 #include "halvorn/program/interpreter.h"
 #include "halvorn/program/status.h"
 
@@ -49,12 +50,6 @@ struct mnl_socket;
 
 namespace halvorn {
 
-// What the kernel copies of a logged packet: an IPv4 header with options
-// (at most 60 bytes), or the IPv6 header (40) and extension headers of up to
-// 468 bytes, and the 4 bytes of the ports. A first packet shorter than this
-// (a SYN is 60 to 80 bytes) is copied whole as before.
-inline constexpr std::uint32_t kSnapLength = 512;
-inline constexpr auto kMissedInterval = std::chrono::seconds(5);
 // The receive buffer asked for (the kernel doubles it): room for a burst.
 inline constexpr int kReceiveBuffer = 4 << 20;
 // The overflow marker: its socket mark, and the prefix the watch table logs
@@ -62,86 +57,6 @@ inline constexpr int kReceiveBuffer = 4 << 20;
 inline constexpr std::uint32_t kMarkerMark = 0x6876726e;  // "hvrn"
 inline constexpr std::string_view kMarkerPrefix = "halvorn marker";
 inline constexpr std::uint16_t kMarkerPort = 9;  // to 127.0.0.1
-
-// One logged packet as the message carries it.
-struct LoggedPacket {
-    std::uint8_t family = 0;              // AF_INET or AF_INET6
-    std::uint8_t hook = 0;                // NF_INET_PRE_ROUTING or NF_INET_LOCAL_OUT
-    std::span<const std::uint8_t> bytes;  // from the network header on, at most the snap length
-    bool marker = false;                  // logged with kMarkerPrefix
-};
-
-enum class PacketKind {
-    Connection,  // its ports were read
-    // Logged on a watched hook, but its ports cannot be read: cut short by
-    // the snap length, behind more extension headers than are followed, a
-    // later fragment, or not the IP version of its family. A missed
-    // connection.
-    Unreadable,
-    NotWatched,  // another hook or family, or neither TCP nor UDP: none of the watch's
-};
-
-struct PacketReading {
-    PacketKind kind = PacketKind::NotWatched;
-    Connection connection;  // for PacketKind::Connection
-};
-
-PacketReading readPacket(const LoggedPacket& packet);
-
-// The connection the interpreter runs for the packet, or nothing when it is
-// not PacketKind::Connection.
-std::optional<Connection> connectionOfPacket(const LoggedPacket& packet);
-
-// The messages missed before each one, from its sequence number (the first
-// is numbered 0; numbers wrap at 2^32).
-class SequenceGaps {
-  public:
-    std::uint32_t missedBefore(std::uint32_t sequence);
-
-  private:
-    std::uint32_t expected_ = 0;
-};
-
-// The connections missed, from the gaps in the numbers, the packets whose
-// ports could not be read and the markers: every marker that was logged has
-// a number, so it was either read or lies in a gap, and the gaps less the
-// markers not read are connections. A marker logged but not read yet is
-// taken out at once, so the count is never too high; it grows again when
-// the marker comes.
-class LossCount {
-  public:
-    void gap(std::uint32_t messages) { gaps_ += messages; }
-    void unreadable() { ++unreadable_; }
-    void markerLogged() { ++markersLogged_; }
-    void markerRead() { ++markersRead_; }
-    // The connections known missed since the last take().
-    std::uint64_t take();
-
-  private:
-    std::uint64_t gaps_ = 0;
-    std::uint64_t unreadable_ = 0;
-    std::uint64_t markersLogged_ = 0;
-    std::uint64_t markersRead_ = 0;
-    std::uint64_t taken_ = 0;
-};
-
-// Counts of missed connections, let out at most once every `interval`.
-class MissedReport {
-  public:
-    using Clock = std::chrono::steady_clock;
-    explicit MissedReport(Clock::duration interval = kMissedInterval) : interval_(interval) {}
-    void add(std::uint64_t connections) { pending_ += connections; }
-    // The connections missed since the last count let out, when there are
-    // some and the interval since it has passed.
-    std::optional<std::uint64_t> take(Clock::time_point now);
-    // When take() can next let a count out; nothing while none is pending.
-    std::optional<Clock::time_point> due() const;
-
-  private:
-    Clock::duration interval_;
-    std::uint64_t pending_ = 0;
-    std::optional<Clock::time_point> lastAt_;
-};
 
 class NflogWatcher {
   public:
