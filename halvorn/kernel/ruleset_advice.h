@@ -20,6 +20,11 @@
 //
 // A legacy iptables ruleset, which nft cannot list, is reported as such
 // where the kernel shows it (/proc/net/ip_tables_names).
+//
+// Pure functions of what they are given (legacyIptablesTables() reads
+// /proc/net); any thread. The listing's words are read in nft_listing.h,
+// the chains walked in ruleset_advice.cpp, and where each port lands
+// weighed against them in ruleset_blockers.cpp.
 #pragma once
 
 #include <array>
