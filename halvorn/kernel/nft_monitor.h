@@ -31,15 +31,13 @@
 #include <thread>
 
 #include "common/mutex.h"
+#include "halvorn/kernel/nft_notifications.h"
+#include "halvorn/kernel/table_changes.h"
 #include "halvorn/program/status.h"
 
 struct mnl_socket;
 
 namespace halvorn {
-
-// The ruleset's generation, asked on `socket` (nothing when the kernel does
-// not answer within a second).
-std::optional<std::uint32_t> askGeneration(mnl_socket* socket);
 
 // One quiet-delimited set of foreign changes.
 struct Incident {
@@ -52,21 +50,6 @@ struct Incident {
     bool lostTrack = false;  // notifications were lost and could not be accounted for
     // The ruleset's generation once the last of these changes was made.
     std::optional<std::uint32_t> generation;
-};
-
-// The changes of one transaction to one table: counts by what was done.
-class TableChanges {
-  public:
-    void note(bool added, const char* kind);
-    void tableDeleted() { deleted_ = true; }
-    void tableAdded() { added_ = true; }
-    std::string describe(const std::string& table) const;
-    bool any() const { return deleted_ || added_ || !counts_.empty(); }
-
-  private:
-    bool deleted_ = false;
-    bool added_ = false;
-    std::map<std::pair<bool, std::string>, std::size_t> counts_;  // (added, kind) -> how many
 };
 
 class NftMonitor {
