@@ -1,7 +1,6 @@
 // The nft backend: programs become rules in the kernel's own NAT.
 //
-// NftSession runs nft command buffers through libnftables; one buffer is one
-// transaction, taken whole or refused whole (the tests and tools use it).
+// NftSession (nft_session.h) runs nft command buffers through libnftables.
 // NftBackend turns each installed program into one netlink transaction that
 // brings that program table's chains, sets and maps in `table inet halvorn`
 // from what it installed last to the new program (nft_rules.h, nft_netlink.h),
@@ -12,6 +11,12 @@
 // An nft context is not safe to share between threads: the daemon calls
 // install() under its program lock and removeTable() after the server has
 // stopped, never at the same time.
+//
+// Its parts: nft_backend.cpp opens it (the offset probe, the record an
+// earlier run left) and installs; nft_backend_forwarding.cpp plans the
+// forwarding switches and their guard, and takes everything down;
+// nft_backend_keeper.cpp puts the tables back after another program's
+// change; nft_backend_reports.cpp reads the counts and the other firewalls.
 #pragma once
 
 #include <chrono>
@@ -29,30 +34,10 @@
 #include "halvorn/device/log.h"
 #include "halvorn/kernel/nft_netlink.h"
 #include "halvorn/kernel/nft_rules.h"
+#include "halvorn/kernel/nft_session.h"
 #include "halvorn/program/status.h"
 
-struct nft_ctx;
-
 namespace halvorn {
-
-class NftSession {
-  public:
-    // Nothing when libnftables cannot make a context.
-    static std::unique_ptr<NftSession> open();
-    NftSession(const NftSession&) = delete;
-    NftSession& operator=(const NftSession&) = delete;
-    ~NftSession();
-
-    // Ok when the kernel took the whole buffer, else nft's first error line
-    // (Refused).
-    Status run(const std::string& buffer);
-    // What the last successful run printed (a listing).
-    std::string output() const;
-
-  private:
-    explicit NftSession(nft_ctx* context) : context_(context) {}
-    nft_ctx* context_;
-};
 
 class CountsTable;
 class NftMonitor;
