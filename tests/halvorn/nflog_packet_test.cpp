@@ -9,7 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "halvorn/kernel/nflog_watcher.h"
+#include "halvorn/kernel/logged_packet.h"
+#include "halvorn/kernel/loss_count.h"
 
 namespace halvorn {
 namespace {
