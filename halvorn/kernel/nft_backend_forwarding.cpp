@@ -1,3 +1,7 @@
+// NftBackend's forwarding (nft_backend.h): which switches the rules need,
+// the chains that guard what the host routes, the record of what halvornd
+// switched on, and the take-down that puts it all back.
+
 #include "halvorn/kernel/nft_backend_forwarding.h"
 
 #include "halvorn/kernel/counts_table.h"

@@ -1,3 +1,6 @@
+// NftBackend's keeper (nft_backend.h): another program changed halvornd's
+// tables, and everything goes back in force, or the backend gives up.
+
 #include "halvorn/kernel/counts_table.h"
 #include "halvorn/kernel/nft_backend.h"
 #include "halvorn/kernel/nft_backend_forwarding.h"

@@ -1,3 +1,7 @@
+// What NftBackend (nft_backend.h) reports besides installs: the counts of
+// the ports its rules translate, and the other firewalls' chains that may
+// drop their connections.
+
 #include "halvorn/kernel/counts_table.h"
 #include "halvorn/kernel/nft_backend.h"
 #include "halvorn/kernel/ruleset_advice.h"
