@@ -6,8 +6,6 @@
 #include <QEvent>
 #include <QFocusEvent>
 #include <QHeaderView>
-#include <QHelpEvent>
-#include <QIcon>
 #include <QImage>
 #include <QItemSelection>
 #include <QItemSelectionModel>
@@ -18,14 +16,12 @@
 #include <QPalette>
 #include <QPen>
 #include <QStyle>
-#include <QStyleOptionViewItem>
-#include <QStyledItemDelegate>
-#include <QToolTip>
 #include <algorithm>
 #include <utility>
 
 #include "rules/rule_text.h"
 #include "ui/dialog_units.h"
+#include "ui/rule_cell_delegate.h"
 #include "ui/rule_images.h"
 #include "ui/rule_list_model.h"
 
@@ -42,75 +38,6 @@ constexpr const char* kWidestText[RuleListModel::kColumnCount] = {
     // Beside the unanswered mark; larger counts end in "..." and show whole
     // in the tip.
     "999999 / 999999 answered"};
-
-// Draws the cells: text cells as usual, image cells with their picture in the
-// middle of the cell. The picture is drawn as it is, also on a selected row.
-// A cell whose text does not fit shows the whole text as a tip.
-class RuleCellDelegate final : public QStyledItemDelegate {
-  public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override {
-        QStyleOptionViewItem cell(option);
-        initStyleOption(&cell, index);
-        // The whole row is selected at once; a focus frame around one cell of it
-        // only clutters the row. The list frames the current row whole instead.
-        cell.state &= ~QStyle::State_HasFocus;
-        // A shadowed rule's number shares its cell with a warning mark, at the
-        // cell's left; a long number that no longer fits ends in "..." and
-        // shows whole in the tip.
-        // A rule whose connections went unanswered has the same mark in its
-        // Connections cell.
-        const bool shadowMark = index.column() == static_cast<int>(rules::RuleColumn::Id) &&
-                                !index.data(RuleListModel::kShadowingRole).toString().isEmpty();
-        const bool unansweredMark =
-            index.column() == RuleListModel::kConnectionsColumn &&
-            !index.data(RuleListModel::kUnansweredRole).toString().isEmpty();
-        if (shadowMark || unansweredMark) {
-            const QStyle* style = cell.widget ? cell.widget->style() : QApplication::style();
-            const int size = style->pixelMetric(QStyle::PM_SmallIconSize, nullptr, cell.widget);
-            cell.features |= QStyleOptionViewItem::HasDecoration;
-            cell.icon = style->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, cell.widget);
-            cell.decorationSize = QSize(size, size);
-        }
-        const QVariant decoration = index.data(Qt::DecorationRole);
-        const bool image = decoration.typeId() == QMetaType::QPixmap;
-        if (image) {
-            cell.features &= ~QStyleOptionViewItem::HasDecoration;
-            cell.icon = QIcon();
-        }
-        const QStyle* style = cell.widget ? cell.widget->style() : QApplication::style();
-        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, cell.widget);
-        if (image) {
-            const QPixmap pixmap = decoration.value<QPixmap>();
-            const QRect target =
-                QStyle::alignedRect(cell.direction, Qt::AlignCenter,
-                                    pixmap.deviceIndependentSize().toSize(), cell.rect);
-            painter->drawPixmap(target, pixmap);
-        }
-    }
-
-    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                   const QModelIndex& index) override {
-        if (event->type() != QEvent::ToolTip || !index.isValid()) {
-            return QStyledItemDelegate::helpEvent(event, view, option, index);
-        }
-        // The cell's own tip (a shadowed rule's), after the whole text when
-        // the cell cuts it short.
-        const QString text = index.data(Qt::DisplayRole).toString();
-        const bool cut = !text.isEmpty() && sizeHint(option, index).width() > option.rect.width();
-        const QString tip = index.data(Qt::ToolTipRole).toString();
-        QString shown = cut ? text : QString();
-        if (!tip.isEmpty()) shown = shown.isEmpty() ? tip : shown + QLatin1Char('\n') + tip;
-        if (shown.isEmpty()) {
-            QToolTip::hideText();
-            return false;
-        }
-        QToolTip::showText(event->globalPos(), shown, view, option.rect);
-        return true;
-    }
-};
 
 // Where the list is larger than its picture (a wider font makes the window
 // wider), the picture's edges carry on: right of it each line in the mean

@@ -1,0 +1,29 @@
+// RuleCellDelegate: draws the cells of the rule list (CRuleListCtrl). Text
+// cells are drawn as usual, image cells with their picture in the middle of
+// the cell; the picture is drawn as it is, also on a selected row. No cell
+// has a focus frame of its own: the list frames the current row whole. A
+// shadowed rule's number, and the Connections cell of a rule whose
+// connections went unanswered, share their cell with a warning mark at its
+// left. A cell whose text does not fit shows the whole text as a tip, with
+// the cell's own tip after it.
+//
+// User-interface thread only.
+#pragma once
+
+#include <QStyledItemDelegate>
+
+class QHelpEvent;
+
+namespace kestrun::ui {
+
+class RuleCellDelegate final : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+};
+
+}  // namespace kestrun::ui
