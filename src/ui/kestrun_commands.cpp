@@ -1,55 +1,22 @@
-// The main window's commands: the menus of the four menu buttons, the recent
-// files, the list's context menu and the tray icon's menu, and the table that
-// runs a command by its id.
+// The main window's commands: what each named action does, the list's own
+// requests, the recent files' entries, the list's context menu, and the
+// commands run by their id.
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFontMetrics>
 #include <QMenu>
-#include <QPushButton>
-#include <QStyle>
-#include <initializer_list>
-#include <utility>
+#include <QSignalBlocker>
+#include <functional>
 
 #include "ui/command_ids.h"
 #include "ui/kestrun_dlg.h"
+#include "ui/rule_list_ctrl.h"
+#include "ui/window_actions.h"
 
 namespace kestrun::ui {
 
 namespace {
-
-// One entry of a menu; a null text is a separator.
-struct MenuEntry {
-    const char* text;
-    int id;
-    QStyle::StandardPixmap icon = QStyle::SP_CustomBase;  // no icon
-};
-
-// Adds an entry to menu, carrying its command id.
-QAction* addEntry(QMenu* menu, const MenuEntry& entry, const QStyle* style) {
-    if (entry.text == nullptr) return menu->addSeparator();
-    QAction* action = menu->addAction(QString::fromLatin1(entry.text));
-    action->setData(entry.id);
-    if (entry.icon != QStyle::SP_CustomBase) action->setIcon(style->standardIcon(entry.icon));
-    return action;
-}
-
-// Triggering the action runs its command on the window.
-void runOnTrigger(CKestrunDlg* window, QAction* action) {
-    QObject::connect(action, &QAction::triggered, window,
-                     [window, id = action->data().toInt()] { window->runCommand(id); });
-}
-
-// Adds an entry to menu that runs its command on the window.
-QAction* addCommand(CKestrunDlg* window, QMenu* menu, const MenuEntry& entry) {
-    QAction* action = addEntry(menu, entry, window->style());
-    if (!action->isSeparator()) runOnTrigger(window, action);
-    return action;
-}
-
-void addCommands(CKestrunDlg* window, QMenu* menu, std::initializer_list<MenuEntry> entries) {
-    for (const MenuEntry& entry : entries) addCommand(window, menu, entry);
-}
 
 QString recentEntryText(int place, const std::string& path) {
     // Long paths are shortened in the middle so the menu stays readable.
@@ -62,161 +29,90 @@ QString recentEntryText(int place, const std::string& path) {
 
 }  // namespace
 
-void CKestrunDlg::buildMenus() {
-    fileMenu_ = new QMenu(QStringLiteral("File"), this);
-    addCommand(this, fileMenu_, {"&Open...", command::kFileOpen, QStyle::SP_DialogOpenButton});
-    recentMenu_ = fileMenu_->addMenu(QStringLiteral("&Recent Files"));
-    recentMenu_->setEnabled(false);
-    addCommands(this, fileMenu_,
-                {{"Save &As...", command::kFileSaveAs, QStyle::SP_DialogSaveButton},
-                 {"E&xit", command::kFileExit}});
-
-    actionMenu_ = new QMenu(QStringLiteral("Action"), this);
-    addCommands(this, actionMenu_,
-                {{"&Edit", command::kActionEdit, QStyle::SP_FileDialogDetailedView},
-                 {"&New", command::kActionNew, QStyle::SP_FileIcon},
-                 {"&Delete", command::kActionDelete, QStyle::SP_DialogDiscardButton}});
-
-    notificationMenu_ = new QMenu(QStringLiteral("Notifications"), this);
-    const std::pair<MenuEntry, bool> notifications[] = {
-        {{"&Incoming translation", command::kNotifyIncoming}, notifyIncomingTranslation_},
-        {{"&Outgoing translation", command::kNotifyOutgoing}, notifyOutgoingTranslation_},
-        {{"&Reflection", command::kNotifyReflection}, notifyReflection_}};
-    for (const auto& [entry, on] : notifications) {
-        QAction* action = addCommand(this, notificationMenu_, entry);
-        action->setCheckable(true);
-        action->setChecked(on);
+void CKestrunDlg::connectCommands() {
+    // Each command counts as running while it runs: a file handed over
+    // meanwhile waits for it to end.
+    const auto on = [this](QAction* action, std::function<void()> command) {
+        connect(action, &QAction::triggered, this, [this, command = std::move(command)] {
+            struct Running {
+                int& count;
+                explicit Running(int& c) : count(++c) {}
+                ~Running() { --count; }
+                Running(const Running&) = delete;
+                Running& operator=(const Running&) = delete;
+            } running(commandsRunning_);
+            command();
+        });
+    };
+    WindowActions& a = *actions_;
+    on(a.fileOpen, [this] { openRuleFile(); });
+    on(a.fileSaveAs, [this] { saveRuleFileAs(); });
+    for (QAction* exit : {a.fileExit, a.trayExit}) on(exit, [this] { exitProgram(); });
+    for (QAction* add : {a.actionNew, a.contextNew}) on(add, [this] { newRule(); });
+    for (QAction* edit : {a.actionEdit, a.contextEdit}) on(edit, [this] { editSelectedRule(); });
+    for (QAction* del : {a.actionDelete, a.contextDelete}) {
+        on(del, [this] { deleteSelectedRule(); });
     }
-    addCommand(this, notificationMenu_, {"Connection &Log...", command::kConnectionLog});
+    on(a.notifyIncoming, [this] { flipNotification(notifyIncomingTranslation_); });
+    on(a.notifyOutgoing, [this] { flipNotification(notifyOutgoingTranslation_); });
+    on(a.notifyReflection, [this] { flipNotification(notifyReflection_); });
+    on(a.connectionLog, [this] { showConnectionLog(); });
+    for (QAction* help : {a.helpTopics, a.help}) on(help, [this] { showHelpTopics(); });
+    on(a.onlineHelp, [this] { openWebPage(kOnlineHelpPath); });
+    on(a.checkForUpdates, [this] { openWebPage(kProductPagePath); });
+    for (QAction* about : {a.about, a.trayAbout}) on(about, [this] { showAboutBox(); });
+    on(a.trayOpen, [this] { restoreFromTray(); });
+    for (std::size_t place = 0; place < a.recentFiles.size(); ++place) {
+        on(a.recentFiles[place], [this, place] { openRecentFile(static_cast<int>(place)); });
+    }
 
-    helpMenu_ = new QMenu(QStringLiteral("Help"), this);
-    addCommands(this, helpMenu_,
-                {{"&Help Topics", command::kHelpTopics},
-                 {"&Online Help...", command::kOnlineHelp},
-                 {"&Check for Updates...", command::kCheckForUpdates},
-                 {"&About", command::kAbout}});
-
-    fileButton_->setMenu(fileMenu_);
-    actionButton_->setMenu(actionMenu_);
-    notificationButton_->setMenu(notificationMenu_);
-    helpButton_->setMenu(helpMenu_);
-}
-
-void CKestrunDlg::buildTrayMenu() {
-    trayMenu_ = new QMenu(this);
-    addCommands(this, trayMenu_,
-                {{"Open", command::kTrayOpen},
-                 {nullptr, 0},
-                 {"About", command::kTrayAbout},
-                 {nullptr, 0},
-                 {"Exit", command::kTrayExit}});
+    CRuleListCtrl* list = layout_->ruleList;
+    connect(list, &CRuleListCtrl::cellClicked, this, &CKestrunDlg::onCellClicked);
+    connect(list, &CRuleListCtrl::insertPressed, this, &CKestrunDlg::newRule);
+    connect(list, &CRuleListCtrl::deletePressed, this, &CKestrunDlg::deleteSelectedRule);
+    connect(list, &CRuleListCtrl::togglePressed, this, &CKestrunDlg::toggleRowEnabled);
+    connect(list, &CRuleListCtrl::editPressed, this, &CKestrunDlg::editSelectedRule);
+    connect(list, &CRuleListCtrl::rowDoubleClicked, this, &CKestrunDlg::editSelectedRule);
+    connect(list, &CRuleListCtrl::contextMenuAt, this, &CKestrunDlg::showRuleContextMenu);
 }
 
 void CKestrunDlg::showRuleContextMenu(const QPoint& globalPos) {
     QMenu menu(this);
+    menu.addActions({actions_->contextNew, actions_->contextDelete, actions_->contextEdit});
     // The chosen entry runs once the menu has closed.
-    for (const MenuEntry& entry :
-         {MenuEntry{"&New", command::kContextNew}, MenuEntry{"&Delete", command::kContextDelete},
-          MenuEntry{"&Edit", command::kContextEdit}}) {
-        addEntry(&menu, entry, style());
+    QAction* chosen = nullptr;
+    {
+        const QSignalBlocker newBlocked(actions_->contextNew);
+        const QSignalBlocker deleteBlocked(actions_->contextDelete);
+        const QSignalBlocker editBlocked(actions_->contextEdit);
+        chosen = menu.exec(globalPos);
     }
-    if (QAction* chosen = menu.exec(globalPos)) runCommand(chosen->data().toInt());
+    if (chosen != nullptr) chosen->trigger();
 }
 
 void CKestrunDlg::refreshRecentFilesMenu() {
-    recentMenu_->clear();
+    layout_->recentMenu->clear();
     for (std::size_t place = 0; place < recentFiles_.size(); ++place) {
-        QAction* action = recentMenu_->addAction(
-            recentEntryText(static_cast<int>(place), recentFiles_.at(place)));
-        action->setData(command::kRecentFile1 + static_cast<int>(place));
-        runOnTrigger(this, action);
+        QAction* action = actions_->recentFiles.at(place);
+        action->setText(recentEntryText(static_cast<int>(place), recentFiles_.at(place)));
+        layout_->recentMenu->addAction(action);
     }
     // Greyed until place 0 holds a path; once enabled it stays enabled.
-    if (!recentFiles_.at(0).empty()) recentMenu_->setEnabled(true);
+    if (!recentFiles_.at(0).empty()) layout_->recentMenu->setEnabled(true);
 }
 
-QAction* CKestrunDlg::menuAction(int commandId) const {
-    for (QMenu* menu :
-         {fileMenu_, recentMenu_, actionMenu_, notificationMenu_, helpMenu_, trayMenu_}) {
-        for (QAction* action : menu->actions()) {
-            if (action->data().isValid() && action->data().toInt() == commandId) return action;
-        }
-    }
-    return nullptr;
-}
+QAction* CKestrunDlg::menuAction(int commandId) const { return layout_->menuAction(commandId); }
 
 void CKestrunDlg::runCommand(int id) {
-    // A file handed over meanwhile waits for the command to end.
-    struct Running {
-        int& count;
-        explicit Running(int& c) : count(++c) {}
-        ~Running() { --count; }
-        Running(const Running&) = delete;
-        Running& operator=(const Running&) = delete;
-    } running(commandsRunning_);
-    if (id >= command::kRecentFile1 && id <= command::kRecentFile4) {
-        openRecentFile(id - command::kRecentFile1);
-        return;
-    }
-    switch (id) {
-        case command::kFileOpen:
-            openRuleFile();
-            break;
-        case command::kFileSaveAs:
-            saveRuleFileAs();
-            break;
-        case command::kFileExit:
-        case command::kTrayExit:
-            exitProgram();
-            break;
-        case command::kActionNew:
-        case command::kContextNew:
-            newRule();
-            break;
-        case command::kActionEdit:
-        case command::kContextEdit:
-            editSelectedRule();
-            break;
-        case command::kActionDelete:
-        case command::kContextDelete:
-            deleteSelectedRule();
-            break;
-        case command::kNotifyIncoming:
-        case command::kNotifyOutgoing:
-        case command::kNotifyReflection:
-            flipNotification(id);
-            break;
-        case command::kConnectionLog:
-            showConnectionLog();
-            break;
-        case command::kHelpTopics:
-        case command::kHelp:
-            showHelpTopics();
-            break;
-        case command::kOnlineHelp:
-            openWebPage(kOnlineHelpPath);
-            break;
-        case command::kCheckForUpdates:
-            openWebPage(kProductPagePath);
-            break;
-        case command::kAbout:
-        case command::kTrayAbout:
-            showAboutBox();
-            break;
-        case command::kTrayOpen:
-            restoreFromTray();
-            break;
-        default:
-            break;
-    }
+    if (QAction* action = actions_->byId(id)) action->trigger();
 }
 
-void CKestrunDlg::flipNotification(int commandId) {
-    bool* flag = commandId == command::kNotifyIncoming   ? &notifyIncomingTranslation_
-                 : commandId == command::kNotifyOutgoing ? &notifyOutgoingTranslation_
-                                                         : &notifyReflection_;
-    *flag = !*flag;
-    if (QAction* action = menuAction(commandId)) action->setChecked(*flag);
+void CKestrunDlg::flipNotification(bool& flag) {
+    flag = !flag;
+    QAction* action = &flag == &notifyIncomingTranslation_   ? actions_->notifyIncoming
+                      : &flag == &notifyOutgoingTranslation_ ? actions_->notifyOutgoing
+                                                             : actions_->notifyReflection;
+    action->setChecked(flag);
 }
 
 }  // namespace kestrun::ui

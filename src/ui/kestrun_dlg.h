@@ -23,9 +23,11 @@
 // they report go, in the same way, to the connection log, which the
 // Notification menu's "Connection Log..." shows in a window of its own.
 //
-// The window itself is in kestrun_dlg.cpp, its menus and the table that runs
-// a command by its id in kestrun_commands.cpp, its life in the tray in
-// kestrun_tray.cpp.
+// The window itself is in kestrun_dlg.cpp, its rule files in
+// kestrun_files.cpp, what its commands do in kestrun_commands.cpp, its life
+// in the tray in kestrun_tray.cpp. Its controls, menus and sizes are
+// MainWindowLayout's, its keyboard MainWindowKeys's, its commands the named
+// actions of WindowActions.
 #pragma once
 
 #include <QDialog>
@@ -45,6 +47,7 @@
 #include "settings/recent_files.h"
 #include "ui/desktop_alert_wnd.h"
 #include "ui/help.h"
+#include "ui/main_window_layout.h"
 #include "ui/opened_rule_file.h"
 #include "ui/prompter.h"
 #include "ui/queued_alerts.h"
@@ -66,6 +69,7 @@ class CRuleListCtrl;
 class HelpViewer;
 class QueuedConnections;
 class RuleListModel;
+class WindowActions;
 
 // What the window is given by the program around it. All of it must outlive
 // the window.
@@ -93,8 +97,8 @@ class CKestrunDlg final : public QDialog {
     explicit CKestrunDlg(const KestrunDlgContext& context);
     ~CKestrunDlg() override;
 
-    // Runs a command of the menus, the context menu or the tray by its id;
-    // any other id does nothing.
+    // Runs a command of the menus, the context menu or the tray by its id,
+    // as triggering its named action does; any other id does nothing.
     void runCommand(int id);
 
     // The add-rule operation of the file reader and of New: a row at the end,
@@ -157,7 +161,7 @@ class CKestrunDlg final : public QDialog {
     void restoreFromTray();
     void showTrayMenu(const QPoint& globalPos);
     bool trayIconShown() const { return trayIconShown_; }
-    QMenu* trayMenu() const { return trayMenu_; }
+    QMenu* trayMenu() const { return layout_->trayMenu; }
 
     // The About box, modal; does nothing while one is showing.
     void showAboutBox();
@@ -197,41 +201,38 @@ class CKestrunDlg final : public QDialog {
     // list, capped to available (the screen's available area when the window
     // is built; no cap when invalid), with the list taking what is left and
     // every button inside the window.
-    void fitToArea(const QRect& available);
+    void fitToArea(const QRect& available) { layout_->fitToArea(available); }
 
     // The controls, for the program around the window and for tests.
-    CRuleListCtrl* ruleList() const { return ruleList_; }
+    CRuleListCtrl* ruleList() const { return layout_->ruleList; }
     RuleListModel* ruleModel() const { return ruleModel_.get(); }
-    QPushButton* button(int controlId) const;
-    QCheckBox* trayCheckBox() const { return trayCheckBox_; }
+    QPushButton* button(int controlId) const { return layout_->button(controlId); }
+    QCheckBox* trayCheckBox() const { return layout_->trayCheckBox; }
+    // The entry of one of the menus that carries this command id, or null.
     QAction* menuAction(int commandId) const;
-    QMenu* recentFilesMenu() const { return recentMenu_; }
+    QMenu* recentFilesMenu() const { return layout_->recentMenu; }
 
   protected:
     void changeEvent(QEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void keyReleaseEvent(QKeyEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
     void initDialog();
-    void placeControls();
-    void rememberFile(const QString& path);
     void onCellClicked(int row, int column);
-    // Alt pressed and let go with no other key between opens the first menu.
-    void followAltKey(const QEvent* event);
-    void openFirstMenu();
     void setRulesModified(bool modified);
+
+    // The rule files (kestrun_files.cpp).
+    void rememberFile(const QString& path);
     void setCurrentFile(const QString& path);
     void takeHandedOverFile();
 
-    // The menus and the command table (kestrun_commands.cpp).
-    void buildMenus();
-    void buildTrayMenu();
+    // The commands (kestrun_commands.cpp): the actions and the list's
+    // requests connected to what they do.
+    void connectCommands();
     void refreshRecentFilesMenu();
     void showRuleContextMenu(const QPoint& globalPos);
-    void flipNotification(int commandId);
+    // Flips one of the three notification toggles, and its tick with it.
+    void flipNotification(bool& flag);
 
     // The tray (kestrun_tray.cpp).
     void connectTray();
@@ -253,7 +254,6 @@ class CKestrunDlg final : public QDialog {
     bool notifyReflection_ = false;
     int minimizeOnSysTray_ = 0;
     bool trayIconShown_ = false;
-    bool altAlone_ = false;
 
     settings::SettingsStore& settings_;
     settings::RecentFiles& recentFiles_;
@@ -277,20 +277,11 @@ class CKestrunDlg final : public QDialog {
     AlertStack desktopAlerts_;
     QPointer<HelpViewer> helpViewer_;
 
-    QPushButton* fileButton_ = nullptr;
-    QPushButton* actionButton_ = nullptr;
-    QPushButton* notificationButton_ = nullptr;
-    QPushButton* helpButton_ = nullptr;
-    QMenu* fileMenu_ = nullptr;
-    QMenu* recentMenu_ = nullptr;
-    QMenu* actionMenu_ = nullptr;
-    QMenu* notificationMenu_ = nullptr;
-    QMenu* helpMenu_ = nullptr;
-    QPushButton* applyButton_ = nullptr;
-    QCheckBox* trayCheckBox_ = nullptr;
     std::unique_ptr<RuleListModel> ruleModel_;
-    CRuleListCtrl* ruleList_ = nullptr;
-    QMenu* trayMenu_ = nullptr;
+    // The controls and menus, children of the window.
+    std::unique_ptr<MainWindowLayout> layout_;
+    // A child of the window.
+    WindowActions* actions_ = nullptr;
     // Stopped first of all in the destructor, before the device closes.
     std::unique_ptr<CountsPoller> countsPoller_;
     // Likewise: its pass ends, and its outcome is dropped.

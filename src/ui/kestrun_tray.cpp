@@ -26,7 +26,7 @@ void CKestrunDlg::changeEvent(QEvent* event) {
     // The box is read at the moment of the minimise. Without a tray on the
     // desktop the minimise stays an ordinary one, so the window can always
     // be found again.
-    minimizeOnSysTray_ = trayCheckBox_->isChecked() ? 1 : 0;
+    minimizeOnSysTray_ = layout_->trayCheckBox->isChecked() ? 1 : 0;
     if (minimizeOnSysTray_ == 0 || !tray_.available()) return;
     // Hidden once the state change has been handled, not in the middle of it.
     QMetaObject::invokeMethod(this, &CKestrunDlg::hideIntoTray, Qt::QueuedConnection);
@@ -56,9 +56,9 @@ void CKestrunDlg::removeTrayIcon() {
 }
 
 void CKestrunDlg::showTrayMenu(const QPoint& globalPos) {
-    trayMenu_->popup(globalPos);
-    trayMenu_->raise();
-    trayMenu_->activateWindow();
+    layout_->trayMenu->popup(globalPos);
+    layout_->trayMenu->raise();
+    layout_->trayMenu->activateWindow();
 }
 
 }  // namespace kestrun::ui

@@ -1,0 +1,142 @@
+// The main window's rule files: loading and saving them, the save-changes
+// question, File > Open, the recent files, a file handed over by a later
+// start, and the title that names the file.
+#include <QApplication>
+#include <QFileInfo>
+#include <QMenu>
+#include <QTimer>
+#include <algorithm>
+#include <utility>
+
+#include "common/messages.h"
+#include "rules/rule_file.h"
+#include "ui/desktop_messages.h"
+#include "ui/kestrun_dlg.h"
+#include "ui/rule_list_model.h"
+
+namespace kestrun::ui {
+
+namespace {
+
+// How often a hand-over that waits for a modal box to close looks again.
+constexpr int kHandOverRetryMs = 200;
+
+}  // namespace
+
+bool CKestrunDlg::loadRuleFile(const QString& path) {
+    rules::RuleSet loaded;
+    std::vector<std::uint8_t> bytes;
+    const rules::LoadResult result = rules::loadRuleFile(path.toStdString(), loaded, bytes);
+    if (const std::optional<FormattedMessage> message = rules::messageFor(result)) {
+        showMessage(*message);
+    }
+    if (result != rules::LoadResult::Ok) return false;
+    openedFile_.remember(path, std::move(bytes));
+    ruleModel_->replaceAll(std::move(loaded));
+    setRulesModified(false);
+    setCurrentFile(path);
+    rememberFile(path);
+    return true;
+}
+
+SaveEnd CKestrunDlg::writeRuleFile(const QString& path) {
+    const SaveEnd end = openedFile_.save(path, rules_);
+    if (end == SaveEnd::Reopened) return loadRuleFile(path) ? end : SaveEnd::NotSaved;
+    if (end != SaveEnd::Saved) return end;
+    if (rules_.hasAddresses()) showMessage(messages::kRuleFileNeedsTargetAddresses);
+    setRulesModified(false);
+    setCurrentFile(path);
+    rememberFile(path);
+    return end;
+}
+
+SaveEnd CKestrunDlg::saveRuleFileAs() {
+    const std::optional<QString> path = prompter_.chooseFileToSave();
+    return path ? writeRuleFile(*path) : SaveEnd::NotSaved;
+}
+
+bool CKestrunDlg::promptSaveChanges() {
+    // The user goes on only by saving or by answering No; Cancel, Esc and
+    // the box's close button go back with nothing changed.
+    while (rulesModified_) {
+        switch (prompter_.askYesNoCancel(messages::kSaveChanges)) {
+            case Answer::Yes:
+                // A save that reopened the file in its place ends here, the
+                // disk's rules shown, as the user chose.
+                if (saveRuleFileAs() == SaveEnd::Reopened) return false;
+                break;
+            case Answer::No:
+                return true;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+void CKestrunDlg::openRuleFile() {
+    if (!promptSaveChanges()) return;
+    if (const std::optional<QString> path = prompter_.chooseFileToOpen()) loadRuleFile(*path);
+}
+
+void CKestrunDlg::openRecentFile(int index) {
+    if (index < 0) return;
+    const std::string path = recentFiles_.at(static_cast<std::size_t>(index));
+    if (path.empty()) return;
+    if (!promptSaveChanges()) return;
+    if (loadRuleFile(QString::fromStdString(path))) return;
+    if (prompter_.show(messages::kRemoveFromRecentFiles) != Answer::Yes) return;
+    // A save at the question may have moved the entry: it is found again.
+    const std::vector<std::string>& entries = recentFiles_.entries();
+    const auto place = std::find(entries.begin(), entries.end(), path);
+    if (place == entries.end()) return;
+    if (recentFiles_.remove(static_cast<std::size_t>(place - entries.begin()))) {
+        settings_.writeRecentFiles(recentFiles_.entries());
+        refreshRecentFilesMenu();
+    }
+}
+
+void CKestrunDlg::openHandedOverFile(const QString& path) {
+    handedOverFile_ = path;
+    takeHandedOverFile();
+}
+
+void CKestrunDlg::takeHandedOverFile() {
+    if (!handedOverFile_ || tornDown_) return;
+    // Not in the middle of a command, a question or the rule editor: the
+    // rules they work on stay theirs until they end.
+    if (commandsRunning_ > 0 || QApplication::activeModalWidget() != nullptr) {
+        if (!handOverRetryDue_) {
+            handOverRetryDue_ = true;
+            QTimer::singleShot(kHandOverRetryMs, this, [this] {
+                handOverRetryDue_ = false;
+                takeHandedOverFile();
+            });
+        }
+        return;
+    }
+    const QString path = *std::exchange(handedOverFile_, std::nullopt);
+    ++commandsRunning_;
+    restoreFromTray();
+    if (promptSaveChanges()) loadRuleFile(path);
+    --commandsRunning_;
+}
+
+void CKestrunDlg::rememberFile(const QString& path) {
+    recentFiles_.add(path.toStdString());
+    settings_.writeRecentFiles(recentFiles_.entries());
+    layout_->recentMenu->setEnabled(true);
+    refreshRecentFilesMenu();
+}
+
+void CKestrunDlg::setCurrentFile(const QString& path) {
+    currentFile_ = path;
+    // "[*]" is the title's place for the modified mark; one in the file's
+    // name is doubled so that it shows as it is.
+    QString name = QFileInfo(path).fileName();
+    name.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+    setWindowTitle(name.isEmpty() ? QStringLiteral("Kestrun[*]")
+                                  : name + QStringLiteral("[*] - Kestrun"));
+}
+
+}  // namespace kestrun::ui
