@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QMenu>
@@ -838,6 +839,41 @@ TEST_F(KestrunDlgTest, TheMenusHoldTheirCommands) {
     window->runCommand(command::kNotifyOutgoing);
     EXPECT_TRUE(window->menuAction(command::kNotifyOutgoing)->isChecked());
     EXPECT_TRUE(window->preferences().notifyOutgoingTranslation);
+}
+
+TEST_F(KestrunDlgTest, TheContextMenusChosenEntryRunsOnceAfterTheMenuHasClosed) {
+    open();
+    QMenu* shown = nullptr;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            poll.stop();
+            shown = menu;
+            QTest::keyClick(menu, Qt::Key_N);  // "&New"
+        }
+    });
+    poll.start();
+    emit window->ruleList()->contextMenuAt(window->ruleList()->mapToGlobal(QPoint(20, 20)));
+    poll.stop();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(window->ruleModel()->rowCount(), 1);
+    EXPECT_TRUE(window->rulesModified());
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+}
+
+TEST_F(KestrunDlgTest, ANotificationEntryTriggeredInItsMenuFlipsThePreferenceWithItsTick) {
+    open();
+    QAction* reflection = window->menuAction(command::kNotifyReflection);
+    ASSERT_NE(reflection, nullptr);
+    const bool before = window->preferences().notifyReflection;
+    ASSERT_EQ(reflection->isChecked(), before);
+    reflection->trigger();
+    EXPECT_EQ(window->preferences().notifyReflection, !before);
+    EXPECT_EQ(reflection->isChecked(), !before);
+    window->runCommand(command::kNotifyReflection);
+    EXPECT_EQ(window->preferences().notifyReflection, before);
+    EXPECT_EQ(reflection->isChecked(), before);
 }
 
 // One entry of a menu as the user meets it: its command (0 for a separator,
