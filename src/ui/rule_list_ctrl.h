@@ -10,6 +10,7 @@
 // the control draws backgroundBitmap, a pale blue picture, at its natural size
 // at the top-left of the list; it shows wherever no row is painted. Where the
 // list is larger than the picture, the picture's edge colours carry on.
+// The cells are drawn by RuleCellDelegate (rule_cell_delegate.h).
 //
 // The control only reports what the user did (clicks with the cell that was
 // hit, the keys, double and right clicks); the main window

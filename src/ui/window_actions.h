@@ -15,6 +15,8 @@
 #include <QObject>
 #include <array>
 
+#include "settings/recent_files.h"
+
 class QAction;
 class QStyle;
 
@@ -35,7 +37,7 @@ class WindowActions final : public QObject {
     QAction* const fileSaveAs;
     QAction* const fileExit;
     // The places of the recent files, 0 to 3; their texts follow the list.
-    std::array<QAction*, 4> recentFiles{};
+    std::array<QAction*, settings::kRecentFilePlaces> recentFiles{};
     // Action
     QAction* const actionEdit;
     QAction* const actionNew;
