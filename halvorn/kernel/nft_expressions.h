@@ -1,0 +1,54 @@
+// The nf_tables expressions halvornd's rules are made of, each built with
+// libnftnl and returned to its one owner (nft_objects.h). `addExpr` hands an
+// expression to a rule, which frees it with itself. Every register an
+// expression reads or writes is named here. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "halvorn/kernel/nft_objects.h"
+
+namespace halvorn {
+
+// The registers (NFT_REG_1..3): loads and compares use the first; a map's
+// lookup writes its data (a port) to the first too, and a range's last port
+// goes in the one after it.
+inline constexpr std::uint32_t kRegister1 = 1;
+inline constexpr std::uint32_t kRegister2 = 2;
+inline constexpr std::uint32_t kRegister3 = 3;
+inline constexpr std::uint32_t kDataRegister = kRegister1;
+
+// The rule takes the expression over.
+void addExpr(nftnl_rule* rule, NftExpr expr);
+
+// An expression of no attributes: "masq", or "redir" to the same port.
+NftExpr bareExpr(const char* name);
+// meta l4proto, or another meta key of one byte or more, into register 1.
+NftExpr metaL4proto();
+NftExpr metaByte(std::uint32_t key);
+// register 1 == data
+NftExpr equals(const void* data, std::uint32_t length);
+// th dport into register 1.
+NftExpr destinationPort();
+// register 1 in the set (or map, its data into the data register).
+NftExpr lookup(const std::string& set, std::uint32_t id, bool map);
+// fib daddr type into register 1.
+NftExpr destinationIsLocal();
+// redirect (or dnat, the address kept) to the port in the data register, or
+// in offset mode to the range from that port to the one in the next register.
+NftExpr translation(bool redirect, bool range);
+// register 1 within [first, last] (ports in host order).
+NftExpr portRange(std::uint16_t first, std::uint16_t last);
+// ct mark into register 1, and back.
+NftExpr loadMark();
+NftExpr storeMark();
+// reg1 := (reg1 & mask) ^ xor, on the 4 bytes of a mark.
+NftExpr bitwise(std::uint32_t mask, std::uint32_t exclusive);
+NftExpr immediate(std::uint32_t reg, const void* data, std::uint32_t length);
+NftExpr verdict(std::uint32_t code);
+// dnat of `family` to the address in register 1 and the port in register 2,
+// or in offset mode the range from it to the port in register 3.
+NftExpr addressTranslation(std::uint8_t family, bool offset);
+
+}  // namespace halvorn

@@ -1,0 +1,145 @@
+#include "halvorn/kernel/nft_rule_builders.h"
+
+#include <arpa/inet.h>
+#include <libnftnl/rule.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "halvorn/kernel/nft_expressions.h"
+#include "halvorn/kernel/nft_transaction.h"
+
+namespace halvorn {
+namespace {
+
+// The mark's bit, read in host order as the kernel keeps it.
+std::uint32_t markBit() { return kForwardMark; }
+
+// `fib daddr type local`: only connections for this host; traffic it routes
+// for others is not ours.
+void addForThisHost(nftnl_rule* rule) {
+    const std::uint32_t local = RTN_LOCAL;
+    addExpr(rule, destinationIsLocal());
+    addExpr(rule, equals(&local, sizeof local));
+}
+
+void addProtocol(nftnl_rule* rule, Table table) {
+    const std::uint8_t protocol = table == Table::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    addExpr(rule, metaL4proto());
+    addExpr(rule, equals(&protocol, sizeof protocol));
+}
+
+void addFamily(nftnl_rule* rule, std::uint8_t family) {
+    addExpr(rule, metaByte(NFT_META_NFPROTO));
+    addExpr(rule, equals(&family, sizeof family));
+}
+
+// `ct mark & BIT == BIT`
+NftRule markedRule(const char* chain) {
+    NftRule rule = newRule(chain);
+    addExpr(rule.get(), loadMark());
+    addExpr(rule.get(), bitwise(markBit(), 0));
+    const std::uint32_t bit = markBit();
+    addExpr(rule.get(), equals(&bit, sizeof bit));
+    return rule;
+}
+
+}  // namespace
+
+NftRule newRule(const std::string& chain) {
+    NftRule rule(nftnl_rule_alloc());
+    nftnl_rule_set_u32(rule.get(), NFTNL_RULE_FAMILY, kNftFamily);
+    nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, std::string(kNftTable).c_str());
+    nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, chain.c_str());
+    return rule;
+}
+
+NftRule sameRule(Table table) {
+    NftRule rule = newRule(chainName(table, false));
+    addProtocol(rule.get(), table);
+    addExpr(rule.get(), destinationPort());
+    addExpr(rule.get(), lookup(sameSetName(table), sameSetId(table), false));
+    addExpr(rule.get(), bareExpr("redir"));
+    return rule;
+}
+
+NftRule mapRule(Table table, MapKind kind, MapForm form) {
+    const bool incoming = incomingKind(kind);
+    NftRule rule = newRule(chainName(table, incoming));
+    if (incoming) addForThisHost(rule.get());
+    addProtocol(rule.get(), table);
+    addExpr(rule.get(), destinationPort());
+    addExpr(rule.get(), lookup(mapName(table, kind, form), mapSetId(table, kind, form), true));
+    addExpr(rule.get(), translation(redirectKind(kind), false));
+    return rule;
+}
+
+NftRule forwardRule(Table table, bool incoming, const ForwardElement& element) {
+    NftRule rule = newRule(chainName(table, incoming));
+    nftnl_rule* r = rule.get();
+    if (incoming) addForThisHost(r);
+    const bool ipv6 = element.target.ipv6;
+    const std::uint8_t family = ipv6 ? NFPROTO_IPV6 : NFPROTO_IPV4;
+    addFamily(r, family);
+    addProtocol(r, table);
+    addExpr(r, destinationPort());
+    addExpr(r, portRange(element.first, element.last));
+    addExpr(r, loadMark());
+    addExpr(r, bitwise(~markBit(), markBit()));
+    addExpr(r, storeMark());
+    // The address in register 1 (4 or 16 bytes), the ports in 2 and 3.
+    addExpr(r, immediate(kRegister1, element.target.bytes.data(), ipv6 ? 16 : 4));
+    const std::uint16_t min = htons(element.min);
+    const std::uint16_t max = htons(element.max);
+    addExpr(r, immediate(kRegister2, &min, sizeof min));
+    if (element.offset) addExpr(r, immediate(kRegister3, &max, sizeof max));
+    addExpr(r, addressTranslation(family, element.offset));
+    return rule;
+}
+
+NftRule acceptMarkedRule(const char* chain) {
+    NftRule rule = markedRule(chain);
+    addExpr(rule.get(), verdict(NF_ACCEPT));
+    return rule;
+}
+
+NftRule masqueradeMarkedRule(const char* chain) {
+    NftRule rule = markedRule(chain);
+    addExpr(rule.get(), bareExpr("masq"));
+    return rule;
+}
+
+NftRule routedRule(const char* chain, const std::string& interface) {
+    if (interface.empty() || interface.size() >= IFNAMSIZ) return nullptr;
+    char padded[IFNAMSIZ] = {};
+    std::memcpy(padded, interface.data(), interface.size());
+    NftRule rule = newRule(chain);
+    addFamily(rule.get(), NFPROTO_IPV4);
+    addExpr(rule.get(), metaByte(NFT_META_IIFNAME));
+    addExpr(rule.get(), equals(padded, sizeof padded));
+    addExpr(rule.get(), verdict(NF_ACCEPT));
+    return rule;
+}
+
+NftRule dropFamilyRule(const char* chain, std::uint8_t family) {
+    NftRule rule = newRule(chain);
+    addFamily(rule.get(), family);
+    addExpr(rule.get(), verdict(NF_DROP));
+    return rule;
+}
+
+NftRule offsetProbeRule(const char* chain, bool redirect) {
+    NftRule rule = newRule(chain);
+    const std::uint16_t min = htons(1);
+    const std::uint16_t max = htons(2);
+    addExpr(rule.get(), immediate(kDataRegister, &min, sizeof min));
+    addExpr(rule.get(), immediate(kDataRegister + 1, &max, sizeof max));
+    addExpr(rule.get(), translation(redirect, true));
+    return rule;
+}
+
+}  // namespace halvorn

@@ -1,0 +1,37 @@
+// The rules halvornd puts in `table inet halvorn`, each built with libnftnl
+// and returned to its one owner (nft_objects.h); the transaction writes a
+// message from it and frees it. Each builder's comment shows the rule as nft
+// lists it. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "halvorn/kernel/nft_layout.h"
+#include "halvorn/kernel/nft_objects.h"
+#include "halvorn/kernel/nft_rules.h"
+
+namespace halvorn {
+
+// A rule of no expressions yet in `chain` of halvornd's table.
+NftRule newRule(const std::string& chain);
+// `P dport @p_out_same redirect`
+NftRule sameRule(Table table);
+// `meta l4proto P [fib daddr type local] ... dport map @M` and its translation.
+NftRule mapRule(Table table, MapKind kind, MapForm form);
+// `[fib daddr type local] meta nfproto F meta l4proto P th dport A-B
+//  ct mark set ct mark | BIT dnat ip(6) to ADDR : PORT (or MIN-MAX in offset mode)`
+NftRule forwardRule(Table table, bool incoming, const ForwardElement& element);
+// `ct mark & BIT == BIT accept` in `forward`, and `... masquerade` in
+// `postrouting` (BIT is kForwardMark).
+NftRule acceptMarkedRule(const char* chain);
+NftRule masqueradeMarkedRule(const char* chain);
+// `meta nfproto ipv4 iifname "IF" accept`; nothing when the name cannot be
+// an interface's.
+NftRule routedRule(const char* chain, const std::string& interface);
+// `meta nfproto F drop`
+NftRule dropFamilyRule(const char* chain, std::uint8_t family);
+// A redirect (or dnat) in offset mode to the ports 1-2, in `chain`.
+NftRule offsetProbeRule(const char* chain, bool redirect);
+
+}  // namespace halvorn
