@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <vector>
 
+#include "halvorn/kernel/nft_answers.h"
 #include "halvorn/kernel/nft_monitor.h"
 
 namespace halvorn {
@@ -39,7 +41,11 @@ Result<std::unique_ptr<NftNetlink>> NftNetlink::open() {
     }
     // Error answers carry only the header of the message they answer.
     int one = 1;
-    mnl_socket_setsockopt(socket, NETLINK_CAP_ACK, &one, sizeof one);
+    if (mnl_socket_setsockopt(socket, NETLINK_CAP_ACK, &one, sizeof one) < 0) {
+        const int error = errno;
+        mnl_socket_close(socket);
+        return Status::Refused(std::string("cannot set up a netfilter socket: ") + strerror(error));
+    }
     return std::unique_ptr<NftNetlink>(new NftNetlink(socket));
 }
 
@@ -51,7 +57,8 @@ NftNetlink::~NftNetlink() { mnl_socket_close(socket_); }
 Status NftNetlink::commit(NftTransaction& transaction) {
     if (transaction.messages_ == 0) return Status::OK();
     if (Status sent = send(transaction); !sent.ok()) return sent;
-    return readAnswers();
+    BatchAnswers answers(portId_, transaction.firstMessage_, transaction.messages_);
+    return readAnswers(answers);
 }
 
 Status NftNetlink::send(NftTransaction& transaction) {
@@ -67,9 +74,10 @@ Status NftNetlink::send(NftTransaction& transaction) {
     const int sendBuffer = static_cast<int>(length + 4096);
     const int receiveBuffer =
         static_cast<int>(std::max<std::size_t>(transaction.messages_ * 64, 256 * 1024));
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer);
-    answersDue_ = transaction.messages_;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) < 0)
+        return Status::Refused(std::string("cannot size the nft socket's buffers: ") +
+                               strerror(errno));
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     msghdr message{};
@@ -82,39 +90,32 @@ Status NftNetlink::send(NftTransaction& transaction) {
     return Status::OK();
 }
 
-Status NftNetlink::readAnswers() {
+Status NftNetlink::readAnswers(BatchAnswers& answers) {
     const int fd = mnl_socket_get_fd(socket_);
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
-    std::size_t answered = 0;
-    int firstError = 0;
-    while (answered < answersDue_) {
+    std::vector<std::byte> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
+    int failure = 0;
+    while (!answers.complete()) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // All answers come before the send returns; once an error is in,
             // the kernel may leave the rest unanswered.
-            if (firstError != 0) break;
+            if (answers.firstError() != 0) break;
             pollfd wait{fd, POLLIN, 0};
             if (poll(&wait, 1, kAnswerWaitMs) <= 0) break;
             continue;
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            firstError = firstError != 0 ? firstError : errno;
+            failure = errno;
             break;
         }
-        int left = static_cast<int>(n);
-        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-             mnl_nlmsg_ok(header, left); header = mnl_nlmsg_next(header, &left)) {
-            if (header->nlmsg_type != NLMSG_ERROR) continue;
-            ++answered;
-            const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
-            if (error->error != 0 && firstError == 0) firstError = -error->error;
-        }
+        answers.read(std::span(buffer.data(), static_cast<std::size_t>(n)));
     }
+    const int firstError = answers.firstError() != 0 ? answers.firstError() : failure;
     if (firstError != 0)
         return Status::Refused(std::string("the kernel refused the nft transaction: ") +
                                strerror(firstError));
-    if (answered < answersDue_)
+    if (!answers.complete())
         return Status::Refused("the kernel did not answer the nft transaction");
     return Status::OK();
 }

@@ -4,7 +4,8 @@
 // One NftTransaction (nft_transaction.h) is one netlink batch: the kernel
 // takes the whole of it or none of it. NftNetlink::commit() sends one and
 // reads every answer the kernel gives it (nf_tables answers a batch before
-// the send returns). The transaction's messages are written from the pieces in
+// the send returns), matched to the batch by port and sequence number
+// (nft_answers.h). The transaction's messages are written from the pieces in
 // nft_layout.h (names), nft_rule_builders.h and nft_expressions.h (rules),
 // and nft_elements.h (set and map elements).
 //
@@ -41,6 +42,8 @@ struct mnl_socket;
 
 namespace halvorn {
 
+class BatchAnswers;
+
 // A base chain of another table on the forward hook that filters what the
 // host routes (its policy drops, or it holds rules).
 struct ForwardFilter {
@@ -56,13 +59,16 @@ struct ForwardFilter {
 
 class NftNetlink {
   public:
+    // Refused, with the reason, when the socket cannot be opened, bound or
+    // set up.
     static Result<std::unique_ptr<NftNetlink>> open();
     NftNetlink(const NftNetlink&) = delete;
     NftNetlink& operator=(const NftNetlink&) = delete;
     ~NftNetlink();
 
     // Ok when the kernel took the whole transaction, else Refused with the
-    // kernel's error. An empty transaction is not sent.
+    // kernel's error (or why it could not be sent). An empty transaction is
+    // not sent.
     Status commit(NftTransaction& transaction);
 
     // The ruleset's generation now; nothing when the kernel does not say.
@@ -73,11 +79,10 @@ class NftNetlink {
   private:
     explicit NftNetlink(mnl_socket* socket);
     Status send(NftTransaction& transaction);
-    Status readAnswers();
+    Status readAnswers(BatchAnswers& answers);
 
     mnl_socket* socket_;
     std::uint32_t portId_;
-    std::size_t answersDue_ = 0;  // of the transaction last sent
 };
 
 }  // namespace halvorn

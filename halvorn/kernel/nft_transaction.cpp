@@ -11,6 +11,7 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -29,6 +30,16 @@ constexpr std::size_t kElementsPerMessage = 1024;
 constexpr const char* kProbeChain = "offset_probe";
 constexpr const char* kForwardChain = "forward";
 constexpr const char* kPostroutingChain = "postrouting";
+
+// Each batch's numbers start a stride after the last one's: more than the
+// messages of the largest batch (a rule a port of each direction of a
+// table), so no two batches of one run share a number.
+constexpr std::uint32_t kSequenceStride = 1u << 20;
+
+std::uint32_t nextBatchBase() {
+    static std::atomic<std::uint32_t> next{static_cast<std::uint32_t>(std::time(nullptr))};
+    return next.fetch_add(kSequenceStride);
+}
 
 std::uint16_t flagsOf(std::uint16_t type, std::uint16_t create) {
     const bool creates = type == NFT_MSG_NEWTABLE || type == NFT_MSG_NEWCHAIN ||
@@ -55,10 +66,10 @@ struct NftTransaction::ChainHook {
 };
 
 NftTransaction::NftTransaction()
-    : batch_(nftnl_batch_alloc(kPageSize, kMessageMax)),
-      seq_(static_cast<std::uint32_t>(std::time(nullptr))) {
+    : batch_(nftnl_batch_alloc(kPageSize, kMessageMax)), seq_(nextBatchBase()) {
     zeroPage();
     nftnl_batch_begin(buffer(), seq_++);
+    firstMessage_ = seq_;
     update();
 }
 

@@ -3,7 +3,9 @@
 // it, nft_netlink.h). The objects it names are laid out in nft_layout.h.
 //
 // A transaction owns its batch and every libnftnl object it builds a
-// message from; it is built on one thread and then handed to commit().
+// message from; it is built on one thread and then handed to commit(). Each
+// transaction numbers its messages from a base of its own, so that the
+// kernel's answers to one batch can never be taken for another's.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +95,8 @@ class NftTransaction {
     void refill(const std::string& set, std::uint32_t id, std::vector<NftSetElem> elements);
 
     NftBatch batch_;
-    std::uint32_t seq_;  // the number of the next message
+    std::uint32_t seq_;           // the number of the next message
+    std::uint32_t firstMessage_;  // the number of the first after the begin
     std::size_t messages_ = 0;
     int pages_ = 0;
 };

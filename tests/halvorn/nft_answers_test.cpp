@@ -1,0 +1,148 @@
+// BatchAnswers, fed datagrams of netlink messages written out here: only the
+// answers of its own batch (its socket's port, its messages' numbers) count.
+
+#include "halvorn/kernel/nft_answers.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace halvorn {
+namespace {
+
+constexpr std::uint32_t kPort = 4242;
+
+// Appends one message: the header (length, type, flags, sequence, port) in
+// host order, then the payload, padded to four bytes.
+void appendMessage(std::vector<std::byte>& out, std::uint16_t type, std::uint32_t sequence,
+                   std::uint32_t port, const std::vector<std::byte>& payload) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + payload.size());
+    header.nlmsg_type = type;
+    header.nlmsg_seq = sequence;
+    header.nlmsg_pid = port;
+    const std::size_t at = out.size();
+    out.resize(at + NLMSG_ALIGN(header.nlmsg_len));
+    std::memcpy(out.data() + at, &header, sizeof header);
+    if (!payload.empty())
+        std::memcpy(out.data() + at + NLMSG_HDRLEN, payload.data(), payload.size());
+}
+
+// An NLMSG_ERROR answer: the error (0 for an ack, else -errno) and the
+// answered message's header.
+void appendAnswer(std::vector<std::byte>& out, std::uint32_t sequence, std::uint32_t port,
+                  int error) {
+    std::vector<std::byte> payload(sizeof(nlmsgerr));
+    nlmsgerr body{};
+    body.error = error;
+    body.msg.nlmsg_len = NLMSG_HDRLEN;
+    body.msg.nlmsg_seq = sequence;
+    body.msg.nlmsg_pid = port;
+    std::memcpy(payload.data(), &body, sizeof body);
+    appendMessage(out, NLMSG_ERROR, sequence, port, payload);
+}
+
+TEST(BatchAnswers, EveryMessageAckedCompletesTheBatch) {
+    BatchAnswers answers(kPort, 100, 3);
+    std::vector<std::byte> datagram;
+    for (std::uint32_t sequence = 100; sequence < 103; ++sequence)
+        appendAnswer(datagram, sequence, kPort, 0);
+    answers.read(datagram);
+    EXPECT_TRUE(answers.complete());
+    EXPECT_EQ(answers.answered(), 3u);
+    EXPECT_EQ(answers.skipped(), 0u);
+    EXPECT_EQ(answers.firstError(), 0);
+}
+
+TEST(BatchAnswers, AnswersSplitOverDatagramsAddUp) {
+    BatchAnswers answers(kPort, 100, 2);
+    std::vector<std::byte> first;
+    appendAnswer(first, 100, kPort, 0);
+    answers.read(first);
+    EXPECT_FALSE(answers.complete());
+    std::vector<std::byte> second;
+    appendAnswer(second, 101, kPort, 0);
+    answers.read(second);
+    EXPECT_TRUE(answers.complete());
+}
+
+TEST(BatchAnswers, LateAnswerOfAnEarlierBatchIsSkipped) {
+    BatchAnswers answers(kPort, 100, 2);
+    std::vector<std::byte> datagram;
+    appendAnswer(datagram, 57, kPort, -ENOENT);  // the batch before, numbered below
+    appendAnswer(datagram, 102, kPort, 0);       // just past this batch's last
+    appendAnswer(datagram, 100, kPort, 0);
+    answers.read(datagram);
+    EXPECT_FALSE(answers.complete());
+    EXPECT_EQ(answers.answered(), 1u);
+    EXPECT_EQ(answers.skipped(), 2u);
+    EXPECT_EQ(answers.firstError(), 0);
+}
+
+TEST(BatchAnswers, AnswerToAnotherPortIsSkipped) {
+    BatchAnswers answers(kPort, 100, 1);
+    std::vector<std::byte> datagram;
+    appendAnswer(datagram, 100, kPort + 1, -EPERM);
+    answers.read(datagram);
+    EXPECT_FALSE(answers.complete());
+    EXPECT_EQ(answers.skipped(), 1u);
+    EXPECT_EQ(answers.firstError(), 0);
+}
+
+TEST(BatchAnswers, FirstRefusalIsKept) {
+    BatchAnswers answers(kPort, 100, 3);
+    std::vector<std::byte> datagram;
+    appendAnswer(datagram, 100, kPort, 0);
+    appendAnswer(datagram, 101, kPort, -ENOENT);
+    appendAnswer(datagram, 102, kPort, -EBUSY);
+    answers.read(datagram);
+    EXPECT_TRUE(answers.complete());
+    EXPECT_EQ(answers.firstError(), ENOENT);
+}
+
+TEST(BatchAnswers, NumbersThatWrapAreOneBatch) {
+    BatchAnswers answers(kPort, 0xffffffffu, 2);
+    std::vector<std::byte> datagram;
+    appendAnswer(datagram, 0xffffffffu, kPort, 0);
+    appendAnswer(datagram, 0, kPort, 0);
+    appendAnswer(datagram, 1, kPort, 0);  // past the batch
+    answers.read(datagram);
+    EXPECT_TRUE(answers.complete());
+    EXPECT_EQ(answers.answered(), 2u);
+    EXPECT_EQ(answers.skipped(), 1u);
+}
+
+TEST(BatchAnswers, MessagesThatAreNotAnswersAreIgnored) {
+    BatchAnswers answers(kPort, 100, 1);
+    std::vector<std::byte> datagram;
+    appendMessage(datagram, NLMSG_DONE, 100, kPort, std::vector<std::byte>(4));
+    answers.read(datagram);
+    EXPECT_EQ(answers.answered(), 0u);
+    EXPECT_EQ(answers.skipped(), 0u);
+}
+
+TEST(BatchAnswers, MessageCutShortEndsTheDatagram) {
+    BatchAnswers answers(kPort, 100, 2);
+    std::vector<std::byte> datagram;
+    appendAnswer(datagram, 100, kPort, 0);
+    appendAnswer(datagram, 101, kPort, 0);
+    datagram.resize(datagram.size() - 4);  // the second declares more than is left
+    answers.read(datagram);
+    EXPECT_EQ(answers.answered(), 1u);
+    EXPECT_FALSE(answers.complete());
+}
+
+TEST(BatchAnswers, EmptyDatagramChangesNothing) {
+    BatchAnswers answers(kPort, 100, 1);
+    answers.read({});
+    EXPECT_EQ(answers.answered(), 0u);
+    EXPECT_FALSE(answers.complete());
+}
+
+}  // namespace
+}  // namespace halvorn
