@@ -1,20 +1,12 @@
 #include "halvorn/kernel/nft_rules.h"
 
-#include <algorithm>
 #include <bitset>
 #include <cstddef>
-#include <initializer_list>
-#include <string_view>
 
 namespace halvorn {
 namespace {
 
 constexpr std::size_t kPorts = 65536;
-
-std::string portText(std::uint16_t first, std::uint16_t last) {
-    return first == last ? std::to_string(first)
-                         : std::to_string(first) + "-" + std::to_string(last);
-}
 
 // Ports where what the program does may change: every pass-1 node's bounds,
 // and every pass-2 node's bounds as seen from before each possible shift
@@ -220,111 +212,6 @@ const PortSpan* spanOf(const std::vector<PortSpan>& spans, std::uint16_t port) {
     return nullptr;
 }
 
-// "a-b : c" for a fixed span, "a : a', a+1 : a'+1, ..." for a shifted one.
-void elementsOf(const PortSpan& span, std::vector<std::string>& out) {
-    if (!span.shifted) {
-        out.push_back(portText(span.first, span.last) + " : " + std::to_string(span.to));
-        return;
-    }
-    for (std::uint32_t port = span.first; port <= span.last; ++port) {
-        const auto p = static_cast<std::uint16_t>(port);
-        out.push_back(std::to_string(p) + " : " + std::to_string(span.target(p)));
-    }
-}
-
-// Adds the elements in commands of a bounded length.
-void addElements(std::string& text, const std::string& name,
-                 const std::vector<std::string>& elements) {
-    constexpr std::size_t kPerCommand = 256;
-    for (std::size_t at = 0; at < elements.size(); at += kPerCommand) {
-        text += "add element inet " + std::string(kNftTable) + " " + name + " { ";
-        for (std::size_t i = at; i < elements.size() && i < at + kPerCommand; ++i) {
-            if (i != at) text += ", ";
-            text += elements[i];
-        }
-        text += " }\n";
-    }
-}
-
-// One piece of a shifted span that starts at `from`: the longest run the
-// kernel's offset arithmetic (min + port % size) keeps shifted alike.
-ShiftElement shiftPiece(const PortSpan& span, std::uint32_t from) {
-    const std::uint32_t to = span.target(static_cast<std::uint16_t>(from));
-    // Where the targets would pass 65535 (and wrap) a new piece begins.
-    std::uint32_t last = std::min<std::uint32_t>(span.last, from + (kPorts - 1 - to));
-    std::uint32_t min = 0;
-    std::uint32_t size = 0;
-    if (to >= from) {
-        // Up (or by 0): ports below `size` are their own remainder.
-        size = last + 1;
-        min = to - from;
-    } else {
-        // Down: ports in [size, 2 size) leave the remainder port - size.
-        const std::uint32_t down = from - to;
-        size = std::min<std::uint32_t>(from, (kPorts + down) / 2);  // keeps max within 65535
-        last = std::min<std::uint32_t>(last, 2 * size - 1);
-        min = size - down;
-    }
-    return {static_cast<std::uint16_t>(from), static_cast<std::uint16_t>(last),
-            static_cast<std::uint16_t>(min), static_cast<std::uint16_t>(min + size - 1)};
-}
-
-std::vector<ForwardElement> forwardElements(const std::vector<ForwardSpan>& spans, bool offsets) {
-    std::vector<ForwardElement> out;
-    for (const ForwardSpan& span : spans) {
-        const PortSpan& ports = span.ports;
-        if (!ports.shifted || ports.first == ports.last) {
-            const std::uint16_t to = ports.target(ports.first);
-            out.push_back({ports.first, ports.last, span.target, to, to, false});
-        } else if (offsets) {
-            for (const ShiftElement& piece : shiftElements(ports))
-                out.push_back({piece.first, piece.last, span.target, piece.min, piece.max, true});
-        } else {
-            for (std::uint32_t port = ports.first; port <= ports.last; ++port) {
-                const auto p = static_cast<std::uint16_t>(port);
-                out.push_back({p, p, span.target, ports.target(p), ports.target(p), false});
-            }
-        }
-    }
-    return out;
-}
-
-// A map rule takes no offsets (nft could not list it): a shifted span is one
-// plain element a port.
-KernelMap kernelMap(const std::vector<PortSpan>& spans) {
-    KernelMap map;
-    for (const PortSpan& span : spans) {
-        if (!span.shifted || span.first == span.last) {
-            map.fixed.push_back({span.first, span.last, span.target(span.first)});
-        } else {
-            for (std::uint32_t port = span.first; port <= span.last; ++port) {
-                const auto p = static_cast<std::uint16_t>(port);
-                map.ports.push_back({p, span.target(p)});
-            }
-        }
-    }
-    return map;
-}
-
-template <typename Element>
-const Element* elementOf(const std::vector<Element>& elements, std::uint16_t port) {
-    const auto after =
-        std::upper_bound(elements.begin(), elements.end(), port,
-                         [](std::uint16_t p, const Element& element) { return p < element.first; });
-    if (after == elements.begin()) return nullptr;
-    const Element& element = *std::prev(after);
-    return port <= element.last ? &element : nullptr;
-}
-
-std::optional<std::uint16_t> targetOf(const KernelMap& map, std::uint16_t port) {
-    if (const FixedElement* fixed = elementOf(map.fixed, port)) return fixed->to;
-    const auto found = std::lower_bound(
-        map.ports.begin(), map.ports.end(), port,
-        [](const PortElement& element, std::uint16_t p) { return element.port < p; });
-    if (found != map.ports.end() && found->port == port) return found->to;
-    return std::nullopt;
-}
-
 }  // namespace
 
 TablePlan planTable(Table table, const Program* program) {
@@ -370,119 +257,5 @@ std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std
                        (landing->kind == Landing::Kind::Dnat || direction == Direction::Incoming);
     return stays ? std::nullopt : landing;
 }
-
-std::vector<ShiftElement> shiftElements(const PortSpan& span) {
-    std::vector<ShiftElement> pieces;
-    for (std::uint32_t from = span.first; from <= span.last;) {
-        pieces.push_back(shiftPiece(span, from));
-        from = pieces.back().last + 1u;
-    }
-    return pieces;
-}
-
-KernelTable kernelTable(const TablePlan& plan, OffsetSupport offsets) {
-    KernelTable table;
-    table.table = plan.table;
-    for (const PortSpan& span : plan.outgoing.redirectSame)
-        table.outSame.push_back({span.first, span.last, 0});
-    table.outRedirect = kernelMap(plan.outgoing.redirect);
-    table.outDnat = kernelMap(plan.outgoing.dnat);
-    table.inRedirect = kernelMap(plan.incoming.redirect);
-    table.outForward = forwardElements(plan.outgoing.forward, offsets.dnat);
-    table.inForward = forwardElements(plan.incoming.forward, offsets.dnat);
-    return table;
-}
-
-std::optional<Landing> landingOf(const KernelTable& table, Direction direction,
-                                 std::uint16_t port) {
-    const auto& forwards = direction == Direction::Incoming ? table.inForward : table.outForward;
-    if (const ForwardElement* forward = elementOf(forwards, port))
-        return Landing{Landing::Kind::Forward, forward->port(port), forward->target};
-    std::optional<Landing> landing;
-    if (direction == Direction::Incoming) {
-        if (const auto to = targetOf(table.inRedirect, port))
-            landing = Landing{Landing::Kind::Redirect, *to};
-    } else if (elementOf(table.outSame, port) != nullptr) {
-        landing = Landing{Landing::Kind::Redirect, port};
-    } else if (const auto to = targetOf(table.outRedirect, port)) {
-        landing = Landing{Landing::Kind::Redirect, *to};
-    } else if (const auto dnat = targetOf(table.outDnat, port)) {
-        landing = Landing{Landing::Kind::Dnat, *dnat};
-    }
-    const bool stays = landing && landing->port == port &&
-                       (landing->kind == Landing::Kind::Dnat || direction == Direction::Incoming);
-    return stays ? std::nullopt : landing;
-}
-
-std::string_view protocolOf(Table table) { return table == Table::Tcp ? "tcp" : "udp"; }
-
-std::string declareText(Table table) {
-    const std::string p(protocolOf(table));
-    const std::string t = "inet " + std::string(kNftTable);
-    const std::string priority = std::to_string(kNatPriority);
-    const std::string portMap = "{ type inet_service : inet_service; flags interval; }\n";
-    std::string text = "add table " + t + "\n";
-    text += "add chain " + t + " " + p + "_output { type nat hook output priority " + priority +
-            "; policy accept; }\n";
-    text += "add chain " + t + " " + p + "_prerouting { type nat hook prerouting priority " +
-            priority + "; policy accept; }\n";
-    text += "add set " + t + " " + p + "_out_same { type inet_service; flags interval; }\n";
-    for (const char* map : {"_out_redirect", "_out_dnat", "_in_redirect"})
-        text += "add map " + t + " " + p + map + " " + portMap;
-    return text;
-}
-
-std::string tableText(const TablePlan& plan) {
-    const std::string p(protocolOf(plan.table));
-    const std::string t = "inet " + std::string(kNftTable);
-    const std::string output = p + "_output";
-    const std::string prerouting = p + "_prerouting";
-    const std::string outSame = p + "_out_same";
-    const std::string outRedirect = p + "_out_redirect";
-    const std::string outDnat = p + "_out_dnat";
-    const std::string inRedirect = p + "_in_redirect";
-
-    std::string text = declareText(plan.table);
-    for (const std::string& chain : {output, prerouting})
-        text += "flush chain " + t + " " + chain + "\n";
-    text += "flush set " + t + " " + outSame + "\n";
-    for (const std::string& map : {outRedirect, outDnat, inRedirect})
-        text += "flush map " + t + " " + map + "\n";
-
-    std::vector<std::string> elements;
-    for (const PortSpan& span : plan.outgoing.redirectSame)
-        elements.push_back(portText(span.first, span.last));
-    addElements(text, outSame, elements);
-    const auto fill = [&](const std::string& map, const std::vector<PortSpan>& spans) {
-        std::vector<std::string> items;
-        for (const PortSpan& span : spans) elementsOf(span, items);
-        addElements(text, map, items);
-    };
-    fill(outRedirect, plan.outgoing.redirect);
-    fill(outDnat, plan.outgoing.dnat);
-    fill(inRedirect, plan.incoming.redirect);
-
-    const std::string dport = p + " dport";
-    const std::string l4 = "meta l4proto " + p;
-    const auto rule = [&](std::initializer_list<std::string_view> parts) {
-        text += "add rule ";
-        text += t;
-        for (const std::string_view part : parts) text += part;
-        text += '\n';
-    };
-    if (!plan.outgoing.redirectSame.empty())
-        rule({" ", output, " ", dport, " @", outSame, " redirect"});
-    if (!plan.outgoing.redirect.empty())
-        rule({" ", output, " ", l4, " redirect to : ", dport, " map @", outRedirect});
-    if (!plan.outgoing.dnat.empty())
-        rule({" ", output, " ", l4, " dnat to : ", dport, " map @", outDnat});
-    // Only connections for this host: traffic it routes for others is not ours.
-    if (!plan.incoming.redirect.empty())
-        rule({" ", prerouting, " fib daddr type local ", l4, " redirect to : ", dport, " map @",
-              inRedirect});
-    return text;
-}
-
-std::string deleteText() { return "delete table inet " + std::string(kNftTable) + "\n"; }
 
 }  // namespace halvorn

@@ -13,6 +13,7 @@
 #include "halvorn/program/program_decoder.h"
 #include "halvorn_support.h"
 #include "random_program.h"
+#include "support/nft_text.h"
 
 namespace halvorn {
 namespace {

@@ -9,6 +9,7 @@
 #include "halvorn/program/program_decoder.h"
 #include "netns_support.h"
 #include "support/fixtures.h"
+#include "support/nft_text.h"
 #include "support/temp_dir.h"
 
 namespace kestrun::testing {
