@@ -7,12 +7,13 @@
 
 namespace halvorn {
 
-BatchAnswers::BatchAnswers(std::uint32_t portId, std::uint32_t first, std::size_t messages)
-    : portId_(portId), first_(first), messages_(messages) {}
+BatchAnswers::BatchAnswers(std::uint32_t portId, std::uint32_t begin, std::size_t messages)
+    : portId_(portId), begin_(begin), messages_(messages) {}
 
 bool BatchAnswers::ours(std::uint32_t portId, std::uint32_t sequence) const {
     // Unsigned arithmetic: a batch whose numbers wrap past 2^32 is one range.
-    return portId == portId_ && static_cast<std::uint32_t>(sequence - first_) < messages_;
+    // The begin, the messages and the end.
+    return portId == portId_ && static_cast<std::uint32_t>(sequence - begin_) <= messages_ + 1;
 }
 
 // Each message: a struct nlmsghdr (length, type, flags, seq, pid), then for

@@ -4,11 +4,12 @@
 // nf_tables answers each message of a batch that asks for it (NLM_F_ACK)
 // with an NLMSG_ERROR message: error 0 for an ack, or the negated errno,
 // carrying the answered message's sequence number and, as nlmsg_pid, the
-// port of the socket that sent it. An answer counts for the batch only when
-// both match: its port is the socket's and its number is one of the
-// batch's messages. Anything else (an answer a batch sent earlier got after
-// its reader had given up on it, or a message that is not an answer) is
-// skipped. Not thread-safe; the reader that owns it calls it.
+// port of the socket that sent it. The kernel answers the batch's begin
+// message too when it refuses the batch as a whole (without the privilege,
+// or for another generation). An answer counts for the batch only when both
+// match: its port is the socket's and its number is one of the batch's. Anything else (an answer a
+// batch sent earlier got after its reader had given up on it, or a message that is not an answer)
+// is skipped. Not thread-safe; the reader that owns it calls it.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,10 @@ namespace halvorn {
 
 class BatchAnswers {
   public:
-    // The batch's messages are numbered first, first + 1, ...,
-    // first + messages - 1 (the number wraps), sent from `portId`.
-    BatchAnswers(std::uint32_t portId, std::uint32_t first, std::size_t messages);
+    // The batch, sent from `portId`, is numbered from its begin message
+    // (`begin`): its messages begin + 1 ... begin + messages, then its end
+    // (the number wraps). It is answered when `messages` answers are in.
+    BatchAnswers(std::uint32_t portId, std::uint32_t begin, std::size_t messages);
 
     // Reads one datagram of netlink messages; a message cut short ends it.
     void read(std::span<const std::byte> datagram);
@@ -37,7 +39,7 @@ class BatchAnswers {
     bool ours(std::uint32_t portId, std::uint32_t sequence) const;
 
     std::uint32_t portId_;
-    std::uint32_t first_;
+    std::uint32_t begin_;
     std::size_t messages_;
     std::size_t answered_ = 0;
     std::size_t skipped_ = 0;

@@ -57,7 +57,7 @@ NftNetlink::~NftNetlink() { mnl_socket_close(socket_); }
 Status NftNetlink::commit(NftTransaction& transaction) {
     if (transaction.messages_ == 0) return Status::OK();
     if (Status sent = send(transaction); !sent.ok()) return sent;
-    BatchAnswers answers(portId_, transaction.firstMessage_, transaction.messages_);
+    BatchAnswers answers(portId_, transaction.begin_, transaction.messages_);
     return readAnswers(answers);
 }
 

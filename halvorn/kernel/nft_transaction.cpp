@@ -68,8 +68,8 @@ struct NftTransaction::ChainHook {
 NftTransaction::NftTransaction()
     : batch_(nftnl_batch_alloc(kPageSize, kMessageMax)), seq_(nextBatchBase()) {
     zeroPage();
+    begin_ = seq_;
     nftnl_batch_begin(buffer(), seq_++);
-    firstMessage_ = seq_;
     update();
 }
 

@@ -95,8 +95,8 @@ class NftTransaction {
     void refill(const std::string& set, std::uint32_t id, std::vector<NftSetElem> elements);
 
     NftBatch batch_;
-    std::uint32_t seq_;           // the number of the next message
-    std::uint32_t firstMessage_;  // the number of the first after the begin
+    std::uint32_t seq_;    // the number of the next message
+    std::uint32_t begin_;  // the number of the batch's begin
     std::size_t messages_ = 0;
     int pages_ = 0;
 };

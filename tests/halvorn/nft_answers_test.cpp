@@ -1,5 +1,6 @@
 // BatchAnswers, fed datagrams of netlink messages written out here: only the
 // answers of its own batch (its socket's port, its messages' numbers) count.
+// Each batch here begins at 99, so its messages are 100, 101, ...
 
 #include "halvorn/kernel/nft_answers.h"
 
@@ -48,7 +49,7 @@ void appendAnswer(std::vector<std::byte>& out, std::uint32_t sequence, std::uint
 }
 
 TEST(BatchAnswers, EveryMessageAckedCompletesTheBatch) {
-    BatchAnswers answers(kPort, 100, 3);
+    BatchAnswers answers(kPort, 99, 3);
     std::vector<std::byte> datagram;
     for (std::uint32_t sequence = 100; sequence < 103; ++sequence)
         appendAnswer(datagram, sequence, kPort, 0);
@@ -60,7 +61,7 @@ TEST(BatchAnswers, EveryMessageAckedCompletesTheBatch) {
 }
 
 TEST(BatchAnswers, AnswersSplitOverDatagramsAddUp) {
-    BatchAnswers answers(kPort, 100, 2);
+    BatchAnswers answers(kPort, 99, 2);
     std::vector<std::byte> first;
     appendAnswer(first, 100, kPort, 0);
     answers.read(first);
@@ -72,10 +73,10 @@ TEST(BatchAnswers, AnswersSplitOverDatagramsAddUp) {
 }
 
 TEST(BatchAnswers, LateAnswerOfAnEarlierBatchIsSkipped) {
-    BatchAnswers answers(kPort, 100, 2);
+    BatchAnswers answers(kPort, 99, 2);
     std::vector<std::byte> datagram;
     appendAnswer(datagram, 57, kPort, -ENOENT);  // the batch before, numbered below
-    appendAnswer(datagram, 102, kPort, 0);       // just past this batch's last
+    appendAnswer(datagram, 103, kPort, 0);       // just past this batch's end
     appendAnswer(datagram, 100, kPort, 0);
     answers.read(datagram);
     EXPECT_FALSE(answers.complete());
@@ -85,7 +86,7 @@ TEST(BatchAnswers, LateAnswerOfAnEarlierBatchIsSkipped) {
 }
 
 TEST(BatchAnswers, AnswerToAnotherPortIsSkipped) {
-    BatchAnswers answers(kPort, 100, 1);
+    BatchAnswers answers(kPort, 99, 1);
     std::vector<std::byte> datagram;
     appendAnswer(datagram, 100, kPort + 1, -EPERM);
     answers.read(datagram);
@@ -95,7 +96,7 @@ TEST(BatchAnswers, AnswerToAnotherPortIsSkipped) {
 }
 
 TEST(BatchAnswers, FirstRefusalIsKept) {
-    BatchAnswers answers(kPort, 100, 3);
+    BatchAnswers answers(kPort, 99, 3);
     std::vector<std::byte> datagram;
     appendAnswer(datagram, 100, kPort, 0);
     appendAnswer(datagram, 101, kPort, -ENOENT);
@@ -105,12 +106,22 @@ TEST(BatchAnswers, FirstRefusalIsKept) {
     EXPECT_EQ(answers.firstError(), ENOENT);
 }
 
+TEST(BatchAnswers, RefusalOfTheWholeBatchAnswersItsBegin) {
+    BatchAnswers answers(kPort, 99, 2);
+    std::vector<std::byte> datagram;
+    appendAnswer(datagram, 99, kPort, -EPERM);
+    answers.read(datagram);
+    EXPECT_EQ(answers.answered(), 1u);
+    EXPECT_EQ(answers.skipped(), 0u);
+    EXPECT_EQ(answers.firstError(), EPERM);
+}
+
 TEST(BatchAnswers, NumbersThatWrapAreOneBatch) {
-    BatchAnswers answers(kPort, 0xffffffffu, 2);
+    BatchAnswers answers(kPort, 0xfffffffeu, 2);  // messages 0xffffffff and 0, end 1
     std::vector<std::byte> datagram;
     appendAnswer(datagram, 0xffffffffu, kPort, 0);
     appendAnswer(datagram, 0, kPort, 0);
-    appendAnswer(datagram, 1, kPort, 0);  // past the batch
+    appendAnswer(datagram, 2, kPort, 0);  // past the batch
     answers.read(datagram);
     EXPECT_TRUE(answers.complete());
     EXPECT_EQ(answers.answered(), 2u);
@@ -118,7 +129,7 @@ TEST(BatchAnswers, NumbersThatWrapAreOneBatch) {
 }
 
 TEST(BatchAnswers, MessagesThatAreNotAnswersAreIgnored) {
-    BatchAnswers answers(kPort, 100, 1);
+    BatchAnswers answers(kPort, 99, 1);
     std::vector<std::byte> datagram;
     appendMessage(datagram, NLMSG_DONE, 100, kPort, std::vector<std::byte>(4));
     answers.read(datagram);
@@ -127,7 +138,7 @@ TEST(BatchAnswers, MessagesThatAreNotAnswersAreIgnored) {
 }
 
 TEST(BatchAnswers, MessageCutShortEndsTheDatagram) {
-    BatchAnswers answers(kPort, 100, 2);
+    BatchAnswers answers(kPort, 99, 2);
     std::vector<std::byte> datagram;
     appendAnswer(datagram, 100, kPort, 0);
     appendAnswer(datagram, 101, kPort, 0);
@@ -138,7 +149,7 @@ TEST(BatchAnswers, MessageCutShortEndsTheDatagram) {
 }
 
 TEST(BatchAnswers, EmptyDatagramChangesNothing) {
-    BatchAnswers answers(kPort, 100, 1);
+    BatchAnswers answers(kPort, 99, 1);
     answers.read({});
     EXPECT_EQ(answers.answered(), 0u);
     EXPECT_FALSE(answers.complete());
