@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/unique_fd.h"
 #include "halvorn/device/forwarding_record.h"
 #include "halvorn/program/program_decoder.h"
 
@@ -22,21 +23,6 @@ std::string failure(const std::string& what, const std::filesystem::path& path) 
 Status ioError(const std::string& what, const std::filesystem::path& path) {
     return Status::IoError(failure(what, path));
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 std::string notPlain(const std::filesystem::path& path, mode_t mode) {
     const char* kind = S_ISLNK(mode)                    ? "a symbolic link"
@@ -148,7 +134,7 @@ void StateDir::removeStaleTemporaries() const {
 Result<StagedFile> StateDir::stage(Table table, std::span<const std::uint8_t> request) const {
     const std::filesystem::path target = fileOf(table);
     std::string temp = (dir_ / ("." + target.filename().string() + ".XXXXXX")).string();
-    Fd file(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+    kestrun::UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
     if (file.get() < 0) return ioError("cannot create a temporary file in", dir_);
     // From here on the file is the StagedFile's, which removes it unless it
     // is committed.
@@ -195,7 +181,7 @@ Status StagedFile::commit() {
     // point the new file is in force; a folder that cannot be synced only
     // leaves the rename to the kernel's own time.
     const std::filesystem::path folder = target_.parent_path();
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kestrun::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if ((fd.get() < 0 || ::fsync(fd.get()) != 0) && log_) {
         log_("warning: " + failure("cannot sync the state folder", folder));
     }
@@ -214,7 +200,8 @@ Result<std::vector<std::uint8_t>> StateDir::load(Table table) const {
     if (!S_ISREG(st.st_mode)) return Status::Corruption(notPlain(path, st.st_mode));
     // Whatever takes its place in between: opening it neither follows a link
     // nor waits for a FIFO's writer, and it is read only if it is a plain file.
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    kestrun::UniqueFd file(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) return ioError("cannot open", path);
     if (::fstat(file.get(), &st) != 0) return ioError("cannot examine", path);
     if (!S_ISREG(st.st_mode)) return Status::Corruption(notPlain(path, st.st_mode));

@@ -19,28 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace kestrun::files {
 
 // Closes a descriptor when it goes out of scope.
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether the close succeeded (it can report a
-    // delayed write error).
-    bool reset();
-
-  private:
-    int fd_ = -1;
-};
+using FileDescriptor = UniqueFd;
 
 // Opens a folder to write in; an invalid descriptor (errno says why) when it
 // is missing or is not a folder.
