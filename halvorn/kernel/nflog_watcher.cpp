@@ -150,8 +150,7 @@ Result<std::unique_ptr<NflogWatcher>> NflogWatcher::open(std::uint16_t group, Lo
     // Non-blocking, so the thread reads until the socket is drained and can
     // then look at its stop pipe.
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-        ::pipe2(watcher->stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || !watcher->stopPipe_.open()) {
         return Status::IoError(std::string("cannot set up the log group's socket: ") +
                                std::strerror(errno));
     }
@@ -170,9 +169,6 @@ NflogWatcher::~NflogWatcher() {
     stop();
     mnl_socket_close(socket_);  // gives the group up
     if (markerSocket_ >= 0) ::close(markerSocket_);
-    for (int fd : stopPipe_) {
-        if (fd >= 0) ::close(fd);
-    }
 }
 
 Status NflogWatcher::start(OnConnection onConnection, OnMissed onMissed, OnMissed onGap) {
@@ -189,8 +185,7 @@ Status NflogWatcher::start(OnConnection onConnection, OnMissed onMissed, OnMisse
 
 void NflogWatcher::stop() {
     if (!thread_.joinable()) return;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(stopPipe_[1], &byte, 1);
+    stopPipe_.stop();
     thread_.join();
 }
 
@@ -285,7 +280,7 @@ void NflogWatcher::run() {
                 std::chrono::ceil<std::chrono::milliseconds>(*due - MissedReport::Clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
         }
-        pollfd fds[2] = {{mnl_socket_get_fd(socket_), POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{mnl_socket_get_fd(socket_), POLLIN, 0}, {stopPipe_.readFd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/stop_pipe.h"
 #include "halvorn/device/log.h"
 #include "halvorn/kernel/logged_packet.h"
 #include "halvorn/kernel/loss_count.h"
@@ -104,7 +105,7 @@ class NflogWatcher {
     bool markerRefused_ = false;   // told once in the log
     bool unreadableTold_ = false;  // likewise
     int markerSocket_ = -1;
-    int stopPipe_[2] = {-1, -1};
+    kestrun::StopPipe stopPipe_;
     std::thread thread_;
 };
 

@@ -66,8 +66,7 @@ Status Server::start() {
     if (result.ok()) result = prepareSocketPath();
     if (result.ok()) result = device_.restoreState();
     if (result.ok()) result = bindSocket();
-    if (result.ok() && ::pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-        result = failed(errorText("cannot make the stop pipe"));
+    if (result.ok() && !stopPipe_.open()) result = failed(errorText("cannot make the stop pipe"));
     if (result.ok() && config_.beforeServing) result = config_.beforeServing();
     if (!result.ok()) {
         cleanUp();
@@ -223,7 +222,7 @@ Status Server::bindSocket() {
 
 void Server::acceptLoop() {
     while (true) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_.readFd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, 1000);
         if (ready < 0 && errno != EINTR) {
             log_(errorText("stopped accepting connections"));
@@ -345,8 +344,7 @@ void Server::reapFinished() {
 void Server::stop() {
     if (!serving_) return;
     serving_ = false;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(stopPipe_[1], &byte, 1);
+    stopPipe_.stop();
     acceptThread_.join();
 
     device_.stop();  // waiting reads return at once
@@ -381,10 +379,7 @@ void Server::cleanUp() {
             log_(errorText("warning: cannot remove the socket " + socketPath().string()));
         }
     }
-    for (int& fd : stopPipe_) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    stopPipe_.close();
     if (dirFd_ >= 0) {
         ::close(dirFd_);
         dirFd_ = -1;

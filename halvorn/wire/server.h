@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "common/mutex.h"
+#include "common/stop_pipe.h"
 #include "halvorn/device/backend.h"
 #include "halvorn/device/device.h"
 #include "halvorn/device/log.h"
@@ -108,7 +109,7 @@ class Server {
     bool bindsByPath_ = false;  // no /proc: the socket is named by its path
     std::string socketName_;    // the socket's name for bind() and connect()
     int listenFd_ = -1;
-    int stopPipe_[2] = {-1, -1};
+    kestrun::StopPipe stopPipe_;
     dev_t socketDev_ = 0;
     ino_t socketIno_ = 0;
     bool serving_ = false;

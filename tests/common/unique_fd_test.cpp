@@ -1,13 +1,17 @@
-// The descriptor owner closes what it holds exactly once.
+// The descriptor owner closes what it holds exactly once, and the stop pipe's
+// read end becomes readable when it is stopped.
 
 #include "common/unique_fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "common/stop_pipe.h"
 
 namespace kestrun {
 namespace {
@@ -90,6 +94,33 @@ TEST(UniqueFd, ResetClosesAndTakesTheNewDescriptor) {
     }
     EXPECT_TRUE(owner.reset());
     EXPECT_FALSE(isOpen(next));
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(StopPipe, StopMakesTheReadEndReadable) {
+    StopPipe pipe;
+    ASSERT_TRUE(pipe.open());
+    ASSERT_GE(pipe.readFd(), 0);
+    EXPECT_FALSE(readable(pipe.readFd()));
+    pipe.stop();
+    EXPECT_TRUE(readable(pipe.readFd()));
+    pipe.stop();  // a second stop changes nothing
+    EXPECT_TRUE(readable(pipe.readFd()));
+}
+
+TEST(StopPipe, OpeningAgainGivesAFreshPipe) {
+    StopPipe pipe;
+    ASSERT_TRUE(pipe.open());
+    pipe.stop();
+    ASSERT_TRUE(pipe.open());
+    EXPECT_FALSE(readable(pipe.readFd()));
+    pipe.close();
+    EXPECT_EQ(pipe.readFd(), -1);
+    pipe.stop();  // closed: nothing happens
 }
 
 }  // namespace
