@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/errno_text.h"
+
 namespace halvorn {
 namespace {
 
@@ -19,7 +21,7 @@ constexpr off_t kRecordMax = 256 * 1024;
 const char* familyWord(bool ipv6) { return ipv6 ? "ipv6" : "ipv4"; }
 
 std::string errnoText(const std::string& what, const std::filesystem::path& path) {
-    return what + " " + path.string() + ": " + std::strerror(errno);
+    return kestrun::withErrno(what + " " + path.string(), errno);
 }
 
 bool writeAll(int fd, const std::string& text) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/errno_text.h"
 #include "common/unique_fd.h"
 #include "halvorn/device/forwarding_record.h"
 #include "halvorn/program/program_decoder.h"
@@ -17,7 +18,7 @@ namespace halvorn {
 namespace {
 
 std::string failure(const std::string& what, const std::filesystem::path& path) {
-    return what + " " + path.string() + ": " + std::strerror(errno);
+    return kestrun::withErrno(what + " " + path.string(), errno);
 }
 
 Status ioError(const std::string& what, const std::filesystem::path& path) {

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/errno_text.h"
+
 namespace halvorn {
 namespace {
 
@@ -109,7 +111,7 @@ std::string groupRefusal(std::uint16_t group, int error) {
     // halvornd has made sure of CAP_NET_ADMIN before, so that is what it means.
     if (error == EPERM || error == EBUSY)
         return what + "another program holds it (choose another with --log-group)";
-    return what + std::strerror(error);
+    return what + kestrun::errnoText(error);
 }
 
 }  // namespace
@@ -151,16 +153,15 @@ Result<std::unique_ptr<NflogWatcher>> NflogWatcher::open(std::uint16_t group, Lo
     // then look at its stop pipe.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || !watcher->stopPipe_.open()) {
-        return Status::IoError(std::string("cannot set up the log group's socket: ") +
-                               std::strerror(errno));
+        return Status::IoError(kestrun::withErrno("cannot set up the log group's socket", errno));
     }
     // The marker's socket, made here so that it sends in this network
     // namespace; setting its mark takes CAP_NET_ADMIN, which is kept.
     watcher->markerSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (watcher->markerSocket_ < 0 || ::setsockopt(watcher->markerSocket_, SOL_SOCKET, SO_MARK,
                                                    &kMarkerMark, sizeof kMarkerMark) != 0) {
-        return Status::IoError(std::string("cannot set up the alert watch's marker socket: ") +
-                               std::strerror(errno));
+        return Status::IoError(
+            kestrun::withErrno("cannot set up the alert watch's marker socket", errno));
     }
     return watcher;
 }
@@ -263,7 +264,7 @@ bool NflogWatcher::readAll() {
                 continue;
             }
             if (errno == EINTR) continue;
-            log_(std::string("alerts of real connections stopped: ") + std::strerror(errno));
+            log_(kestrun::withErrno("alerts of real connections stopped", errno));
             return false;
         }
         mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, 0, onMessage, this);
@@ -284,7 +285,7 @@ void NflogWatcher::run() {
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            log_(std::string("alerts of real connections stopped: ") + std::strerror(errno));
+            log_(kestrun::withErrno("alerts of real connections stopped", errno));
             return;
         }
         if ((fds[1].revents & POLLIN) != 0) return;

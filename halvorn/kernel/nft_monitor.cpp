@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/errno_text.h"
 #include "halvorn/kernel/nft_notifications.h"
 
 namespace halvorn {
@@ -44,7 +45,7 @@ Result<std::unique_ptr<NftMonitor>> NftMonitor::open() {
         const int error = errno;
         if (socket != nullptr) mnl_socket_close(socket);
         if (query != nullptr) mnl_socket_close(query);
-        return Status::Refused(std::string(what) + ": " + std::strerror(error));
+        return Status::Refused(kestrun::withErrno(what, error));
     };
     if (socket == nullptr || query == nullptr) return fail("cannot open a netfilter socket");
     if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0 ||

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "common/errno_text.h"
 #include "halvorn/kernel/nft_answers.h"
 #include "halvorn/kernel/nft_monitor.h"
 
@@ -33,18 +34,18 @@ constexpr int kAnswerWaitMs = 2000;
 Result<std::unique_ptr<NftNetlink>> NftNetlink::open() {
     mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
     if (socket == nullptr)
-        return Status::Refused(std::string("cannot open a netfilter socket: ") + strerror(errno));
+        return Status::Refused(kestrun::withErrno("cannot open a netfilter socket", errno));
     if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
         const int error = errno;
         mnl_socket_close(socket);
-        return Status::Refused(std::string("cannot bind a netfilter socket: ") + strerror(error));
+        return Status::Refused(kestrun::withErrno("cannot bind a netfilter socket", error));
     }
     // Error answers carry only the header of the message they answer.
     int one = 1;
     if (mnl_socket_setsockopt(socket, NETLINK_CAP_ACK, &one, sizeof one) < 0) {
         const int error = errno;
         mnl_socket_close(socket);
-        return Status::Refused(std::string("cannot set up a netfilter socket: ") + strerror(error));
+        return Status::Refused(kestrun::withErrno("cannot set up a netfilter socket", error));
     }
     return std::unique_ptr<NftNetlink>(new NftNetlink(socket));
 }
@@ -76,8 +77,7 @@ Status NftNetlink::send(NftTransaction& transaction) {
         static_cast<int>(std::max<std::size_t>(transaction.messages_ * 64, 256 * 1024));
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) < 0 ||
         setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) < 0)
-        return Status::Refused(std::string("cannot size the nft socket's buffers: ") +
-                               strerror(errno));
+        return Status::Refused(kestrun::withErrno("cannot size the nft socket's buffers", errno));
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     msghdr message{};
@@ -86,7 +86,7 @@ Status NftNetlink::send(NftTransaction& transaction) {
     message.msg_iov = pages.data();
     message.msg_iovlen = pages.size();
     if (sendmsg(fd, &message, 0) < 0)
-        return Status::Refused(std::string("the kernel refused the nft batch: ") + strerror(errno));
+        return Status::Refused(kestrun::withErrno("the kernel refused the nft batch", errno));
     return Status::OK();
 }
 
@@ -113,8 +113,8 @@ Status NftNetlink::readAnswers(BatchAnswers& answers) {
     }
     const int firstError = answers.firstError() != 0 ? answers.firstError() : failure;
     if (firstError != 0)
-        return Status::Refused(std::string("the kernel refused the nft transaction: ") +
-                               strerror(firstError));
+        return Status::Refused(
+            kestrun::withErrno("the kernel refused the nft transaction", firstError));
     if (!answers.complete())
         return Status::Refused("the kernel did not answer the nft transaction");
     return Status::OK();
@@ -141,7 +141,7 @@ namespace {
 Status dump(mnl_socket* socket, nlmsghdr* request, mnl_cb_t each, void* data) {
     const std::uint32_t sequence = request->nlmsg_seq;
     if (mnl_socket_sendto(socket, request, request->nlmsg_len) < 0)
-        return Status::Refused(std::string("cannot ask the kernel: ") + strerror(errno));
+        return Status::Refused(kestrun::withErrno("cannot ask the kernel", errno));
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
     const int fd = mnl_socket_get_fd(socket);
     const std::uint32_t port = mnl_socket_get_portid(socket);
@@ -152,7 +152,7 @@ Status dump(mnl_socket* socket, nlmsghdr* request, mnl_cb_t each, void* data) {
         const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return Status::Refused(std::string("cannot read the nft listing: ") + strerror(errno));
+            return Status::Refused(kestrun::withErrno("cannot read the nft listing", errno));
         }
         const int rc =
             mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), sequence, port, each, data);
@@ -160,8 +160,7 @@ Status dump(mnl_socket* socket, nlmsghdr* request, mnl_cb_t each, void* data) {
         if (rc == MNL_CB_ERROR) {
             // A sequence of another request's answers is left unread.
             if (errno == ESRCH || errno == EPROTO) continue;
-            return Status::Refused(std::string("the kernel refused the nft listing: ") +
-                                   strerror(errno));
+            return Status::Refused(kestrun::withErrno("the kernel refused the nft listing", errno));
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_text.h"
 #include "halvorn/program/target_refusal.h"
 
 namespace halvorn {
@@ -24,7 +25,7 @@ bool sendsToAddresses(const Program& program) {
 Result<std::vector<TargetAddress>> readOwnAddresses() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
-        return Status::IoError(std::string("getifaddrs: ") + std::strerror(errno));
+        return Status::IoError(kestrun::withErrno("getifaddrs", errno));
     }
     std::vector<TargetAddress> own;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/errno_text.h"
 #include "common/le_bytes.h"
 #include "halvorn/device/wire.h"
 #include "halvorn/wire/socket_io.h"
@@ -25,8 +26,7 @@ Result<Client> Client::connect(const std::filesystem::path& socket,
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return Status::IoError(std::string("cannot make a socket: ") + std::strerror(errno));
+    if (fd < 0) return Status::IoError(kestrun::withErrno("cannot make a socket", errno));
     Client client(fd);  // closes it on every return below but the last
     // Without them a silent daemon would hold every receive for good.
     timeval tv{};
@@ -34,11 +34,10 @@ Result<Client> Client::connect(const std::filesystem::path& socket,
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-        return Status::IoError(std::string("cannot bound the socket's waits: ") +
-                               std::strerror(errno));
+        return Status::IoError(kestrun::withErrno("cannot bound the socket's waits", errno));
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return Status::IoError(path + ": " + std::strerror(errno));
+        return Status::IoError(kestrun::withErrno(path, errno));
     }
     return client;
 }

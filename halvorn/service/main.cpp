@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errno_text.h"
 #include "halvorn/device/backend.h"
 #include "halvorn/device/log.h"
 #include "halvorn/kernel/counts_table.h"
@@ -91,8 +92,7 @@ int serve(const halvorn::ServeOptions& options) {
     sigemptyset(&early.sa_mask);
     // Without the handler a stop signal still ends start-up, unannounced.
     if (::sigaction(SIGINT, &early, nullptr) != 0 || ::sigaction(SIGTERM, &early, nullptr) != 0)
-        log(std::string("warning: cannot catch the stop signals during start-up: ") +
-            std::strerror(errno));
+        log(kestrun::withErrno("warning: cannot catch the stop signals during start-up", errno));
     std::function<halvorn::Status()> dropPrivileges;
 
     halvorn::ServerConfig config;
@@ -196,7 +196,7 @@ int serve(const halvorn::ServeOptions& options) {
         // Should the mask not take, a stop signal that reaches another
         // thread ends the daemon without its orderly stop.
         if (const int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0)
-            log(std::string("warning: cannot block the stop signals: ") + std::strerror(rc));
+            log(kestrun::withErrno("warning: cannot block the stop signals", rc));
         return dropPrivileges ? dropPrivileges() : halvorn::Status::OK();
     };
 

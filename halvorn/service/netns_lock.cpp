@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/errno_text.h"
+
 namespace halvorn {
 namespace {
 
@@ -34,7 +36,7 @@ socklen_t lockAddress(sockaddr_un& address) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kNetnsLockName.size());
 }
 
-std::string systemError(int error) { return std::strerror(error); }
+std::string systemError(int error) { return kestrun::errnoText(error); }
 
 // What a connection to the name says of its holder.
 struct Probe {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/errno_text.h"
+
 namespace halvorn {
 namespace {
 
@@ -22,9 +24,7 @@ bool has(const __user_cap_data_struct* data, int cap, std::uint32_t __user_cap_d
     return (data[cap / 32].*set & (1u << (cap % 32))) != 0;
 }
 
-Status failure(const std::string& what) {
-    return Status::IoError(what + ": " + std::strerror(errno));
-}
+Status failure(const std::string& what) { return Status::IoError(kestrun::withErrno(what, errno)); }
 
 }  // namespace
 

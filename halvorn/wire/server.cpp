@@ -15,13 +15,14 @@
 #include <system_error>
 #include <vector>
 
+#include "common/errno_text.h"
 #include "halvorn/wire/connection.h"
 #include "halvorn/wire/peer_check.h"
 
 namespace halvorn {
 namespace {
 
-std::string errorText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errorText(const std::string& what) { return kestrun::withErrno(what, errno); }
 
 // "10 s", or "200 ms" for a span of no whole seconds.
 std::string spanText(std::chrono::milliseconds span) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/errno_text.h"
 #include "ui/command_ids.h"
 
 namespace kestrun::ui {
@@ -30,7 +31,7 @@ constexpr qsizetype kMaxFileLine = kFilePrefixSize + 3 * kMaxHandOverPath + 1;
 // Left unencoded: the bytes that need no escape, and the folder separator.
 const QByteArray kPlainInPath = QByteArrayLiteral("/");
 
-std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string systemError(const std::string& what) { return withErrno(what, errno); }
 
 // Makes the folder when it is missing; it must then be a folder (not a link)
 // of this user's own that nobody else can enter.
