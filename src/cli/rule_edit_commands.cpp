@@ -290,8 +290,7 @@ int addRule(std::span<const std::string_view> args, std::ostream& out, std::ostr
     const std::optional<NewRuleRequest> request = parseNewRule(args.subspan(1), err);
     if (!request) return kExitUsage;
     if (request->address) {
-        if (const std::string refusal = rules::targetRefusal(*request->address);
-            !refusal.empty()) {
+        if (const std::string refusal = rules::targetRefusal(*request->address); !refusal.empty()) {
             err << "kestrunctl: " << path << ": " << refusal << '\n';
             return kExitFailure;
         }

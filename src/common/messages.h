@@ -62,8 +62,8 @@ inline constexpr Message kUnableToOpenFileForWriting{"Unable to open the file fo
 inline constexpr Message kUnableToWriteToFile{"Unable to write to the file!", MessageKind::Error};
 // Another program (kestrunctl, another window) held the file's lock for the
 // whole wait; nothing was written.
-inline constexpr Message kRuleFileBusy{
-    "The file is being changed by another program. Try again.", MessageKind::Error};
+inline constexpr Message kRuleFileBusy{"The file is being changed by another program. Try again.",
+                                       MessageKind::Error};
 // The window's save over the file it opened or last saved, which no longer
 // holds what the window read or wrote there: asked with "Save Over",
 // "Reopen" and Cancel. `file` is the file's name.
@@ -119,9 +119,8 @@ inline constexpr Message kUnableToOpenDevice{"Unable to open the device!", Messa
 inline FormattedMessage deviceRefusesUser(std::string_view user, std::string_view group) {
     const std::string groupText(group);
     return {std::string(kUnableToOpenDevice.text) +
-                "\nhalvornd is running, but this user may not use it: join the group " +
-                groupText + " (sudo adduser " + std::string(user) + " " + groupText +
-                ") and log in again.",
+                "\nhalvornd is running, but this user may not use it: join the group " + groupText +
+                " (sudo adduser " + std::string(user) + " " + groupText + ") and log in again.",
             MessageKind::Error};
 }
 inline constexpr Message kUnableToApplyRules1{"Unable to apply rules-1 to the device!",

@@ -63,8 +63,9 @@ std::string targetRefusal(const TargetAddress& address) {
                    targetAddressText(v4) + ".";
         }
         case TargetClass::Loopback:
-            return text + " is a loopback address: connections cannot be sent there from "
-                          "another computer.";
+            return text +
+                   " is a loopback address: connections cannot be sent there from "
+                   "another computer.";
         case TargetClass::LinkLocal:
             return text + " is a link-local address: connections cannot be forwarded there.";
         case TargetClass::Multicast:

@@ -253,8 +253,8 @@ TEST(KestrunctlAddAddress, TakesOneComputerAndSaysWhyNotAnyOther) {
         ASSERT_EQ(rules::writeRuleFile(path, threeRules()), rules::WriteResult::Ok);
         const std::vector<std::uint8_t> before = readBytes(path);
 
-        const CommandResult r = run({"add", path.string(), "--incoming", "--tcp", "80", "--to",
-                                     "81", "--address", c.text});
+        const CommandResult r = run(
+            {"add", path.string(), "--incoming", "--tcp", "80", "--to", "81", "--address", c.text});
 
         if (std::string_view(c.refusal).empty()) {
             EXPECT_EQ(r.code, 0) << r.err;

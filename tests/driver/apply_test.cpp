@@ -211,8 +211,9 @@ TEST_F(ApplyTest, ARefusalWhileTheRulesAreNotInForceSaysWhy) {
     ApplyOutcome outcome = apply();
     EXPECT_EQ(outcome.result, ApplyResult::Table1Refused);
     ASSERT_TRUE(outcome.message);
-    EXPECT_EQ(outcome.message->text,
-              "Unable to apply rules-1 to the device!\nThe rules are not in force: " + reason + ".");
+    EXPECT_EQ(
+        outcome.message->text,
+        "Unable to apply rules-1 to the device!\nThe rules are not in force: " + reason + ".");
 
     Bytes inForce(8, 0);
     channel.setInForceAnswer(inForce);

@@ -168,8 +168,9 @@ TEST_F(FeatureQuery, ATargetNoComputerCanReachIsRefusedAndSaid) {
     request[at + 0x1A] = 0;
     request[at + 0x1B] = 1;
     EXPECT_EQ(send(control, request), status::kInvalidParameter);
-    EXPECT_TRUE(log().contains("refused rules-1: action 9 is refused: 127.0.0.1 is a loopback "
-                               "address: connections cannot be sent there from another computer."))
+    EXPECT_TRUE(
+        log().contains("refused rules-1: action 9 is refused: 127.0.0.1 is a loopback "
+                       "address: connections cannot be sent there from another computer."))
         << log().all();
     EXPECT_EQ(server().device().program(Table::Tcp)->nodes.size(), 7u);
 }

@@ -97,8 +97,9 @@ TEST(NftTransaction, TheOffsetProbeLeavesNoChainBehind) {
     }
 
     // What a run stopped between an add and its removal would have left.
-    ASSERT_TRUE(session->run("add chain inet halvorn offset_probe\n"
-                             "add rule inet halvorn offset_probe counter accept\n")
+    ASSERT_TRUE(session
+                    ->run("add chain inet halvorn offset_probe\n"
+                          "add rule inet halvorn offset_probe counter accept\n")
                     .ok());
     ASSERT_TRUE(probeChains());
     {
