@@ -14,7 +14,12 @@
 namespace kestrun::compiler {
 namespace {
 
+using testing::in;
+using testing::off;
+using testing::out;
+using testing::reflecting;
 using testing::RuleFields;
+using testing::udp;
 
 rules::RuleSet ruleSet(std::vector<RuleFields> fields) {
     rules::RuleSet set;
@@ -54,29 +59,6 @@ struct ConflictCase {
 };
 
 void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr RuleFields in(std::uint16_t first, std::uint16_t last, std::uint16_t to) {
-    return {.first = first, .last = last, .to = to, .single = first == last};
-}
-
-constexpr RuleFields out(std::uint16_t first, std::uint16_t last, std::uint16_t to) {
-    return {.outgoing = true, .first = first, .last = last, .to = to, .single = first == last};
-}
-
-constexpr RuleFields udp(RuleFields f) {
-    f.tcp = false;
-    return f;
-}
-
-constexpr RuleFields off(RuleFields f) {
-    f.enabled = false;
-    return f;
-}
-
-constexpr RuleFields reflecting(RuleFields f) {
-    f.reflection = true;
-    return f;
-}
 
 std::vector<ConflictCase> conflictCases() {
     return {

@@ -21,7 +21,11 @@
 namespace kestrun::compiler {
 namespace {
 
+using testing::in;
+using testing::out;
+using testing::reflecting;
 using testing::RuleFields;
+using testing::udp;
 
 enum class Alert { Reflected, Outgoing, Incoming };
 
@@ -56,24 +60,6 @@ struct ShadowedCase {
 };
 
 void PrintTo(const ShadowedCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr RuleFields in(std::uint16_t first, std::uint16_t last, std::uint16_t to) {
-    return {.first = first, .last = last, .to = to, .single = first == last};
-}
-
-constexpr RuleFields out(std::uint16_t first, std::uint16_t last, std::uint16_t to) {
-    return {.outgoing = true, .first = first, .last = last, .to = to, .single = first == last};
-}
-
-constexpr RuleFields reflecting(RuleFields f) {
-    f.reflection = true;
-    return f;
-}
-
-constexpr RuleFields udp(RuleFields f) {
-    f.tcp = false;
-    return f;
-}
 
 constexpr Connection tcpIn(std::uint16_t port) { return {true, false, port}; }
 constexpr Connection tcpOut(std::uint16_t port) { return {true, true, port}; }

@@ -34,4 +34,29 @@ inline rules::ForwardingRule rule(RuleFields s) {
     return r;
 }
 
+// A rule of ports first..last, incoming or outgoing, to `to`.
+constexpr RuleFields in(std::uint16_t first, std::uint16_t last, std::uint16_t to) {
+    return {.first = first, .last = last, .to = to, .single = first == last};
+}
+
+constexpr RuleFields out(std::uint16_t first, std::uint16_t last, std::uint16_t to) {
+    return {.outgoing = true, .first = first, .last = last, .to = to, .single = first == last};
+}
+
+// The same rule on UDP, switched off, or with reflection.
+constexpr RuleFields udp(RuleFields f) {
+    f.tcp = false;
+    return f;
+}
+
+constexpr RuleFields off(RuleFields f) {
+    f.enabled = false;
+    return f;
+}
+
+constexpr RuleFields reflecting(RuleFields f) {
+    f.reflection = true;
+    return f;
+}
+
 }  // namespace kestrun::testing
