@@ -192,31 +192,12 @@ class PlainBackend final : public Backend {
 
 TEST_F(DigestQuery, RefusesInputAShortBufferStreamHandlesAndDriversWithoutTheFeature) {
     startServer();
-    Client control = open();
-    struct Case {
-        std::uint32_t capacity;
-        Bytes input;
-        std::uint32_t status;
-    };
-    for (const Case& c : {Case{72, {}, status::kSuccess}, Case{71, {}, status::kBufferTooSmall},
-                          Case{72, Bytes{0}, status::kInvalidParameter}}) {
-        const auto reply = control.control(code::kQueryDigests, c.capacity, c.input);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status) << c.capacity;
-    }
-    Client stream = open(1, "f69b9");
-    auto reply = stream.control(code::kQueryDigests, 72);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, status::kInvalidFunction);
-    Client writeOnly = open(2);
-    reply = writeOnly.control(code::kQueryDigests, 72);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, status::kAccessDenied);
+    expectQueryRefusals(code::kQueryDigests, 72, true);
 
     stopServer();
     ASSERT_TRUE(startServer(config(), std::make_unique<PlainBackend>()).ok());
     Client plain = open();
-    reply = plain.control(code::kQueryDigests, 72);
+    auto reply = plain.control(code::kQueryDigests, 72);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, status::kInvalidFunction);
     reply = plain.control(code::kQueryFeatures, 8);

@@ -22,18 +22,6 @@ class PlainBackend final : public Backend {
     Status install(Table, const std::shared_ptr<const Program>&) override { return Status::OK(); }
 };
 
-Bytes addressedRequest() {
-    Bytes request = testing::vectorRequest("one-incoming-tcp", 1);
-    const std::size_t at = RequestMap(request).action(9);
-    put32(request, at + 0x08, 23);
-    request[at + 0x14] = 4;
-    request[at + 0x18] = 198;
-    request[at + 0x19] = 18;
-    request[at + 0x1A] = 2;
-    request[at + 0x1B] = 2;
-    return request;
-}
-
 class FeatureQuery : public testing::ServerTest {};
 
 TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersGivesAdviceCountsDigestsAndReasons) {
@@ -50,7 +38,7 @@ TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersGivesAdviceCountsDi
     const auto small = control.control(code::kQueryFeatures, 7);
     ASSERT_TRUE(small);
     EXPECT_EQ(small->status, status::kBufferTooSmall);
-    EXPECT_EQ(send(control, addressedRequest()), status::kSuccess);
+    EXPECT_EQ(send(control, testing::requestSendingTo(2)), status::kSuccess);
 }
 
 // The simulate request tells where a connection goes to those with room for
@@ -58,7 +46,7 @@ TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersGivesAdviceCountsDi
 TEST_F(FeatureQuery, TheSimulateAnswerGrowsOnlyForCallersWithRoom) {
     startServer();
     Client control = open();
-    ASSERT_EQ(send(control, addressedRequest()), status::kSuccess);
+    ASSERT_EQ(send(control, testing::requestSendingTo(2)), status::kSuccess);
     const auto input = encodeSimulateInput({Protocol::Tcp, Direction::Incoming, 8080, 1});
     const auto wide = control.control(code::kSimulate, kSimulateTargetOutputSize, input);
     ASSERT_TRUE(wide);
@@ -147,7 +135,7 @@ TEST_F(FeatureQuery, ABackendWithoutTheFeatureRefusesTheActionAndKeepsTheOldProg
 
     ASSERT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
               status::kSuccess);
-    EXPECT_EQ(send(control, addressedRequest()), status::kInvalidParameter);
+    EXPECT_EQ(send(control, testing::requestSendingTo(2)), status::kInvalidParameter);
     EXPECT_TRUE(
         log().contains("refused rules-1: action 9 sends its connections to another "
                        "computer, which the plain backend does not do"));
@@ -161,7 +149,7 @@ TEST_F(FeatureQuery, ATargetNoComputerCanReachIsRefusedAndSaid) {
     Client control = open();
     ASSERT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
               status::kSuccess);
-    Bytes request = addressedRequest();
+    Bytes request = testing::requestSendingTo(2);
     const std::size_t at = RequestMap(request).action(9);
     request[at + 0x18] = 127;
     request[at + 0x19] = 0;

@@ -49,6 +49,20 @@ struct RequestMap {
     const Bytes& bytes;
 };
 
+// The known-good one-incoming-tcp request with its action 9 sending port
+// 8080 to 198.18.2.LAST:80 instead of this computer.
+inline Bytes requestSendingTo(std::uint8_t last) {
+    Bytes request = vectorRequest("one-incoming-tcp", 1);
+    const std::size_t at = RequestMap(request).action(9);
+    put32(request, at + 0x08, 23);
+    request[at + 0x14] = 4;
+    request[at + 0x18] = 198;
+    request[at + 0x19] = 18;
+    request[at + 0x1A] = 2;
+    request[at + 0x1B] = last;
+    return request;
+}
+
 // Records for the writer. Payload offsets are from the record's start.
 struct NodeFields {
     std::uint32_t id = 0;

@@ -66,22 +66,7 @@ TEST_F(InForceQuery, SaysWhetherTheProgramsAreInForceAndWhyNot) {
 
 TEST_F(InForceQuery, RefusesInputAShortBufferAndStreamHandles) {
     startServer();
-    Client control = open();
-    struct Case {
-        std::uint32_t capacity;
-        Bytes input;
-        std::uint32_t status;
-    };
-    for (const Case& c : {Case{8, {}, status::kSuccess}, Case{7, {}, status::kBufferTooSmall},
-                          Case{64, Bytes{0}, status::kInvalidParameter}}) {
-        const auto reply = control.control(code::kQueryInForce, c.capacity, c.input);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status) << c.capacity;
-    }
-    Client stream = open(1, "f69b9");
-    const auto reply = stream.control(code::kQueryInForce, 64);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, status::kInvalidFunction);
+    expectQueryRefusals(code::kQueryInForce, 8, true);
 }
 
 }  // namespace

@@ -46,19 +46,6 @@ class OwnAddressBackend final : public Backend {
     std::shared_ptr<bool> unreadable_;
 };
 
-// one-incoming-tcp, with action 9 sending 8080 to 198.18.2.LAST:80.
-Bytes sendingTo(std::uint8_t last) {
-    Bytes request = testing::vectorRequest("one-incoming-tcp", 1);
-    const std::size_t at = RequestMap(request).action(9);
-    put32(request, at + 0x08, 23);
-    request[at + 0x14] = 4;
-    request[at + 0x18] = 198;
-    request[at + 0x19] = 18;
-    request[at + 0x1A] = 2;
-    request[at + 0x1B] = last;
-    return request;
-}
-
 // The reason an answer carries, checking its length word.
 std::string reasonOf(const std::optional<ClientReply>& reply) {
     EXPECT_TRUE(reply);
@@ -96,13 +83,13 @@ TEST_F(RefusalQuery, ATargetOfThisComputerIsRefusedWithItsReason) {
     start();
     Client control = open();
     Client other = open();
-    ASSERT_EQ(send(control, sendingTo(3)), status::kSuccess);
+    ASSERT_EQ(send(control, testing::requestSendingTo(3)), status::kSuccess);
     EXPECT_EQ(reasonOf(control.control(code::kQueryRefusal, 1024)), "");
     const std::filesystem::path stored = stateDir() / "request-1.bin";
     ASSERT_TRUE(std::filesystem::exists(stored));
     const Bytes storedBefore = contentsOf(stored);
 
-    EXPECT_EQ(send(control, sendingTo(2)), status::kInvalidParameter);
+    EXPECT_EQ(send(control, testing::requestSendingTo(2)), status::kInvalidParameter);
     EXPECT_EQ(reasonOf(control.control(code::kQueryRefusal, 1024)), kOwn);
     EXPECT_TRUE(log().contains(std::string("refused rules-1: ") + kOwn)) << log().all();
     EXPECT_EQ(reasonOf(other.control(code::kQueryRefusal, 1024)), "") << "another handle's";
@@ -121,7 +108,7 @@ TEST_F(RefusalQuery, ATargetOfThisComputerIsRefusedWithItsReason) {
     // A short buffer takes what fits of the reason.
     EXPECT_EQ(reasonOf(control.control(code::kQueryRefusal, 14)), "198.18.2.2");
 
-    EXPECT_EQ(send(control, sendingTo(4)), status::kSuccess);
+    EXPECT_EQ(send(control, testing::requestSendingTo(4)), status::kSuccess);
     EXPECT_EQ(reasonOf(control.control(code::kQueryRefusal, 1024)), "");
 }
 
@@ -132,7 +119,7 @@ TEST_F(RefusalQuery, AddressesThatCannotBeReadRefuseOnlyRulesThatSendElsewhere) 
     start();
     *unreadable_ = true;
     Client control = open();
-    EXPECT_EQ(send(control, sendingTo(3)), status::kDeviceFailure);
+    EXPECT_EQ(send(control, testing::requestSendingTo(3)), status::kDeviceFailure);
     EXPECT_EQ(reasonOf(control.control(code::kQueryRefusal, 1024)),
               "halvornd cannot read this computer's addresses, so it cannot tell whether a rule "
               "sends connections back to it (getifaddrs: Operation not permitted).");
@@ -145,33 +132,14 @@ TEST_F(RefusalQuery, AddressesThatCannotBeReadRefuseOnlyRulesThatSendElsewhere) 
 TEST_F(RefusalQuery, ARequestThatFailsTheDecoderLeavesNoReason) {
     start();
     Client control = open();
-    ASSERT_EQ(send(control, sendingTo(2)), status::kInvalidParameter);
+    ASSERT_EQ(send(control, testing::requestSendingTo(2)), status::kInvalidParameter);
     EXPECT_EQ(send(control, Bytes{1, 2, 3}), status::kInvalidParameter);
     EXPECT_EQ(reasonOf(control.control(code::kQueryRefusal, 1024)), "");
 }
 
 TEST_F(RefusalQuery, RefusesInputAShortBufferAndStreamHandles) {
     start();
-    Client control = open();
-    struct Case {
-        std::uint32_t capacity;
-        Bytes input;
-        std::uint32_t status;
-    };
-    for (const Case& c : {Case{4, {}, status::kSuccess}, Case{3, {}, status::kBufferTooSmall},
-                          Case{64, Bytes{0}, status::kInvalidParameter}}) {
-        const auto reply = control.control(code::kQueryRefusal, c.capacity, c.input);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, c.status) << c.capacity;
-    }
-    Client stream = open(1, "f69b9");
-    const auto reply = stream.control(code::kQueryRefusal, 64);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, status::kInvalidFunction);
-    Client writeOnly = open(2);
-    const auto denied = writeOnly.control(code::kQueryRefusal, 64);
-    ASSERT_TRUE(denied);
-    EXPECT_EQ(denied->status, status::kAccessDenied);
+    expectQueryRefusals(code::kQueryRefusal, 4, true);
 }
 
 // Every halvornd answers the query, whatever its backend: bit 4.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,36 @@ class ServerTest : public ::testing::Test {
         if (reply) answer = decodeSimulateAnswer(reply->data);
         EXPECT_TRUE(answer);
         return answer.value_or(SimulateAnswer{});
+    }
+
+    // What a query refuses: input, a buffer shorter than its answer of
+    // `size` bytes and a stream handle, and, where `needsRead`, a handle
+    // opened for writing only. The query's answer to a control handle with
+    // room for it and no input is a success.
+    void expectQueryRefusals(std::uint32_t query, std::uint32_t size, bool needsRead) {
+        const std::uint32_t room = std::max<std::uint32_t>(size, 64);
+        Client control = open();
+        struct Case {
+            std::uint32_t capacity;
+            Bytes input;
+            std::uint32_t status;
+        };
+        for (const Case& c : {Case{size, {}, status::kSuccess},
+                              Case{size - 1, {}, status::kBufferTooSmall},
+                              Case{room, Bytes{0}, status::kInvalidParameter}}) {
+            const auto reply = control.control(query, c.capacity, c.input);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status) << c.capacity;
+        }
+        Client stream = open(1, "f69b9");
+        const auto onStream = stream.control(query, room);
+        ASSERT_TRUE(onStream);
+        EXPECT_EQ(onStream->status, status::kInvalidFunction);
+        if (!needsRead) return;
+        Client writeOnly = open(2);
+        const auto denied = writeOnly.control(query, room);
+        ASSERT_TRUE(denied);
+        EXPECT_EQ(denied->status, status::kAccessDenied);
     }
 
   private:
