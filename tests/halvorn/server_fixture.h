@@ -87,9 +87,9 @@ class ServerTest : public ::testing::Test {
             Bytes input;
             std::uint32_t status;
         };
-        for (const Case& c : {Case{size, {}, status::kSuccess},
-                              Case{size - 1, {}, status::kBufferTooSmall},
-                              Case{room, Bytes{0}, status::kInvalidParameter}}) {
+        for (const Case& c :
+             {Case{size, {}, status::kSuccess}, Case{size - 1, {}, status::kBufferTooSmall},
+              Case{room, Bytes{0}, status::kInvalidParameter}}) {
             const auto reply = control.control(query, c.capacity, c.input);
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->status, c.status) << c.capacity;
