@@ -17,11 +17,14 @@
 // was counted; the rest of the mark is kept. Every connection a NAT
 // translated is counted, whoever translated it: the backend reports only the
 // ports its own rules translate (NftBackend::counts).
+//
+// The table goes to the kernel as netlink transactions (counts_transaction.h),
+// and the counts come back as a dump of each counting set's elements with
+// their counters (NftNetlink::countedElements).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,23 +34,17 @@
 
 namespace halvorn {
 
-class NftSession;
+class NftNetlink;
 
 inline constexpr std::string_view kCountsTable = "halvorn_counts";  // table inet halvorn_counts
 inline constexpr std::uint32_t kCountedMark = 0x10000000;
 inline constexpr std::uint32_t kOutgoingMark = 0x08000000;
 inline constexpr std::uint32_t kAnsweredMark = 0x04000000;
 
-// The table's text, whole (it replaces what is there, counts included).
-std::string countsText();
-
-// The counts in a listing of the table's sets (`list table inet
-// halvorn_counts`): each element's packets.
-std::vector<PortCount> parseCounts(const std::string& listing);
-
 class CountsTable {
   public:
-    explicit CountsTable(std::unique_ptr<NftSession> session);
+    // Puts the table in force and reads it through `netlink`, its own socket.
+    explicit CountsTable(std::unique_ptr<NftNetlink> netlink);
     ~CountsTable();
     CountsTable(const CountsTable&) = delete;
     CountsTable& operator=(const CountsTable&) = delete;
@@ -56,11 +53,14 @@ class CountsTable {
     Status replace();
     // A program table's counts start again.
     Status reset(Table table);
+    // Each counted port's connections and answers, by protocol, direction
+    // and port.
     Result<std::vector<PortCount>> read();
+    // Removes the table, whether or not it exists.
     Status remove();
 
   private:
-    std::unique_ptr<NftSession> session_;
+    std::unique_ptr<NftNetlink> netlink_;
 };
 
 }  // namespace halvorn

@@ -173,13 +173,16 @@ Status takeDownNft(const std::filesystem::path& stateDir, const LogSink& log) {
         if (Status saved = saveForwardingRecord(stateDir, record); !saved.ok())
             return Status::Refused("cannot keep the forwarding record: " + saved.message());
     }
+    Result<std::unique_ptr<NftNetlink>> opened = NftNetlink::open();
+    if (!opened.ok())
+        return Status::Refused("the kernel refused nftables: " + opened.status().message());
+    const std::unique_ptr<NftNetlink> netlink = opened.take();
     for (const std::string_view name : {kNftTable, kWatchTable, kCountsTable}) {
         // Created when missing, then deleted: one transaction that cannot
         // fail for a table that is not there.
-        const std::unique_ptr<NftSession> session = NftSession::open();
-        if (!session) return Status::Refused("libnftables cannot make a context");
-        const std::string table = "table inet " + std::string(name) + "\n";
-        if (Status removed = session->run("add " + table + "delete " + table); !removed.ok())
+        NftBatchWriter removal(name);
+        removal.resetTable();
+        if (Status removed = netlink->commit(removal); !removed.ok())
             return Status::Refused("cannot remove table inet " + std::string(name) + ": " +
                                    removed.message());
         if (log) log("removed table inet " + std::string(name));

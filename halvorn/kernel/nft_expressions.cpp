@@ -4,6 +4,7 @@
 #include <libnftnl/expr.h>
 #include <libnftnl/rule.h>
 #include <linux/netfilter.h>
+#include <linux/netfilter/nf_conntrack_tuple_common.h>
 #include <linux/netfilter/nf_nat.h>
 #include <linux/netfilter/nf_tables.h>
 
@@ -11,6 +12,7 @@ namespace halvorn {
 namespace {
 
 static_assert(kRegister1 == NFT_REG_1 && kRegister2 == NFT_REG_2 && kRegister3 == NFT_REG_3);
+static_assert(kRegister32 == NFT_REG32_00);
 
 constexpr std::uint32_t kPortSpecified = NF_NAT_RANGE_PROTO_SPECIFIED;
 constexpr std::uint32_t kPortOffset = NF_NAT_RANGE_PROTO_OFFSET;
@@ -30,22 +32,26 @@ NftExpr metaByte(std::uint32_t key) {
     return e;
 }
 
-NftExpr equals(const void* data, std::uint32_t length) {
+NftExpr equals(const void* data, std::uint32_t length) { return compare(NFT_CMP_EQ, data, length); }
+
+NftExpr compare(std::uint32_t op, const void* data, std::uint32_t length) {
     NftExpr e(nftnl_expr_alloc("cmp"));
     nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CMP_SREG, NFT_REG_1);
-    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CMP_OP, op);
     nftnl_expr_set(e.get(), NFTNL_EXPR_CMP_DATA, data, length);
     return e;
 }
 
-NftExpr destinationPort() {
+NftExpr payload(std::uint32_t base, std::uint32_t offset, std::uint32_t length, std::uint32_t reg) {
     NftExpr e(nftnl_expr_alloc("payload"));
-    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
-    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_PAYLOAD_BASE, NFT_PAYLOAD_TRANSPORT_HEADER);
-    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_PAYLOAD_OFFSET, 2);
-    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_PAYLOAD_LEN, 2);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_PAYLOAD_DREG, reg);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_PAYLOAD_BASE, base);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_PAYLOAD_OFFSET, offset);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_PAYLOAD_LEN, length);
     return e;
 }
+
+NftExpr destinationPort() { return payload(NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, NFT_REG_1); }
 
 NftExpr lookup(const std::string& set, std::uint32_t id, bool map) {
     NftExpr e(nftnl_expr_alloc("lookup"));
@@ -55,6 +61,30 @@ NftExpr lookup(const std::string& set, std::uint32_t id, bool map) {
     if (map) nftnl_expr_set_u32(e.get(), NFTNL_EXPR_LOOKUP_DREG, kDataRegister);
     return e;
 }
+
+NftExpr notInSet(const std::string& set, std::uint32_t id) {
+    NftExpr e = lookup(set, id, false);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_LOOKUP_FLAGS, NFT_LOOKUP_F_INV);
+    return e;
+}
+
+NftExpr dynset(std::uint32_t op, const std::string& set, std::uint32_t id) {
+    NftExpr e(nftnl_expr_alloc("dynset"));
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_DYNSET_SREG_KEY, NFT_REG_1);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_DYNSET_OP, op);
+    nftnl_expr_set_str(e.get(), NFTNL_EXPR_DYNSET_SET_NAME, set.c_str());
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_DYNSET_SET_ID, id);
+    return e;
+}
+
+NftExpr logToGroup(std::uint16_t group, const std::string& prefix) {
+    NftExpr e(nftnl_expr_alloc("log"));
+    if (!prefix.empty()) nftnl_expr_set_str(e.get(), NFTNL_EXPR_LOG_PREFIX, prefix.c_str());
+    nftnl_expr_set_u16(e.get(), NFTNL_EXPR_LOG_GROUP, group);
+    return e;
+}
+
+NftExpr counter() { return NftExpr(nftnl_expr_alloc("counter")); }
 
 NftExpr destinationIsLocal() {
     NftExpr e(nftnl_expr_alloc("fib"));
@@ -97,6 +127,21 @@ NftExpr loadMark() {
     NftExpr e(nftnl_expr_alloc("ct"));
     nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_KEY, NFT_CT_MARK);
     nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_DREG, NFT_REG_1);
+    return e;
+}
+
+NftExpr ctKey(std::uint32_t key) {
+    NftExpr e(nftnl_expr_alloc("ct"));
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_KEY, key);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_DREG, NFT_REG_1);
+    return e;
+}
+
+NftExpr ctOriginal(std::uint32_t key, std::uint32_t reg) {
+    NftExpr e(nftnl_expr_alloc("ct"));
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_KEY, key);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_DREG, reg);
+    nftnl_expr_set_u8(e.get(), NFTNL_EXPR_CT_DIR, IP_CT_DIR_ORIGINAL);
     return e;
 }
 

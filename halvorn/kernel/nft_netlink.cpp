@@ -5,7 +5,9 @@
 #include <libnftnl/batch.h>
 #include <libnftnl/chain.h>
 #include <libnftnl/common.h>
+#include <libnftnl/expr.h>
 #include <libnftnl/rule.h>
+#include <libnftnl/set.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -55,14 +57,14 @@ NftNetlink::NftNetlink(mnl_socket* socket)
 
 NftNetlink::~NftNetlink() { mnl_socket_close(socket_); }
 
-Status NftNetlink::commit(NftTransaction& transaction) {
+Status NftNetlink::commit(NftBatchWriter& transaction) {
     if (transaction.messages_ == 0) return Status::OK();
     if (Status sent = send(transaction); !sent.ok()) return sent;
     BatchAnswers answers(portId_, transaction.begin_, transaction.messages_);
     return readAnswers(answers);
 }
 
-Status NftNetlink::send(NftTransaction& transaction) {
+Status NftNetlink::send(NftBatchWriter& transaction) {
     transaction.end();
     nftnl_batch* batch = transaction.batch_.get();
     std::vector<iovec> pages(static_cast<std::size_t>(nftnl_batch_iovec_len(batch)));
@@ -219,6 +221,54 @@ Result<std::vector<ForwardFilter>> NftNetlink::forwardFilters() {
     }
     std::erase_if(chains, [](const ForwardFilter& f) { return !f.policyDrop && f.rules == 0; });
     return chains;
+}
+
+namespace {
+
+// Each element's key, and the packets of its counter.
+int eachCounted(const nlmsghdr* header, void* data) {
+    auto* out = static_cast<std::vector<CountedElement>*>(data);
+    const NftSet set(nftnl_set_alloc());
+    if (nftnl_set_elems_nlmsg_parse(header, set.get()) != 0) return MNL_CB_OK;
+    nftnl_set_elems_iter* iter = nftnl_set_elems_iter_create(set.get());
+    if (iter == nullptr) return MNL_CB_OK;
+    for (nftnl_set_elem* element = nftnl_set_elems_iter_next(iter); element != nullptr;
+         element = nftnl_set_elems_iter_next(iter)) {
+        CountedElement counted;
+        std::uint32_t length = 0;
+        const auto* key = static_cast<const std::uint8_t*>(
+            nftnl_set_elem_get(element, NFTNL_SET_ELEM_KEY, &length));
+        if (key != nullptr) counted.key.assign(key, key + length);
+        nftnl_set_elem_expr_foreach(
+            element,
+            [](nftnl_expr* expr, void* packets) -> int {
+                if (std::strcmp(nftnl_expr_get_str(expr, NFTNL_EXPR_NAME), "counter") == 0)
+                    *static_cast<std::uint64_t*>(packets) =
+                        nftnl_expr_get_u64(expr, NFTNL_EXPR_CTR_PACKETS);
+                return 0;
+            },
+            &counted.packets);
+        out->push_back(std::move(counted));
+    }
+    nftnl_set_elems_iter_destroy(iter);
+    return MNL_CB_OK;
+}
+
+}  // namespace
+
+Result<std::vector<CountedElement>> NftNetlink::countedElements(std::string_view table,
+                                                                const std::string& setName) {
+    std::vector<CountedElement> elements;
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    const std::uint32_t sequence = static_cast<std::uint32_t>(std::time(nullptr)) ^ 0xa5a50000u;
+    nlmsghdr* request = nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETSETELEM, NFPROTO_INET,
+                                              NLM_F_DUMP, sequence);
+    const NftSet set(nftnl_set_alloc());
+    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, std::string(table).c_str());
+    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, setName.c_str());
+    nftnl_set_elems_nlmsg_build_payload(request, set.get());
+    if (Status listed = dump(socket_, request, eachCounted, &elements); !listed.ok()) return listed;
+    return elements;
 }
 
 }  // namespace halvorn

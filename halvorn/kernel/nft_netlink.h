@@ -1,8 +1,10 @@
 // halvornd's nft table over netlink: transactions built with libnftnl and sent
 // on a socket of nf_tables' own (libmnl), without the nft language.
 //
-// One NftTransaction (nft_transaction.h) is one netlink batch: the kernel
-// takes the whole of it or none of it. NftNetlink::commit() sends one and
+// One NftTransaction (nft_transaction.h), or another writer's batch
+// (nft_batch_writer.h: the alert watch's and the counts' tables), is one
+// netlink batch: the kernel takes the whole of it or none of it.
+// NftNetlink::commit() sends one and
 // reads every answer the kernel gives it (nf_tables answers a batch before
 // the send returns), matched to the batch by port and sequence number
 // (nft_answers.h). The transaction's messages are written from the pieces in
@@ -26,14 +28,19 @@
 // (type nat, hook postrouting, priority 100) masquerades the marked
 // connections, so that the other computer's replies come back through this
 // one.
+//
+// countedElements() reads a set's elements back with their counters (an
+// NFT_MSG_GETSETELEM dump): the connection counts (counts_table.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "halvorn/kernel/nft_batch_writer.h"
 #include "halvorn/kernel/nft_rules.h"
 #include "halvorn/kernel/nft_transaction.h"
 #include "halvorn/program/status.h"
@@ -57,6 +64,14 @@ struct ForwardFilter {
     std::string describe() const;
 };
 
+// One element of a set with a counter on each: its key as the kernel keeps
+// it (network order), and the packets counted.
+struct CountedElement {
+    std::vector<std::uint8_t> key;
+    std::uint64_t packets = 0;
+    bool operator==(const CountedElement&) const = default;
+};
+
 class NftNetlink {
   public:
     // Refused, with the reason, when the socket cannot be opened, bound or
@@ -69,16 +84,21 @@ class NftNetlink {
     // Ok when the kernel took the whole transaction, else Refused with the
     // kernel's error (or why it could not be sent). An empty transaction is
     // not sent.
-    Status commit(NftTransaction& transaction);
+    Status commit(NftBatchWriter& transaction);
 
     // The ruleset's generation now; nothing when the kernel does not say.
     std::optional<std::uint32_t> generation();
     // The base chains of other tables on the forward hook that filter.
     Result<std::vector<ForwardFilter>> forwardFilters();
+    // The elements of `set` in the inet table `table`, each with the packets
+    // of its counter (0 for one without). Refused, with the kernel's reason,
+    // when there is no such set.
+    Result<std::vector<CountedElement>> countedElements(std::string_view table,
+                                                        const std::string& set);
 
   private:
     explicit NftNetlink(mnl_socket* socket);
-    Status send(NftTransaction& transaction);
+    Status send(NftBatchWriter& transaction);
     Status readAnswers(BatchAnswers& answers);
 
     mnl_socket* socket_;

@@ -50,10 +50,10 @@ NftRule markedRule(const char* chain) {
 
 }  // namespace
 
-NftRule newRule(const std::string& chain) {
+NftRule newRule(const std::string& chain, std::string_view table) {
     NftRule rule(nftnl_rule_alloc());
     nftnl_rule_set_u32(rule.get(), NFTNL_RULE_FAMILY, kNftFamily);
-    nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, std::string(kNftTable).c_str());
+    nftnl_rule_set_str(rule.get(), NFTNL_RULE_TABLE, std::string(table).c_str());
     nftnl_rule_set_str(rule.get(), NFTNL_RULE_CHAIN, chain.c_str());
     return rule;
 }

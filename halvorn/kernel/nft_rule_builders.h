@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "halvorn/kernel/nft_layout.h"
 #include "halvorn/kernel/nft_objects.h"
@@ -13,8 +14,9 @@
 
 namespace halvorn {
 
-// A rule of no expressions yet in `chain` of halvornd's table.
-NftRule newRule(const std::string& chain);
+// A rule of no expressions yet in `chain` of halvornd's table (or another
+// table of the inet family).
+NftRule newRule(const std::string& chain, std::string_view table = kNftTable);
 // `P dport @p_out_same redirect`
 NftRule sameRule(Table table);
 // `meta l4proto P [fib daddr type local] ... dport map @M` and its translation.

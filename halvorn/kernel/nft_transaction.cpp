@@ -1,19 +1,9 @@
 #include "halvorn/kernel/nft_transaction.h"
 
-#include <libmnl/libmnl.h>
-#include <libnftnl/batch.h>
-#include <libnftnl/chain.h>
-#include <libnftnl/common.h>
-#include <libnftnl/rule.h>
 #include <libnftnl/set.h>
-#include <libnftnl/table.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
-#include <linux/netfilter/nfnetlink.h>
 
-#include <atomic>
-#include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "halvorn/kernel/nft_elements.h"
@@ -22,132 +12,19 @@
 namespace halvorn {
 namespace {
 
-// A batch's pages, and the most one message may take (as nft's own).
-constexpr std::uint32_t kPageSize = 128 * 1024;
-constexpr std::uint32_t kMessageMax = 64 * 1024 + 4096;
 // Elements in one message: about 45 bytes each, so well within one message.
 constexpr std::size_t kElementsPerMessage = 1024;
 constexpr const char* kProbeChain = "offset_probe";
 constexpr const char* kForwardChain = "forward";
 constexpr const char* kPostroutingChain = "postrouting";
 
-// Each batch's numbers start a stride after the last one's: more than the
-// messages of the largest batch (a rule a port of each direction of a
-// table), so no two batches of one run share a number.
-constexpr std::uint32_t kSequenceStride = 1u << 20;
-
-std::uint32_t nextBatchBase() {
-    static std::atomic<std::uint32_t> next{static_cast<std::uint32_t>(std::time(nullptr))};
-    return next.fetch_add(kSequenceStride);
-}
-
-std::uint16_t flagsOf(std::uint16_t type, std::uint16_t create) {
-    const bool creates = type == NFT_MSG_NEWTABLE || type == NFT_MSG_NEWCHAIN ||
-                         type == NFT_MSG_NEWSET || type == NFT_MSG_NEWSETELEM ||
-                         type == NFT_MSG_NEWRULE;
-    return static_cast<std::uint16_t>(NLM_F_ACK | (creates ? create : 0));
-}
-
-NftSet namedSet(const std::string& name, std::uint32_t id) {
-    NftSet set(nftnl_set_alloc());
-    nftnl_set_set_u32(set.get(), NFTNL_SET_FAMILY, kNftFamily);
-    nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, std::string(kNftTable).c_str());
-    nftnl_set_set_str(set.get(), NFTNL_SET_NAME, name.c_str());
-    nftnl_set_set_u32(set.get(), NFTNL_SET_ID, id);
-    return set;
-}
-
 }  // namespace
 
-struct NftTransaction::ChainHook {
-    const char* type;
-    std::uint32_t hook;
-    std::int32_t priority;
-};
-
-NftTransaction::NftTransaction()
-    : batch_(nftnl_batch_alloc(kPageSize, kMessageMax)), seq_(nextBatchBase()) {
-    zeroPage();
-    begin_ = seq_;
-    nftnl_batch_begin(buffer(), seq_++);
-    update();
-}
+NftTransaction::NftTransaction() : NftBatchWriter(kNftTable) {}
 
 NftTransaction::~NftTransaction() = default;
 
-char* NftTransaction::buffer() { return static_cast<char*>(nftnl_batch_buffer(batch_.get())); }
-
-// A batch's pages come from malloc, and the messages built in them leave
-// bytes unwritten (alignment the builders skip): every page is zeroed before
-// its first message, so that no stray heap bytes go to the kernel.
-void NftTransaction::zeroPage() {
-    const std::uint32_t used = nftnl_batch_buffer_len(batch_.get());
-    std::memset(nftnl_batch_buffer(batch_.get()), 0, kPageSize + kMessageMax - used);
-    pages_ = nftnl_batch_iovec_len(batch_.get());
-}
-
-// Past the message just built; a message that did not fit its page was
-// copied to a new one, whose rest is zeroed.
-void NftTransaction::update() {
-    nftnl_batch_update(batch_.get());
-    if (nftnl_batch_iovec_len(batch_.get()) != pages_) zeroPage();
-}
-
-void NftTransaction::next() {
-    ++messages_;
-    update();
-}
-
-void NftTransaction::end() {
-    nftnl_batch_end(buffer(), seq_++);
-    update();
-}
-
 // --- the messages ------------------------------------------------------------
-
-void NftTransaction::tableMessage(std::uint16_t type) {
-    NftTable t(nftnl_table_alloc());
-    nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, kNftFamily);
-    nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, std::string(kNftTable).c_str());
-    nftnl_table_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(buffer(), type, kNftFamily, flagsOf(type, NLM_F_CREATE), seq_++),
-        t.get());
-    next();
-}
-
-void NftTransaction::chainMessage(std::uint16_t type, const std::string& chain,
-                                  const ChainHook* hook) {
-    NftChain c(nftnl_chain_alloc());
-    nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, kNftFamily);
-    nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, std::string(kNftTable).c_str());
-    nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, chain.c_str());
-    if (hook != nullptr) {
-        nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_HOOKNUM, hook->hook);
-        nftnl_chain_set_s32(c.get(), NFTNL_CHAIN_PRIO, hook->priority);
-        nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TYPE, hook->type);
-        nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
-    }
-    nftnl_chain_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(buffer(), type, kNftFamily, flagsOf(type, NLM_F_CREATE), seq_++),
-        c.get());
-    next();
-}
-
-void NftTransaction::addRule(nftnl_rule* rule) {
-    nftnl_rule_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(buffer(), NFT_MSG_NEWRULE, kNftFamily,
-                              flagsOf(NFT_MSG_NEWRULE, NLM_F_APPEND | NLM_F_CREATE), seq_++),
-        rule);
-    next();
-}
-
-void NftTransaction::flushChain(const std::string& chain) {
-    const NftRule rule = newRule(chain);
-    nftnl_rule_nlmsg_build_payload(nftnl_nlmsg_build_hdr(buffer(), NFT_MSG_DELRULE, kNftFamily,
-                                                         flagsOf(NFT_MSG_DELRULE, 0), seq_++),
-                                   rule.get());
-    next();
-}
 
 void NftTransaction::addSet(const std::string& setName, std::uint32_t id, const SetShape& shape) {
     const NftSet s = namedSet(setName, id);
@@ -159,11 +36,7 @@ void NftTransaction::addSet(const std::string& setName, std::uint32_t id, const 
         nftnl_set_set_u32(s.get(), NFTNL_SET_DATA_LEN, shape.dataLength);
     }
     if (shape.size != 0) nftnl_set_set_u32(s.get(), NFTNL_SET_DESC_SIZE, shape.size);
-    nftnl_set_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(buffer(), NFT_MSG_NEWSET, kNftFamily,
-                              flagsOf(NFT_MSG_NEWSET, NLM_F_CREATE), seq_++),
-        s.get());
-    next();
+    setMessage(NFT_MSG_NEWSET, s.get());
 }
 
 void NftTransaction::deleteSet(const std::string& setName, const SetShape& shape) {
@@ -171,20 +44,7 @@ void NftTransaction::deleteSet(const std::string& setName, const SetShape& shape
     addSet(setName, 0, shape);
     const NftSet s = namedSet(setName, 0);
     nftnl_set_unset(s.get(), NFTNL_SET_ID);
-    nftnl_set_nlmsg_build_payload(nftnl_nlmsg_build_hdr(buffer(), NFT_MSG_DELSET, kNftFamily,
-                                                        flagsOf(NFT_MSG_DELSET, 0), seq_++),
-                                  s.get());
-    next();
-}
-
-void NftTransaction::flushSet(const std::string& set) {
-    const NftSet s = namedSet(set, 0);
-    nftnl_set_unset(s.get(), NFTNL_SET_ID);
-    nftnl_set_elems_nlmsg_build_payload(
-        nftnl_nlmsg_build_hdr(buffer(), NFT_MSG_DELSETELEM, kNftFamily,
-                              flagsOf(NFT_MSG_DELSETELEM, 0), seq_++),
-        s.get());
-    next();
+    setMessage(NFT_MSG_DELSET, s.get());
 }
 
 void NftTransaction::refill(const std::string& name, std::uint32_t id,
@@ -195,11 +55,7 @@ void NftTransaction::refill(const std::string& name, std::uint32_t id,
         // The set takes the elements over, and frees them with itself.
         for (std::size_t i = at; i < elements.size() && i < at + kElementsPerMessage; ++i)
             nftnl_set_elem_add(s.get(), elements[i].release());
-        nftnl_set_elems_nlmsg_build_payload(
-            nftnl_nlmsg_build_hdr(buffer(), NFT_MSG_NEWSETELEM, kNftFamily,
-                                  flagsOf(NFT_MSG_NEWSETELEM, NLM_F_CREATE), seq_++),
-            s.get());
-        next();
+        elementsMessage(NFT_MSG_NEWSETELEM, s.get());
     }
 }
 
@@ -307,12 +163,5 @@ void NftTransaction::deleteOffsetProbe() {
     flushChain(kProbeChain);
     chainMessage(NFT_MSG_DELCHAIN, kProbeChain, nullptr);
 }
-
-void NftTransaction::resetTable() {
-    tableMessage(NFT_MSG_NEWTABLE);
-    tableMessage(NFT_MSG_DELTABLE);
-}
-
-void NftTransaction::deleteTable() { tableMessage(NFT_MSG_DELTABLE); }
 
 }  // namespace halvorn

@@ -1,11 +1,9 @@
 // One nf_tables transaction of halvornd's table: one netlink batch, built
 // with libnftnl, that the kernel takes whole or not at all (NftNetlink sends
-// it, nft_netlink.h). The objects it names are laid out in nft_layout.h.
+// it, nft_netlink.h; the batch is an NftBatchWriter's, nft_batch_writer.h).
+// The objects it names are laid out in nft_layout.h.
 //
-// A transaction owns its batch and every libnftnl object it builds a
-// message from; it is built on one thread and then handed to commit(). Each
-// transaction numbers its messages from a base of its own, so that the
-// kernel's answers to one batch can never be taken for another's.
+// A transaction is built on one thread and then handed to commit().
 #pragma once
 
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "halvorn/kernel/nft_batch_writer.h"
 #include "halvorn/kernel/nft_layout.h"
 #include "halvorn/kernel/nft_objects.h"
 #include "halvorn/kernel/nft_rules.h"
@@ -34,12 +33,10 @@ struct ForwardChains {
     bool operator==(const ForwardChains&) const = default;
 };
 
-class NftTransaction {
+class NftTransaction : public NftBatchWriter {
   public:
     NftTransaction();
-    NftTransaction(const NftTransaction&) = delete;
-    NftTransaction& operator=(const NftTransaction&) = delete;
-    ~NftTransaction();
+    ~NftTransaction() override;
 
     // The table, the program table's chains, set and maps, each created when
     // missing and left as it is otherwise.
@@ -61,44 +58,13 @@ class NftTransaction {
     // The probe's chain declared and deleted: one an earlier run left (with
     // its rules) is removed, and nothing is changed when there is none.
     void deleteOffsetProbe();
-    void deleteTable();
-    // The table created when missing and then deleted: whatever follows in
-    // the transaction starts from nothing, and nothing another program added
-    // to the table stays.
-    void resetTable();
-
-    // Messages between the batch's begin and end.
-    std::size_t messages() const { return messages_; }
+    // resetTable() and deleteTable() (nft_batch_writer.h) take the whole table.
 
   private:
-    friend class NftNetlink;
-    struct ChainHook;
-
-    char* buffer();
-    void next();
-    void update();
-    void zeroPage();
-    // Closes the batch; nothing may be added after.
-    void end();
-
-    // The one builder of each kind of message. A NEW... message creates the
-    // object when it is missing; a DEL... message deletes it. Objects are
-    // read, never freed, here.
-    void tableMessage(std::uint16_t type);
-    void chainMessage(std::uint16_t type, const std::string& chain, const ChainHook* hook);
-    void addRule(nftnl_rule* rule);
-    void flushChain(const std::string& chain);
     void addSet(const std::string& name, std::uint32_t id, const SetShape& shape);
     void deleteSet(const std::string& name, const SetShape& shape);
-    void flushSet(const std::string& set);
     // `set` emptied and filled with `elements`, a bounded number a message.
     void refill(const std::string& set, std::uint32_t id, std::vector<NftSetElem> elements);
-
-    NftBatch batch_;
-    std::uint32_t seq_;    // the number of the next message
-    std::uint32_t begin_;  // the number of the batch's begin
-    std::size_t messages_ = 0;
-    int pages_ = 0;
 };
 
 }  // namespace halvorn

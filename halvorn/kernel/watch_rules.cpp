@@ -1,16 +1,14 @@
 #include "halvorn/kernel/watch_rules.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "halvorn/kernel/nflog_watcher.h"
-#include "halvorn/kernel/nft_backend.h"
+#include "halvorn/kernel/nft_netlink.h"
+#include "halvorn/kernel/watch_transaction.h"
 
 namespace halvorn {
 namespace {
 
 constexpr std::uint32_t kPorts = 65536;
-constexpr int kWatchPriority = -101;  // just before halvorn's NAT chains at -100
 
 // Whether a node's run meets a report action; a linked run follows no link,
 // a node's run looks into the linked runs it starts (`linked`, per node).
@@ -60,76 +58,6 @@ std::vector<char> cutsOf(const Program& program, bool incoming) {
         }
     }
     return cut;
-}
-
-std::string spansText(const std::vector<WatchSpan>& spans) {
-    std::string text = "{ ";
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += std::to_string(spans[i].first);
-        if (spans[i].last != spans[i].first) text += "-" + std::to_string(spans[i].last);
-    }
-    return text + " }";
-}
-
-// The watcher's overflow marker (nflog_watcher.h), logged to the group and
-// dropped. The mark first: any other packet is done with after one compare.
-std::string markerRule(std::uint16_t logGroup) {
-    char mark[16];
-    std::snprintf(mark, sizeof mark, "0x%08x", kMarkerMark);
-    return "meta mark " + std::string(mark) + " ip daddr 127.0.0.1 udp dport " +
-           std::to_string(kMarkerPort) + " log prefix \"" + std::string(kMarkerPrefix) +
-           "\" group " + std::to_string(logGroup) + " drop";
-}
-
-// One chain's rules: per protocol, the watched ports logged to the group;
-// with `marker`, the marker's rule after them.
-std::vector<std::string> chainRules(const char* match, const std::vector<WatchSpan>& tcp,
-                                    const std::vector<WatchSpan>& udp, std::uint16_t logGroup,
-                                    bool marker) {
-    // The port first: a connection to a port no alert watches is done with
-    // after one set lookup, before the route lookup of `fib`.
-    const std::string log = " " + std::string(match) + "log group " + std::to_string(logGroup);
-    std::vector<std::string> rules;
-    if (!tcp.empty()) rules.push_back("tcp dport " + spansText(tcp) + log);
-    if (!udp.empty()) rules.push_back("udp dport " + spansText(udp) + log);
-    if (marker) rules.push_back(markerRule(logGroup));
-    return rules;
-}
-
-std::string chainDeclaration(std::string_view name, std::string_view hook) {
-    return "chain inet " + std::string(kWatchTable) + " " + std::string(name) + " { type nat hook " +
-           std::string(hook) + " priority " + std::to_string(kWatchPriority) +
-           "; policy accept; }";
-}
-
-// The table whole, as a block.
-std::string chainText(std::string_view name, std::string_view hook, const char* match,
-                      const std::vector<WatchSpan>& tcp, const std::vector<WatchSpan>& udp,
-                      std::uint16_t logGroup, bool marker) {
-    if (tcp.empty() && udp.empty() && !marker) return "";
-    std::string text = "\tchain " + std::string(name) + " {\n\t\ttype nat hook " +
-                       std::string(hook) + " priority " + std::to_string(kWatchPriority) +
-                       "; policy accept;\n";
-    for (const std::string& rule : chainRules(match, tcp, udp, logGroup, marker))
-        text += "\t\t" + rule + "\n";
-    return text + "\t}\n";
-}
-
-// One chain changed in place: declared when missing, its rules replaced
-// (or the chain deleted when it has none), so that at no moment two chains
-// that log the same connection are hooked.
-std::string chainChange(std::string_view name, std::string_view hook, const char* match,
-                        const std::vector<WatchSpan>& tcp, const std::vector<WatchSpan>& udp,
-                        std::uint16_t logGroup, bool marker) {
-    const std::string chain = "chain inet " + std::string(kWatchTable) + " " + std::string(name);
-    std::string text = "add " + chainDeclaration(name, hook) + "\n";
-    if (tcp.empty() && udp.empty() && !marker) return text + "delete " + chain + "\n";
-    text += "flush " + chain + "\n";
-    for (const std::string& rule : chainRules(match, tcp, udp, logGroup, marker))
-        text += "add rule inet " + std::string(kWatchTable) + " " + std::string(name) + " " + rule +
-                "\n";
-    return text;
 }
 
 }  // namespace
@@ -186,53 +114,38 @@ WatchPlan planWatch(const Program* tcp, const Program* udp) {
     return plan;
 }
 
-std::string removeWatchText() {
-    const std::string table = "table inet " + std::string(kWatchTable) + "\n";
-    return "add " + table + "delete " + table;
-}
-
-std::string watchText(const WatchPlan& plan, std::uint16_t logGroup) {
-    if (plan.empty()) return removeWatchText();
-    return "add table inet " + std::string(kWatchTable) + "\n" +
-           chainChange("prerouting", "prerouting", "fib daddr type local ", plan.tcp[1],
-                       plan.udp[1], logGroup, false) +
-           chainChange("output", "output", "", plan.tcp[0], plan.udp[0], logGroup, true);
-}
-
-std::string wholeWatchText(const WatchPlan& plan, std::uint16_t logGroup) {
-    if (plan.empty()) return removeWatchText();
-    return removeWatchText() + "table inet " + std::string(kWatchTable) + " {\n" +
-           chainText("prerouting", "prerouting", "fib daddr type local ", plan.tcp[1], plan.udp[1],
-                     logGroup, false) +
-           chainText("output", "output", "", plan.tcp[0], plan.udp[0], logGroup, true) + "}\n";
-}
-
-WatchTable::WatchTable(std::unique_ptr<NftSession> session, std::uint16_t logGroup)
-    : session_(std::move(session)), logGroup_(logGroup) {}
+WatchTable::WatchTable(std::unique_ptr<NftNetlink> netlink, std::uint16_t logGroup)
+    : netlink_(std::move(netlink)), logGroup_(logGroup) {}
 
 WatchTable::~WatchTable() = default;
 
 Status WatchTable::installed(Table table, const std::shared_ptr<const Program>& program) {
     programs_[table == Table::Tcp ? 0 : 1] = program;
-    std::string text = watchText(planWatch(programs_[0].get(), programs_[1].get()), logGroup_);
-    if (text == inForce_) return Status::OK();
-    if (Status applied = session_->run(text); !applied.ok()) return applied;
-    inForce_ = std::move(text);
+    WatchPlan plan = planWatch(programs_[0].get(), programs_[1].get());
+    if (inForce_ && *inForce_ == plan) return Status::OK();
+    WatchTransaction transaction;
+    transaction.change(plan, logGroup_);
+    if (Status applied = netlink_->commit(transaction); !applied.ok()) return applied;
+    inForce_ = std::move(plan);
     return Status::OK();
 }
 
 Status WatchTable::reassert() {
     // Another program changed the table: it is replaced whole, whatever it
     // holds now.
-    const WatchPlan plan = planWatch(programs_[0].get(), programs_[1].get());
-    Status put = session_->run(wholeWatchText(plan, logGroup_));
-    if (put.ok()) inForce_ = watchText(plan, logGroup_);
+    WatchPlan plan = planWatch(programs_[0].get(), programs_[1].get());
+    WatchTransaction transaction;
+    transaction.replace(plan, logGroup_);
+    Status put = netlink_->commit(transaction);
+    if (put.ok()) inForce_ = std::move(plan);
     return put;
 }
 
 Status WatchTable::remove() {
-    inForce_.clear();
-    return session_->run(removeWatchText());
+    inForce_.reset();
+    WatchTransaction transaction;
+    transaction.resetTable();
+    return netlink_->commit(transaction);
 }
 
 }  // namespace halvorn

@@ -13,13 +13,15 @@
 // this host (`fib daddr type local`), as the NAT rules do.
 //
 // WatchTable keeps the watched ports of both program tables and puts the
-// watch table in force after each install: the whole table in one
-// transaction, or no table at all while no program can produce records.
-// Like the backend, it is used under the daemon's program lock only.
+// watch table in force after each install: the whole table in one netlink
+// transaction (watch_transaction.h), or no table at all while no program can
+// produce records. Like the backend, it is used under the daemon's program
+// lock only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +32,7 @@
 
 namespace halvorn {
 
-class NftSession;
+class NftNetlink;
 
 inline constexpr std::string_view kWatchTable = "halvorn_watch";  // table inet halvorn_watch
 
@@ -58,29 +60,21 @@ struct WatchPlan {
     std::vector<WatchSpan> tcp[2];  // [Outgoing], [Incoming]
     std::vector<WatchSpan> udp[2];
     bool empty() const;
+    bool operator==(const WatchPlan&) const = default;
 };
 
 WatchPlan planWatch(const Program* tcp, const Program* udp);
 
-// The nft text that puts the plan in force: each chain changed in place
-// (declared when missing, its rules replaced, deleted when it has none), so
-// that no connection meets two hooked copies of a chain while it changes;
-// for an empty plan, the table removed (whether or not it exists).
-std::string watchText(const WatchPlan& plan, std::uint16_t logGroup);
-// The same with the table replaced whole, for when another program changed it.
-std::string wholeWatchText(const WatchPlan& plan, std::uint16_t logGroup);
-// Removes the watch table, whether or not it exists.
-std::string removeWatchText();
-
 class WatchTable {
   public:
-    WatchTable(std::unique_ptr<NftSession> session, std::uint16_t logGroup);
+    // Puts the watch in force through `netlink`, its own socket.
+    WatchTable(std::unique_ptr<NftNetlink> netlink, std::uint16_t logGroup);
     ~WatchTable();
     WatchTable(const WatchTable&) = delete;
     WatchTable& operator=(const WatchTable&) = delete;
 
     // The table now holds `program` (null: none); the watch table follows.
-    // Refused, with nft's reason, when the kernel does not take it: the
+    // Refused, with the kernel's reason, when it does not take it: the
     // previous watch stays in force.
     Status installed(Table table, const std::shared_ptr<const Program>& program);
     // Puts the watch last put in force back whole (another program changed it).
@@ -89,10 +83,10 @@ class WatchTable {
     Status remove();
 
   private:
-    std::unique_ptr<NftSession> session_;
+    std::unique_ptr<NftNetlink> netlink_;
     std::uint16_t logGroup_;
     std::shared_ptr<const Program> programs_[2];  // of table 1 and table 2
-    std::string inForce_;                         // the text last put in force
+    std::optional<WatchPlan> inForce_;            // the plan last put in force
 };
 
 }  // namespace halvorn

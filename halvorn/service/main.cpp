@@ -23,6 +23,7 @@
 #include "halvorn/kernel/nflog_watcher.h"
 #include "halvorn/kernel/nft_backend.h"
 #include "halvorn/kernel/nft_monitor.h"
+#include "halvorn/kernel/nft_netlink.h"
 #include "halvorn/kernel/nft_rules.h"
 #include "halvorn/kernel/watch_rules.h"
 #include "halvorn/program/status.h"
@@ -146,12 +147,13 @@ int serve(const halvorn::ServeOptions& options) {
             return 1;
         }
         watcher = watching.take();
-        std::unique_ptr<halvorn::NftSession> watchSession = halvorn::NftSession::open();
-        if (!watchSession) {
-            log("the kernel refused nftables: libnftables cannot make a context");
+        halvorn::Result<std::unique_ptr<halvorn::NftNetlink>> watchSocket =
+            halvorn::NftNetlink::open();
+        if (!watchSocket.ok()) {
+            log("the kernel refused nftables: " + watchSocket.status().message());
             return 1;
         }
-        watch = std::make_unique<halvorn::WatchTable>(std::move(watchSession), logGroup);
+        watch = std::make_unique<halvorn::WatchTable>(watchSocket.take(), logGroup);
         nft = nftBackend.get();
         nftBackend->onInstalled(
             [w = watch.get()](halvorn::Table table,
@@ -161,12 +163,16 @@ int serve(const halvorn::ServeOptions& options) {
         nftBackend->onPutBack([w = watch.get()]() { return w->reassert(); });
         // Connections counted by port, for `kestrunctl status`: a kernel
         // that cannot count them leaves the rest as it is.
-        if (std::unique_ptr<halvorn::NftSession> countsSession = halvorn::NftSession::open()) {
-            counts = std::make_unique<halvorn::CountsTable>(std::move(countsSession));
+        if (halvorn::Result<std::unique_ptr<halvorn::NftNetlink>> countsSocket =
+                halvorn::NftNetlink::open();
+            countsSocket.ok()) {
+            counts = std::make_unique<halvorn::CountsTable>(countsSocket.take());
             if (const halvorn::Status made = counts->replace(); !made.ok()) {
                 log("warning: connections will not be counted: " + made.message());
                 counts.reset();
             }
+        } else {
+            log("warning: connections will not be counted: " + countsSocket.status().message());
         }
         nftBackend->countWith(counts.get());
         // What the kernel holds is what halvornd says: it learns of every

@@ -10,6 +10,7 @@
 #include "halvorn/program/program_decoder.h"
 #include "halvorn_support.h"
 #include "random_program.h"
+#include "support/watch_counts_text.h"
 
 namespace halvorn {
 namespace {
