@@ -20,6 +20,7 @@
 #include "support/processes.h"
 #include "support/rule_fields.h"
 #include "support/temp_dir.h"
+#include "support/watch_counts_text.h"
 
 namespace kestrun::testing {
 namespace {
@@ -83,6 +84,19 @@ class CountsAndAdvice : public ::testing::Test {
         return out;
     }
 
+    // The counts as nft lists them (the daemon reads them over netlink).
+    std::vector<Count> listedCounts() {
+        const ProgramResult listed = nft("list table inet halvorn_counts");
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        std::vector<Count> out;
+        for (const halvorn::PortCount& c : halvorn::parseCounts(listed.out)) {
+            out.push_back({static_cast<std::uint8_t>(c.protocol == halvorn::Protocol::Tcp ? 6 : 17),
+                           static_cast<std::uint8_t>(c.direction == halvorn::Direction::Incoming),
+                           c.port, c.connections, c.answered});
+        }
+        return out;
+    }
+
     // What lands on incoming 8080, asked `times` times from the remote end.
     void connect(int times, const std::string& lands) {
         for (int i = 0; i < times; ++i) {
@@ -130,6 +144,7 @@ TEST_F(CountsAndAdvice, CountsTheConnectionsMadeAndAnsweredAndNamesTheChainThatD
     EXPECT_EQ(*advice, expected);
     connect(2, "none");
     EXPECT_EQ(counts(), (std::vector<Count>{{6, 1, 8080, 5, 3}}));
+    EXPECT_EQ(counts(), listedCounts());
 
     // Accepting what a NAT translated takes the advice back.
     ASSERT_EQ(nft("insert rule inet host_fw input ct status dnat accept").exitCode, 0);
