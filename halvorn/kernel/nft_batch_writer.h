@@ -37,7 +37,6 @@ class NftBatchWriter {
 
     // Messages between the batch's begin and end.
     std::size_t messages() const { return messages_; }
-    const std::string& table() const { return table_; }
 
   protected:
     struct ChainHook {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <span>
@@ -260,7 +261,11 @@ Result<std::vector<CountedElement>> NftNetlink::countedElements(std::string_view
                                                                 const std::string& setName) {
     std::vector<CountedElement> elements;
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-    const std::uint32_t sequence = static_cast<std::uint32_t>(std::time(nullptr)) ^ 0xa5a50000u;
+    // A number of its own for each dump, so that nothing of an earlier one is
+    // taken for its answers.
+    static std::atomic<std::uint32_t> next{static_cast<std::uint32_t>(std::time(nullptr)) ^
+                                           0xa5a50000u};
+    const std::uint32_t sequence = next.fetch_add(1);
     nlmsghdr* request = nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETSETELEM, NFPROTO_INET,
                                               NLM_F_DUMP, sequence);
     const NftSet set(nftnl_set_alloc());
