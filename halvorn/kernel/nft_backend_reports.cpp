@@ -5,6 +5,7 @@
 #include "halvorn/kernel/counts_table.h"
 #include "halvorn/kernel/nft_backend.h"
 #include "halvorn/kernel/ruleset_advice.h"
+#include "halvorn/kernel/ruleset_rules.h"
 
 namespace halvorn {
 
@@ -14,9 +15,8 @@ std::vector<Blocker> NftBackend::blockers() {
         if (table) tables.push_back(*table);
     }
     std::vector<ChainVerdict> chains;
-    const std::unique_ptr<NftSession> session = NftSession::open();
-    if (session && session->run("list ruleset").ok()) {
-        chains = readChains(session->output());
+    if (Result<std::vector<ChainVerdict>> read = readOtherChains(); read.ok()) {
+        chains = read.take();
     } else if (options_.log) {
         options_.log("warning: cannot list the ruleset for the other firewalls' chains");
     }

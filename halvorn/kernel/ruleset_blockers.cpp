@@ -1,15 +1,12 @@
 #include <algorithm>
 #include <fstream>
 
-#include "halvorn/kernel/nft_listing.h"
 #include "halvorn/kernel/ruleset_advice.h"
 
 namespace halvorn {
 namespace {
 
-using listing::kFamilyIpv4;
-using listing::kFamilyIpv6;
-using listing::Ranges;
+using Ranges = PortRanges;
 
 // Where each port of a table and direction lands after translation.
 struct PortLanding {

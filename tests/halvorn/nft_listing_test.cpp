@@ -1,7 +1,7 @@
 // How the advice on other firewalls reads a listed rule's words and what its
 // matches ask of a packet.
 
-#include "halvorn/kernel/nft_listing.h"
+#include "support/nft_listing_text.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/le_bytes.h"
+#include "support/nft_listing_text.h"
 #include "support/temp_dir.h"
 
 namespace halvorn {

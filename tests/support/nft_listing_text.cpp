@@ -1,4 +1,4 @@
-#include "halvorn/kernel/nft_listing.h"
+#include "support/nft_listing_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -155,3 +155,106 @@ Matches matchesOf(const std::vector<std::string>& w, std::size_t end) {
 }
 
 }  // namespace halvorn::listing
+
+namespace halvorn {
+namespace {
+
+using listing::matchesOf;
+using listing::ruleWords;
+using listing::words;
+using Verdict = AdviceRule::Verdict;
+
+std::optional<std::uint8_t> familyOf(const std::string& word) {
+    if (word == "ip") return kFamilyIpv4;
+    if (word == "ip6") return kFamilyIpv6;
+    if (word == "inet") return kFamilyInet;
+    return std::nullopt;
+}
+
+// A listed rule: its verdict is its last word (or the two of a jump or
+// goto), or a reject among its words.
+AdviceRule ruleOf(const std::string& text) {
+    AdviceRule rule;
+    const std::vector<std::string> w = ruleWords(text);
+    if (w.empty()) return rule;
+    std::size_t verdictAt = w.size();
+    if (w.back() == "accept" || w.back() == "drop" || w.back() == "return") {
+        verdictAt = w.size() - 1;
+        rule.verdict = w.back() == "accept" ? Verdict::Accept
+                       : w.back() == "drop" ? Verdict::Drop
+                                            : Verdict::Return;
+    } else if (w.size() >= 2 && (w[w.size() - 2] == "jump" || w[w.size() - 2] == "goto")) {
+        verdictAt = w.size() - 2;
+        rule.verdict = w[w.size() - 2] == "jump" ? Verdict::Jump : Verdict::Goto;
+        rule.target = w.back();
+    } else if (const auto at = std::find(w.begin(), w.end(), "reject"); at != w.end()) {
+        verdictAt = static_cast<std::size_t>(at - w.begin());
+        rule.verdict = Verdict::Reject;
+    } else {
+        return rule;
+    }
+    rule.unconditional = verdictAt == 0;
+    if (!rule.unconditional) rule.matches = matchesOf(w, verdictAt);
+    return rule;
+}
+
+std::uint8_t hookOf(const std::string& type, const std::string& hook) {
+    if (type != "filter") return 0;
+    return hook == "input"         ? kHookInput
+           : hook == "forward"     ? kHookForward
+           : hook == "output"      ? kHookOutput
+           : hook == "postrouting" ? kHookPostrouting
+                                   : 0;
+}
+
+}  // namespace
+
+std::vector<ChainVerdict> readChains(const std::string& listing) {
+    std::vector<AdviceChain> chains;
+    std::istringstream lines(listing);
+    std::uint8_t family = 0;  // 0: not in a table of a family that filters IP
+    std::string table;
+    bool inChain = false;
+    bool typed = false;  // the chain's type line was read
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t tabs = 0;
+        while (tabs < line.size() && line[tabs] == '\t') ++tabs;
+        const std::string text = line.substr(tabs);
+        const std::vector<std::string> w = words(text);
+        if (w.empty()) continue;  // nft puts an empty line between chains
+        if (tabs == 0) {
+            inChain = false;
+            family = 0;
+            if (w.size() == 4 && w[0] == "table" && w[3] == "{") {
+                family = familyOf(w[1]).value_or(0);
+                table = w[2];
+            }
+            continue;
+        }
+        if (family == 0) continue;
+        if (tabs == 1) {
+            inChain = w.size() == 3 && w[0] == "chain" && w[2] == "{";
+            if (inChain) chains.push_back({family, table, w[1], 0, false, {}});
+            typed = false;
+            continue;
+        }
+        if (!inChain || tabs != 2) continue;
+        AdviceChain& chain = chains.back();
+        if (w[0] == "type" && chain.rules.empty() && !typed) {
+            std::string type;
+            std::string hook;
+            for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+                if (w[i] == "type") type = w[i + 1];
+                if (w[i] == "hook") hook = w[i + 1];
+                if (w[i] == "policy") chain.policyDrop = w[i + 1].rfind("drop", 0) == 0;
+            }
+            chain.filterHook = hookOf(type, hook);
+            typed = !hook.empty();
+            continue;
+        }
+        chain.rules.push_back(ruleOf(text));
+    }
+    return verdictsOf(chains);
+}
+
+}  // namespace halvorn

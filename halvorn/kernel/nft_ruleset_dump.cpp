@@ -1,0 +1,109 @@
+#include "halvorn/kernel/nft_ruleset_dump.h"
+
+#include <errno.h>
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include "common/errno_text.h"
+
+namespace halvorn {
+namespace {
+
+// The socket's receive buffer: a dump's answers come faster than they are
+// read.
+constexpr int kReceiveBuffer = 4 << 20;
+// One datagram of a dump; the kernel fills at most this much.
+constexpr std::size_t kDatagramSize = 64 * 1024;
+
+}  // namespace
+
+Result<std::unique_ptr<DumpSocket>> DumpSocket::open() {
+    mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
+    if (socket == nullptr)
+        return Status::Refused(kestrun::withErrno("cannot open a netfilter socket", errno));
+    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
+        const int error = errno;
+        mnl_socket_close(socket);
+        return Status::Refused(kestrun::withErrno("cannot bind a netfilter socket", error));
+    }
+    const int fd = mnl_socket_get_fd(socket);
+    const int size = kReceiveBuffer;
+    // Past the system's limit when the daemon may; within it otherwise.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0) {
+        const int error = errno;
+        mnl_socket_close(socket);
+        return Status::Refused(kestrun::withErrno("cannot size a netfilter socket", error));
+    }
+    return std::unique_ptr<DumpSocket>(new DumpSocket(socket));
+}
+
+DumpSocket::DumpSocket(mnl_socket* socket)
+    : socket_(socket),
+      portId_(mnl_socket_get_portid(socket)),
+      sequence_(static_cast<std::uint32_t>(std::time(nullptr)) | 0x80000000u) {}
+
+DumpSocket::~DumpSocket() { mnl_socket_close(socket_); }
+
+Status DumpSocket::dump(const nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each) {
+    using Clock = std::chrono::steady_clock;
+    again_ = false;
+    const std::uint32_t sequence = request->nlmsg_seq;
+    if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0)
+        return Status::Refused(kestrun::withErrno("cannot ask the kernel for the ruleset", errno));
+    const int fd = mnl_socket_get_fd(socket_);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kDumpWaitMs);
+    std::vector<char> buffer(kDatagramSize);
+    bool interrupted = false;
+    for (int datagrams = 0; datagrams < kDumpDatagrams; ++datagrams) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0)
+            return Status::Refused(kestrun::withErrno("cannot wait for the ruleset", errno));
+        if (ready == 0) return Status::Refused("the kernel did not finish listing the ruleset");
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && errno == ENOBUFS) {
+            again_ = true;
+            return Status::Refused(kestrun::withErrno("answers of the ruleset were lost", ENOBUFS));
+        }
+        if (n < 0) return Status::Refused(kestrun::withErrno("cannot read the ruleset", errno));
+        if (static_cast<std::size_t>(n) > buffer.size())
+            return Status::Refused("an answer of the ruleset is larger than its buffer");
+        int length = static_cast<int>(n);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
+             mnl_nlmsg_ok(header, length); header = mnl_nlmsg_next(header, &length)) {
+            if (header->nlmsg_seq != sequence ||
+                (header->nlmsg_pid != 0 && header->nlmsg_pid != portId_))
+                continue;  // another request's
+            if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
+            if (header->nlmsg_type == NLMSG_DONE) {
+                if (!interrupted) return Status::OK();
+                again_ = true;
+                return Status::Refused("the ruleset changed while it was read");
+            }
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                if (header->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr)))
+                    return Status::Refused("the kernel's answer for the ruleset is cut short");
+                const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
+                if (error->error == 0) continue;
+                return Status::Refused(
+                    kestrun::withErrno("the kernel refused to list the ruleset", -error->error));
+            }
+            if (header->nlmsg_type < NLMSG_MIN_TYPE) continue;  // noop, overrun
+            each(header);
+        }
+    }
+    return Status::Refused("the kernel's listing of the ruleset did not end");
+}
+
+}  // namespace halvorn
