@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <vector>
@@ -51,21 +52,47 @@ DumpSocket::DumpSocket(mnl_socket* socket)
 
 DumpSocket::~DumpSocket() { mnl_socket_close(socket_); }
 
-Status DumpSocket::dump(const nlmsghdr* request, const std::function<void(const nlmsghdr*)>& each) {
+DumpAnswers::DumpAnswers(std::uint32_t portId, std::uint32_t sequence)
+    : portId_(portId), sequence_(sequence) {}
+
+DumpAnswers::State DumpAnswers::read(std::span<const std::byte> datagram, const DumpEach& each) {
+    int length = static_cast<int>(datagram.size());
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(datagram.data());
+         mnl_nlmsg_ok(header, length); header = mnl_nlmsg_next(header, &length)) {
+        if (header->nlmsg_seq != sequence_ ||
+            (header->nlmsg_pid != 0 && header->nlmsg_pid != portId_))
+            continue;  // another request's
+        if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted_ = true;
+        if (header->nlmsg_type == NLMSG_DONE)
+            return interrupted_ ? State::Interrupted : State::Done;
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            if (header->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
+                error_ = 0;
+                return State::Refused;
+            }
+            const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
+            if (error->error == 0) continue;
+            error_ = -error->error;
+            return State::Refused;
+        }
+        if (header->nlmsg_type < NLMSG_MIN_TYPE) continue;  // noop, overrun
+        each(header);
+    }
+    return State::More;
+}
+
+Status readDump(int fd, DumpAnswers& answers, const DumpEach& each, bool& again,
+                DumpBounds bounds) {
     using Clock = std::chrono::steady_clock;
-    again_ = false;
-    const std::uint32_t sequence = request->nlmsg_seq;
-    if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0)
-        return Status::Refused(kestrun::withErrno("cannot ask the kernel for the ruleset", errno));
-    const int fd = mnl_socket_get_fd(socket_);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kDumpWaitMs);
-    std::vector<char> buffer(kDatagramSize);
-    bool interrupted = false;
-    for (int datagrams = 0; datagrams < kDumpDatagrams; ++datagrams) {
+    using State = DumpAnswers::State;
+    again = false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(bounds.waitMs);
+    std::vector<std::byte> buffer(kDatagramSize);
+    for (int datagrams = 0; datagrams < bounds.datagrams; ++datagrams) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd wait{fd, POLLIN, 0};
-        const int ready = left.count() > 0 ? poll(&wait, 1, static_cast<int>(left.count())) : 0;
+        const int ready = poll(&wait, 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0)
             return Status::Refused(kestrun::withErrno("cannot wait for the ruleset", errno));
@@ -73,37 +100,37 @@ Status DumpSocket::dump(const nlmsghdr* request, const std::function<void(const 
         const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0 && errno == ENOBUFS) {
-            again_ = true;
+            again = true;
             return Status::Refused(kestrun::withErrno("answers of the ruleset were lost", ENOBUFS));
         }
         if (n < 0) return Status::Refused(kestrun::withErrno("cannot read the ruleset", errno));
+        if (n == 0) return Status::Refused("the ruleset's socket was closed");
         if (static_cast<std::size_t>(n) > buffer.size())
             return Status::Refused("an answer of the ruleset is larger than its buffer");
-        int length = static_cast<int>(n);
-        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-             mnl_nlmsg_ok(header, length); header = mnl_nlmsg_next(header, &length)) {
-            if (header->nlmsg_seq != sequence ||
-                (header->nlmsg_pid != 0 && header->nlmsg_pid != portId_))
-                continue;  // another request's
-            if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
-            if (header->nlmsg_type == NLMSG_DONE) {
-                if (!interrupted) return Status::OK();
-                again_ = true;
+        switch (answers.read(std::span(buffer.data(), static_cast<std::size_t>(n)), each)) {
+            case State::More:
+                break;
+            case State::Done:
+                return Status::OK();
+            case State::Interrupted:
+                again = true;
                 return Status::Refused("the ruleset changed while it was read");
-            }
-            if (header->nlmsg_type == NLMSG_ERROR) {
-                if (header->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr)))
+            case State::Refused:
+                if (answers.error() == 0)
                     return Status::Refused("the kernel's answer for the ruleset is cut short");
-                const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
-                if (error->error == 0) continue;
                 return Status::Refused(
-                    kestrun::withErrno("the kernel refused to list the ruleset", -error->error));
-            }
-            if (header->nlmsg_type < NLMSG_MIN_TYPE) continue;  // noop, overrun
-            each(header);
+                    kestrun::withErrno("the kernel refused to list the ruleset", answers.error()));
         }
     }
     return Status::Refused("the kernel's listing of the ruleset did not end");
+}
+
+Status DumpSocket::dump(const nlmsghdr* request, const DumpEach& each) {
+    again_ = false;
+    if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0)
+        return Status::Refused(kestrun::withErrno("cannot ask the kernel for the ruleset", errno));
+    DumpAnswers answers(portId_, request->nlmsg_seq);
+    return readDump(mnl_socket_get_fd(socket_), answers, each, again_);
 }
 
 }  // namespace halvorn
