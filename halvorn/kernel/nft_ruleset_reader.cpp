@@ -190,9 +190,11 @@ Result<Ruleset> readOnce(const Wanted& wanted, bool& again) {
     DumpSocket& socket = *opened.value();
     const std::optional<std::uint32_t> before = askGeneration(socket.socket());
     std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    // A table or set gone since the chains were read is refused (ENOENT):
+    // the ruleset changed, and the read may start again.
     const auto dumped = [&](Status status) {
-        again = socket.again();
-        return status;
+        again = socket.again() || (before && askGeneration(socket.socket()) != before);
+        return again ? Status::Refused("the ruleset changed while it was read") : status;
     };
 
     Ruleset ruleset;

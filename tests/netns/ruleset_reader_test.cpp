@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvorn/kernel/ruleset_advice.h"
@@ -354,6 +356,52 @@ TEST_F(RulesetReader, AllTheCasesAtOnceReadAlike) {
     const std::vector<std::string> fromText = described(halvorn::readChains(text));
     EXPECT_GT(fromText.size(), 10u);
     EXPECT_EQ(overNetlink(), fromText) << text;
+}
+
+TEST_F(RulesetReader, AReadWhileTheRulesetChangesIsWholeOrRefused) {
+    // Another program replaces its table over and over while halvornd
+    // reads: each read sees the table whole or not at all, or says that the
+    // ruleset kept changing.
+    load(R"(table ip churn {
+	chain INPUT {
+		type filter hook input priority filter; policy drop;
+		tcp dport 1 accept
+		tcp dport 2 accept
+	}
+}
+)");
+    const std::string whole = "ip churn INPUT: input, policy drop; tcp 1-2";
+    std::atomic<bool> done{false};
+    std::vector<std::string> outcomes;
+    std::thread reader([&] {
+        ThreadInNamespace inside(namespaces_->host());
+        ASSERT_TRUE(inside.entered());
+        for (int i = 0; i < 200 && !done; ++i) {
+            const auto read = halvorn::readOtherChains();
+            if (!read.ok()) {
+                outcomes.push_back(read.status().message());
+                continue;
+            }
+            const std::vector<std::string> chains = described(read.value());
+            outcomes.push_back(chains.empty() ? "none" : chains.size() == 1 ? chains[0] : "more");
+        }
+    });
+    const auto gone = files_.path() / "delete.nft";
+    std::ofstream(gone) << "delete table ip churn\n";
+    for (int i = 0; i < 40; ++i) {
+        // Gone, then back, each a transaction of its own.
+        runProgram(inNamespace(namespaces_->host(), {nftTool(), "-f", gone.string()}));
+        runProgram(inNamespace(namespaces_->host(),
+                               {nftTool(), "-f", (files_.path() / "ruleset.nft").string()}));
+    }
+    done = true;
+    reader.join();
+    ASSERT_FALSE(outcomes.empty());
+    for (const std::string& outcome : outcomes) {
+        EXPECT_TRUE(outcome == whole || outcome == "none" ||
+                    outcome == "the ruleset changed while it was read")
+            << outcome;
+    }
 }
 
 TEST_F(RulesetReader, AnEmptyRulesetHasNoChains) {
