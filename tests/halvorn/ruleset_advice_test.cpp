@@ -1,6 +1,8 @@
 // Which other firewalls' chains may drop the rules' connections, read from
 // listings as nft writes them (each fixture was loaded into a kernel and
-// listed back), and the advice query's bytes.
+// listed back) by the tests' reader of the listing, which the daemon's
+// netlink reader agrees with (tests/netns/ruleset_reader_test.cpp), and the
+// advice query's bytes.
 
 #include "halvorn/kernel/ruleset_advice.h"
 
