@@ -1,6 +1,8 @@
-// Fuzz target: halvornd's reader of the kernel's ruleset as nft lists it, the
-// other programs' tables, names and rules included, and the advice query's
-// answer made from it, read back by the client's decoder.
+// Fuzz target: the tests' reader of the kernel's ruleset as nft lists it
+// (tests/support/nft_listing_text.h), the other programs' tables, names and
+// rules included, walked as halvornd walks the ruleset it reads over netlink,
+// and the advice query's answer made from it, read back by the client's
+// decoder.
 //
 // The input is a listing. Checked: the reader and the search for blocking
 // chains end on any text; every port range they name is ordered, and the
@@ -13,6 +15,7 @@
 
 #include "driver/firewall_advice.h"
 #include "halvorn/kernel/ruleset_advice.h"
+#include "support/nft_listing_text.h"
 
 namespace {
 

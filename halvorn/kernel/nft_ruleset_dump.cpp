@@ -56,9 +56,13 @@ DumpAnswers::DumpAnswers(std::uint32_t portId, std::uint32_t sequence)
     : portId_(portId), sequence_(sequence) {}
 
 DumpAnswers::State DumpAnswers::read(std::span<const std::byte> datagram, const DumpEach& each) {
-    int length = static_cast<int>(datagram.size());
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(datagram.data());
-         mnl_nlmsg_ok(header, length); header = mnl_nlmsg_next(header, &length)) {
+    // By hand rather than with mnl_nlmsg_ok(), which takes a length past 2^31
+    // for a negative one and lets it through.
+    for (std::size_t at = 0; datagram.size() - at >= sizeof(nlmsghdr);) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(datagram.data() + at);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > datagram.size() - at)
+            break;  // cut short
+        at = std::min(datagram.size(), at + NLMSG_ALIGN(header->nlmsg_len));
         if (header->nlmsg_seq != sequence_ ||
             (header->nlmsg_pid != 0 && header->nlmsg_pid != portId_))
             continue;  // another request's

@@ -87,6 +87,15 @@ TEST(DumpAnswers, OnlyTheDumpsOwnMessagesCountUntilItsEnd) {
              append(d, NLMSG_DONE);
          }),
          State::Done, 0},
+        {"a length past the datagram's end, however large", built([](auto& d) {
+             append(d, kNewRule);
+             for (const std::uint32_t length : {0x80000010u, 64u}) {
+                 const std::size_t at = d.size();
+                 append(d, kNewRule);
+                 std::memcpy(d.data() + at, &length, sizeof length);
+             }
+         }),
+         State::More, 1},
         {"an error cut short",
          built([](auto& d) { append(d, NLMSG_ERROR, kSequence, kPort, 0, 0, true); }),
          State::Refused, 0, 0},
