@@ -1,6 +1,5 @@
 // The nft backend: programs become rules in the kernel's own NAT.
 //
-// NftSession (nft_session.h) runs nft command buffers through libnftables.
 // NftBackend turns each installed program into one netlink transaction that
 // brings that program table's chains, sets and maps in `table inet halvorn`
 // from what it installed last to the new program (nft_rules.h, nft_netlink.h),
@@ -34,7 +33,6 @@
 #include "halvorn/device/log.h"
 #include "halvorn/kernel/nft_netlink.h"
 #include "halvorn/kernel/nft_rules.h"
-#include "halvorn/kernel/nft_session.h"
 #include "halvorn/program/status.h"
 
 namespace halvorn {

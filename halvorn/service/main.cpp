@@ -118,7 +118,7 @@ int serve(const halvorn::ServeOptions& options) {
     std::unique_ptr<halvorn::NftMonitor> monitor;
     std::unique_ptr<halvorn::CountsTable> counts;
     if (options.backend == halvorn::BackendKind::Nft) {
-        // Asked first: without it libnftables would print its own complaint.
+        // Asked first: without it the kernel's first refusal would say less.
         if (!halvorn::holdsNetAdmin()) {
             log("the nft backend needs CAP_NET_ADMIN; run it as root");
             return 1;

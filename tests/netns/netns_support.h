@@ -83,6 +83,22 @@ inline std::vector<std::string> inNamespace(const std::string& name,
     return argv;
 }
 
+// Runs `nft ARGS...` inside the namespace.
+inline ProgramResult nftIn(const std::string& ns, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{nftTool()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(inNamespace(ns, argv));
+}
+
+// Runs an nft buffer inside the namespace as one transaction (`nft -f`), from
+// a file in `folder`.
+inline ProgramResult nftBufferIn(const std::string& ns, const std::string& buffer,
+                                 const std::filesystem::path& folder) {
+    const std::filesystem::path file = folder / "buffer.nft";
+    std::ofstream(file) << buffer;
+    return nftIn(ns, {"-f", file.string()});
+}
+
 inline bool hasNetAdmin() {
     std::ifstream status("/proc/self/status");
     std::string line;

@@ -37,32 +37,32 @@ TEST(NftTransaction, ARefusedBufferLeavesThePreviousRulesInForce) {
     const halvorn::Status installed = backend->install(halvorn::Table::Tcp, incoming);
     ASSERT_TRUE(installed.ok()) << installed.message();
 
-    auto session = halvorn::NftSession::open();
-    ASSERT_TRUE(session);
+    const std::string& ns = namespaces.host();
     const auto reflection = vectorProgram("outgoing-range-reflection", 1);
     const std::string replacing = halvorn::tableText(planTable(halvorn::Table::Tcp, &reflection));
     // The new table's rules, and one command the kernel refuses at the end.
-    const auto refusal =
-        session->run(replacing + "add element inet halvorn no_such_map { 1 : 2 }\n");
-    ASSERT_FALSE(refusal.ok());
-    EXPECT_NE(refusal.message().find("Error"), std::string::npos) << refusal.message();
+    const ProgramResult refusal = nftBufferIn(
+        ns, replacing + "add element inet halvorn no_such_map { 1 : 2 }\n", state.path());
+    ASSERT_NE(refusal.exitCode, 0);
+    EXPECT_NE(refusal.err.find("Error"), std::string::npos) << refusal.err;
 
-    ASSERT_TRUE(session->run("list table inet halvorn").ok());
-    const std::string listing = session->output();
-    EXPECT_NE(listing.find("8080 : 80"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("redirect to :tcp dport map @tcp_in_redirect"), std::string::npos)
-        << listing;
-    EXPECT_EQ(listing.find("5000 : 6000"), std::string::npos) << listing;
+    const ProgramResult listed = nftIn(ns, {"list", "table", "inet", "halvorn"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("8080 : 80"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("redirect to :tcp dport map @tcp_in_redirect"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find("5000 : 6000"), std::string::npos) << listed.out;
 
     // The same buffer without the bad command goes through whole.
-    const halvorn::Status replaced = session->run(replacing);
-    ASSERT_TRUE(replaced.ok()) << replaced.message();
-    ASSERT_TRUE(session->run("list table inet halvorn").ok());
-    EXPECT_NE(session->output().find("5000 : 6000"), std::string::npos);
-    EXPECT_EQ(session->output().find("8080 : 80"), std::string::npos);
+    const ProgramResult replaced = nftBufferIn(ns, replacing, state.path());
+    ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+    const ProgramResult relisted = nftIn(ns, {"list", "table", "inet", "halvorn"});
+    ASSERT_EQ(relisted.exitCode, 0) << relisted.err;
+    EXPECT_NE(relisted.out.find("5000 : 6000"), std::string::npos);
+    EXPECT_EQ(relisted.out.find("8080 : 80"), std::string::npos);
 
     ASSERT_TRUE(backend->removeTable().ok());
-    EXPECT_FALSE(session->run("list table inet halvorn").ok());
+    EXPECT_NE(nftIn(ns, {"list", "table", "inet", "halvorn"}).exitCode, 0);
 }
 
 // The offset probe is one transaction that leaves nothing, whatever the kernel
@@ -73,11 +73,10 @@ TEST(NftTransaction, TheOffsetProbeLeavesNoChainBehind) {
     ASSERT_TRUE(namespaces.made());
     ThreadInNamespace inside(namespaces.host());
     ASSERT_TRUE(inside.entered());
-    auto session = halvorn::NftSession::open();
-    ASSERT_TRUE(session);
-    const auto probeChains = [&session] {
-        EXPECT_TRUE(session->run("list ruleset").ok());
-        return session->output().find("offset_probe") != std::string::npos;
+    const auto probeChains = [&namespaces] {
+        const ProgramResult listed = nftIn(namespaces.host(), {"list", "ruleset"});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        return listed.out.find("offset_probe") != std::string::npos;
     };
 
     TempDir state;
@@ -97,10 +96,11 @@ TEST(NftTransaction, TheOffsetProbeLeavesNoChainBehind) {
     }
 
     // What a run stopped between an add and its removal would have left.
-    ASSERT_TRUE(session
-                    ->run("add chain inet halvorn offset_probe\n"
-                          "add rule inet halvorn offset_probe counter accept\n")
-                    .ok());
+    const ProgramResult left = nftBufferIn(namespaces.host(),
+                                           "add chain inet halvorn offset_probe\n"
+                                           "add rule inet halvorn offset_probe counter accept\n",
+                                           state.path());
+    ASSERT_EQ(left.exitCode, 0) << left.err;
     ASSERT_TRUE(probeChains());
     {
         auto opened = halvorn::NftBackend::open({state.path(), {}});
