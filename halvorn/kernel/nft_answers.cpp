@@ -20,20 +20,19 @@ bool BatchAnswers::ours(std::uint32_t portId, std::uint32_t sequence) const {
 // NLMSG_ERROR a struct nlmsgerr: the error (int32) and the answered message's
 // header (with NETLINK_CAP_ACK, only the header).
 void BatchAnswers::read(std::span<const std::byte> datagram) {
-    int left = static_cast<int>(datagram.size());
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(datagram.data());
-         mnl_nlmsg_ok(header, left); header = mnl_nlmsg_next(header, &left)) {
-        if (header->nlmsg_type != NLMSG_ERROR) continue;
+    eachNetlinkMessage(datagram, [this](const nlmsghdr* header) {
+        if (header->nlmsg_type != NLMSG_ERROR) return true;
         if (!ours(header->nlmsg_pid, header->nlmsg_seq)) {
             ++skipped_;
-            continue;
+            return true;
         }
-        if (header->nlmsg_len < MNL_NLMSG_HDRLEN + sizeof(std::int32_t)) continue;
+        if (header->nlmsg_len < MNL_NLMSG_HDRLEN + sizeof(std::int32_t)) return true;
         std::int32_t error = 0;
         std::memcpy(&error, mnl_nlmsg_get_payload(header), sizeof error);
         ++answered_;
         if (error != 0 && firstError_ == 0) firstError_ = -error;
-    }
+        return true;
+    });
 }
 
 }  // namespace halvorn

@@ -12,11 +12,30 @@
 // is skipped. Not thread-safe; the reader that owns it calls it.
 #pragma once
 
+#include <linux/netlink.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace halvorn {
+
+// Hands each whole message of a datagram of netlink messages to `each`, in
+// order, until `each` returns false or a message is cut short (its length
+// below a header's or past the datagram's end). Lengths are checked by hand:
+// mnl_nlmsg_ok() takes a length past 2^31 for a negative one and lets it
+// through.
+template <typename Each>
+void eachNetlinkMessage(std::span<const std::byte> datagram, Each&& each) {
+    for (std::size_t at = 0; datagram.size() - at >= sizeof(nlmsghdr);) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(datagram.data() + at);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > datagram.size() - at)
+            return;
+        at = std::min(datagram.size(), at + NLMSG_ALIGN(header->nlmsg_len));
+        if (!each(header)) return;
+    }
+}
 
 class BatchAnswers {
   public:

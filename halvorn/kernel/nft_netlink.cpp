@@ -25,6 +25,7 @@
 #include "common/errno_text.h"
 #include "halvorn/kernel/nft_answers.h"
 #include "halvorn/kernel/nft_monitor.h"
+#include "halvorn/kernel/nft_ruleset_dump.h"
 
 namespace halvorn {
 namespace {
@@ -139,33 +140,18 @@ std::string ForwardFilter::describe() const {
 
 namespace {
 
-// Sends a dump request and hands each answer to `each`; Refused when the
-// kernel fails it or does not finish within the answer wait.
-Status dump(mnl_socket* socket, nlmsghdr* request, mnl_cb_t each, void* data) {
-    const std::uint32_t sequence = request->nlmsg_seq;
+// Sends a dump request and hands each of its answers to `each`, every wait
+// bounded (readDump, nft_ruleset_dump.h).
+Status dump(mnl_socket* socket, const nlmsghdr* request, const DumpEach& each) {
     if (mnl_socket_sendto(socket, request, request->nlmsg_len) < 0)
         return Status::Refused(kestrun::withErrno("cannot ask the kernel", errno));
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
-    const int fd = mnl_socket_get_fd(socket);
-    const std::uint32_t port = mnl_socket_get_portid(socket);
-    for (;;) {
-        pollfd wait{fd, POLLIN, 0};
-        if (poll(&wait, 1, kAnswerWaitMs) <= 0)
-            return Status::Refused("the kernel did not answer the nft listing");
-        const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return Status::Refused(kestrun::withErrno("cannot read the nft listing", errno));
-        }
-        const int rc =
-            mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), sequence, port, each, data);
-        if (rc == MNL_CB_STOP) return Status::OK();
-        if (rc == MNL_CB_ERROR) {
-            // A sequence of another request's answers is left unread.
-            if (errno == ESRCH || errno == EPROTO) continue;
-            return Status::Refused(kestrun::withErrno("the kernel refused the nft listing", errno));
-        }
-    }
+    DumpAnswers answers(mnl_socket_get_portid(socket), request->nlmsg_seq);
+    bool again = false;
+    Status read = readDump(mnl_socket_get_fd(socket), answers, each, again);
+    if (!read.ok() && answers.error() != 0)
+        return Status::Refused(
+            kestrun::withErrno("the kernel refused the nft listing", answers.error()));
+    return read;
 }
 
 }  // namespace
@@ -176,28 +162,24 @@ Result<std::vector<ForwardFilter>> NftNetlink::forwardFilters() {
     const std::uint32_t sequence = static_cast<std::uint32_t>(std::time(nullptr)) ^ 0x5a5a0000u;
     nlmsghdr* request = nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETCHAIN, NFPROTO_UNSPEC,
                                               NLM_F_DUMP, sequence);
-    Status listed = dump(
-        socket_, request,
-        [](const nlmsghdr* header, void* data) -> int {
-            const NftChain owner(nftnl_chain_alloc());
-            nftnl_chain* chain = owner.get();
-            if (nftnl_chain_nlmsg_parse(header, chain) == 0 &&
-                nftnl_chain_is_set(chain, NFTNL_CHAIN_HOOKNUM) &&
-                nftnl_chain_get_u32(chain, NFTNL_CHAIN_HOOKNUM) == NF_INET_FORWARD) {
-                ForwardFilter filter;
-                filter.family = nftnl_chain_get_u32(chain, NFTNL_CHAIN_FAMILY);
-                filter.table = nftnl_chain_get_str(chain, NFTNL_CHAIN_TABLE);
-                filter.chain = nftnl_chain_get_str(chain, NFTNL_CHAIN_NAME);
-                filter.policyDrop = nftnl_chain_is_set(chain, NFTNL_CHAIN_POLICY) &&
-                                    nftnl_chain_get_u32(chain, NFTNL_CHAIN_POLICY) == NF_DROP;
-                const bool other = !(filter.family == NFPROTO_INET && filter.table == kNftTable);
-                if (other && (filter.family == NFPROTO_INET || filter.family == NFPROTO_IPV4 ||
-                              filter.family == NFPROTO_IPV6))
-                    static_cast<std::vector<ForwardFilter>*>(data)->push_back(filter);
-            }
-            return MNL_CB_OK;
-        },
-        &chains);
+    Status listed = dump(socket_, request, [&chains](const nlmsghdr* header) {
+        const NftChain owner(nftnl_chain_alloc());
+        nftnl_chain* chain = owner.get();
+        if (nftnl_chain_nlmsg_parse(header, chain) == 0 &&
+            nftnl_chain_is_set(chain, NFTNL_CHAIN_HOOKNUM) &&
+            nftnl_chain_get_u32(chain, NFTNL_CHAIN_HOOKNUM) == NF_INET_FORWARD) {
+            ForwardFilter filter;
+            filter.family = nftnl_chain_get_u32(chain, NFTNL_CHAIN_FAMILY);
+            filter.table = nftnl_chain_get_str(chain, NFTNL_CHAIN_TABLE);
+            filter.chain = nftnl_chain_get_str(chain, NFTNL_CHAIN_NAME);
+            filter.policyDrop = nftnl_chain_is_set(chain, NFTNL_CHAIN_POLICY) &&
+                                nftnl_chain_get_u32(chain, NFTNL_CHAIN_POLICY) == NF_DROP;
+            const bool other = !(filter.family == NFPROTO_INET && filter.table == kNftTable);
+            if (other && (filter.family == NFPROTO_INET || filter.family == NFPROTO_IPV4 ||
+                          filter.family == NFPROTO_IPV6))
+                chains.push_back(filter);
+        }
+    });
     if (!listed.ok()) return listed;
     for (ForwardFilter& filter : chains) {
         if (filter.policyDrop) continue;
@@ -209,14 +191,9 @@ Result<std::vector<ForwardFilter>> NftNetlink::forwardFilters() {
                                         sequence + 1);
         nftnl_rule_nlmsg_build_payload(request, rule.get());
         std::size_t rules = 0;
-        listed = dump(
-            socket_, request,
-            [](const nlmsghdr* header, void* data) -> int {
-                if ((header->nlmsg_type & 0xff) == NFT_MSG_NEWRULE)
-                    ++*static_cast<std::size_t*>(data);
-                return MNL_CB_OK;
-            },
-            &rules);
+        listed = dump(socket_, request, [&rules](const nlmsghdr* header) {
+            if ((header->nlmsg_type & 0xff) == NFT_MSG_NEWRULE) ++rules;
+        });
         if (!listed.ok()) return listed;
         filter.rules = rules;
     }
@@ -227,12 +204,11 @@ Result<std::vector<ForwardFilter>> NftNetlink::forwardFilters() {
 namespace {
 
 // Each element's key, and the packets of its counter.
-int eachCounted(const nlmsghdr* header, void* data) {
-    auto* out = static_cast<std::vector<CountedElement>*>(data);
+void eachCounted(const nlmsghdr* header, std::vector<CountedElement>* out) {
     const NftSet set(nftnl_set_alloc());
-    if (nftnl_set_elems_nlmsg_parse(header, set.get()) != 0) return MNL_CB_OK;
+    if (nftnl_set_elems_nlmsg_parse(header, set.get()) != 0) return;
     nftnl_set_elems_iter* iter = nftnl_set_elems_iter_create(set.get());
-    if (iter == nullptr) return MNL_CB_OK;
+    if (iter == nullptr) return;
     for (nftnl_set_elem* element = nftnl_set_elems_iter_next(iter); element != nullptr;
          element = nftnl_set_elems_iter_next(iter)) {
         CountedElement counted;
@@ -252,7 +228,6 @@ int eachCounted(const nlmsghdr* header, void* data) {
         out->push_back(std::move(counted));
     }
     nftnl_set_elems_iter_destroy(iter);
-    return MNL_CB_OK;
 }
 
 }  // namespace
@@ -272,7 +247,8 @@ Result<std::vector<CountedElement>> NftNetlink::countedElements(std::string_view
     nftnl_set_set_str(set.get(), NFTNL_SET_TABLE, std::string(table).c_str());
     nftnl_set_set_str(set.get(), NFTNL_SET_NAME, setName.c_str());
     nftnl_set_elems_nlmsg_build_payload(request, set.get());
-    if (Status listed = dump(socket_, request, eachCounted, &elements); !listed.ok()) return listed;
+    const auto each = [&elements](const nlmsghdr* header) { eachCounted(header, &elements); };
+    if (Status listed = dump(socket_, request, each); !listed.ok()) return listed;
     return elements;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errno_text.h"
+#include "halvorn/kernel/nft_answers.h"
 
 namespace halvorn {
 namespace {
@@ -56,33 +57,32 @@ DumpAnswers::DumpAnswers(std::uint32_t portId, std::uint32_t sequence)
     : portId_(portId), sequence_(sequence) {}
 
 DumpAnswers::State DumpAnswers::read(std::span<const std::byte> datagram, const DumpEach& each) {
-    // By hand rather than with mnl_nlmsg_ok(), which takes a length past 2^31
-    // for a negative one and lets it through.
-    for (std::size_t at = 0; datagram.size() - at >= sizeof(nlmsghdr);) {
-        const auto* header = reinterpret_cast<const nlmsghdr*>(datagram.data() + at);
-        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > datagram.size() - at)
-            break;  // cut short
-        at = std::min(datagram.size(), at + NLMSG_ALIGN(header->nlmsg_len));
+    State state = State::More;
+    eachNetlinkMessage(datagram, [&](const nlmsghdr* header) {
         if (header->nlmsg_seq != sequence_ ||
             (header->nlmsg_pid != 0 && header->nlmsg_pid != portId_))
-            continue;  // another request's
+            return true;  // another request's
         if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted_ = true;
-        if (header->nlmsg_type == NLMSG_DONE)
-            return interrupted_ ? State::Interrupted : State::Done;
+        if (header->nlmsg_type == NLMSG_DONE) {
+            state = interrupted_ ? State::Interrupted : State::Done;
+            return false;
+        }
         if (header->nlmsg_type == NLMSG_ERROR) {
             if (header->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
                 error_ = 0;
-                return State::Refused;
+                state = State::Refused;
+                return false;
             }
             const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header));
-            if (error->error == 0) continue;
+            if (error->error == 0) return true;
             error_ = -error->error;
-            return State::Refused;
+            state = State::Refused;
+            return false;
         }
-        if (header->nlmsg_type < NLMSG_MIN_TYPE) continue;  // noop, overrun
-        each(header);
-    }
-    return State::More;
+        if (header->nlmsg_type >= NLMSG_MIN_TYPE) each(header);  // not a noop or an overrun
+        return true;
+    });
+    return state;
 }
 
 Status readDump(int fd, DumpAnswers& answers, const DumpEach& each, bool& again,

@@ -148,6 +148,22 @@ TEST(BatchAnswers, MessageCutShortEndsTheDatagram) {
     EXPECT_FALSE(answers.complete());
 }
 
+// Lengths that no message has end the datagram where they stand: one past
+// 2^31 (negative as an int), one past the datagram, one below a header.
+TEST(BatchAnswers, ImpossibleLengthsEndTheDatagram) {
+    for (const std::uint32_t length : {0x80000010u, 0xFFFFFFF0u, 4096u, 8u}) {
+        BatchAnswers answers(kPort, 99, 2);
+        std::vector<std::byte> datagram;
+        appendAnswer(datagram, 100, kPort, 0);
+        const std::size_t second = datagram.size();
+        appendAnswer(datagram, 101, kPort, 0);
+        std::memcpy(datagram.data() + second, &length, sizeof length);
+        answers.read(datagram);
+        EXPECT_EQ(answers.answered(), 1u) << length;
+        EXPECT_FALSE(answers.complete()) << length;
+    }
+}
+
 TEST(BatchAnswers, EmptyDatagramChangesNothing) {
     BatchAnswers answers(kPort, 99, 1);
     answers.read({});
