@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/errno_text.h"
+#include "common/unique_fd.h"
 
 namespace halvorn {
 namespace {
@@ -37,25 +38,24 @@ bool writeAll(int fd, const std::string& text) {
 
 // The first byte of a /proc/sys file.
 std::optional<bool> readSwitch(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const kestrun::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     char value = 0;
-    const ssize_t n = ::read(fd, &value, 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), &value, 1);
     if (n != 1) return std::nullopt;
     return value != '0';
 }
 
 Status writeSwitch(const std::filesystem::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+    kestrun::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return Status::NotFound(path.string() + " is gone");
         return Status::Refused(errnoText("cannot open", path));
     }
     const char value = on ? '1' : '0';
-    const ssize_t n = ::write(fd, &value, 1);
+    const ssize_t n = ::write(fd.get(), &value, 1);
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     if (n != 1) {
         errno = error;
         return Status::Refused(errnoText("cannot write", path));
@@ -111,25 +111,23 @@ Result<ForwardingRecord> parseRecord(const std::string& text) {
 
 Result<ForwardingRecord> loadForwardingRecord(const std::filesystem::path& dir) {
     const std::filesystem::path path = dir / kForwardingRecordName;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    kestrun::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
         if (errno == ENOENT) return ForwardingRecord{};
         return Status::Corruption(errnoText("cannot open", path));
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kRecordMax) {
-        ::close(fd);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kRecordMax)
         return Status::Corruption(path.string() + " is not a plain file of a record's size");
-    }
     std::string text(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    fd.reset();
     text.resize(done);
     Result<ForwardingRecord> parsed = parseRecord(text);
     if (!parsed.ok()) return Status::Corruption(path.string() + ": " + parsed.status().message());
@@ -143,12 +141,13 @@ Status saveForwardingRecord(const std::filesystem::path& dir, const ForwardingRe
             return Status::IoError(errnoText("cannot remove", path));
     } else {
         std::string temp = (dir / (std::string(kForwardingRecordName) + ".XXXXXX")).string();
-        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0) return Status::IoError(errnoText("cannot write a new record in", dir));
+        kestrun::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+        if (!fd) return Status::IoError(errnoText("cannot write a new record in", dir));
         const std::string text = recordText(record);
-        const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+        const bool written =
+            ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
         const int error = errno;
-        ::close(fd);
+        fd.reset();
         if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
             const int failure = written ? errno : error;
             ::unlink(temp.c_str());
@@ -157,11 +156,8 @@ Status saveForwardingRecord(const std::filesystem::path& dir, const ForwardingRe
         }
     }
     // The rename (or the removal) lasts once the folder is synced.
-    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    const kestrun::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) ::fsync(folder.get());
     return Status::OK();
 }
 

@@ -103,18 +103,17 @@ Status StateDir::prepare() const {
 }
 
 void StateDir::removeStaleTemporaries() const {
-    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) {
+    kestrun::UniqueFd folderFd(
+        ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folderFd) {
         if (log_) log_("warning: " + failure("cannot read the state folder", dir_));
         return;
     }
     // fdopendir owns the descriptor from here; the names are collected
     // first so that no removal changes the listing being read.
-    DIR* listing = ::fdopendir(folder);
-    if (listing == nullptr) {
-        ::close(folder);
-        return;
-    }
+    DIR* listing = ::fdopendir(folderFd.get());
+    if (listing == nullptr) return;
+    const int folder = folderFd.release();
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
         if (isTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
@@ -140,8 +139,7 @@ Result<StagedFile> StateDir::stage(Table table, std::span<const std::uint8_t> re
     // From here on the file is the StagedFile's, which removes it unless it
     // is committed.
     StagedFile staged(temp, target, log_);
-    if (!writeAll(file.get(), request) || ::fsync(file.get()) != 0 ||
-        ::close(file.release()) != 0) {
+    if (!writeAll(file.get(), request) || ::fsync(file.get()) != 0 || !file.reset()) {
         return ioError("cannot write", temp);
     }
     return staged;

@@ -157,9 +157,9 @@ Result<std::unique_ptr<NflogWatcher>> NflogWatcher::open(std::uint16_t group, Lo
     }
     // The marker's socket, made here so that it sends in this network
     // namespace; setting its mark takes CAP_NET_ADMIN, which is kept.
-    watcher->markerSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (watcher->markerSocket_ < 0 || ::setsockopt(watcher->markerSocket_, SOL_SOCKET, SO_MARK,
-                                                   &kMarkerMark, sizeof kMarkerMark) != 0) {
+    watcher->markerSocket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!watcher->markerSocket_ || ::setsockopt(watcher->markerSocket_.get(), SOL_SOCKET, SO_MARK,
+                                                &kMarkerMark, sizeof kMarkerMark) != 0) {
         return Status::IoError(
             kestrun::withErrno("cannot set up the alert watch's marker socket", errno));
     }
@@ -169,7 +169,6 @@ Result<std::unique_ptr<NflogWatcher>> NflogWatcher::open(std::uint16_t group, Lo
 NflogWatcher::~NflogWatcher() {
     stop();
     mnl_socket_close(socket_);  // gives the group up
-    if (markerSocket_ >= 0) ::close(markerSocket_);
 }
 
 Status NflogWatcher::start(OnConnection onConnection, OnMissed onMissed, OnMissed onGap) {
@@ -219,8 +218,8 @@ void NflogWatcher::sendMarker() {
     to.sin_port = htons(kMarkerPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const char byte = 0;
-    const ssize_t sent =
-        ::sendto(markerSocket_, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t sent = ::sendto(markerSocket_.get(), &byte, 1, 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
     // Dropped by the watch table's rule, which logged it: the kernel says
     // EPERM. Sent on, it met no such rule and was not logged.
     if (sent < 0 && errno == EPERM) {

@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "common/stop_pipe.h"
+#include "common/unique_fd.h"
 #include "halvorn/device/log.h"
 #include "halvorn/kernel/logged_packet.h"
 #include "halvorn/kernel/loss_count.h"
@@ -104,7 +105,7 @@ class NflogWatcher {
     bool overflowed_ = false;      // an ENOBUFS since the last marker
     bool markerRefused_ = false;   // told once in the log
     bool unreadableTold_ = false;  // likewise
-    int markerSocket_ = -1;
+    kestrun::UniqueFd markerSocket_;
     kestrun::StopPipe stopPipe_;
     std::thread thread_;
 };

@@ -7,7 +7,6 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,18 +60,18 @@ Result<std::unique_ptr<NftMonitor>> NftMonitor::open() {
     return std::unique_ptr<NftMonitor>(new NftMonitor(socket, query));
 }
 
-NftMonitor::NftMonitor(mnl_socket* socket, mnl_socket* query)
-    : socket_(socket), query_(query), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+NftMonitor::NftMonitor(mnl_socket* socket, mnl_socket* query) : socket_(socket), query_(query) {
+    wake_.open();  // start() tells when it could not
+}
 
 NftMonitor::~NftMonitor() {
     stop();
     mnl_socket_close(socket_);
     mnl_socket_close(query_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 Status NftMonitor::start(OnIncident onIncident, OnIdle onIdle, IsOwnGeneration isOwn) {
-    if (wakeFd_ < 0) return Status::IoError("cannot make the monitor's wake-up descriptor");
+    if (wake_.readFd() < 0) return Status::IoError("cannot make the monitor's wake-up descriptor");
     onIncident_ = std::move(onIncident);
     onIdle_ = std::move(onIdle);
     isOwn_ = std::move(isOwn);
@@ -90,8 +89,7 @@ void NftMonitor::stop() {
     if (!thread_.joinable()) return;
     stopping_ = true;
     running_ = false;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    wake_.stop();
     thread_.join();
 }
 
@@ -205,7 +203,7 @@ void NftMonitor::run() {
     Clock::time_point lastIdle = Clock::now();
     while (!stopping_) {
         const bool waiting = !pendingWhat_.empty() || overrun_ || lostUnheard_;
-        pollfd waits[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd waits[2] = {{fd, POLLIN, 0}, {wake_.readFd(), POLLIN, 0}};
         ::poll(waits, 2, waiting ? 20 : static_cast<int>(kIdleEvery.count()));
         if (stopping_) break;
         if (waits[0].revents != 0) {

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "common/mutex.h"
+#include "common/stop_pipe.h"
 #include "halvorn/kernel/nft_notifications.h"
 #include "halvorn/kernel/table_changes.h"
 #include "halvorn/program/status.h"
@@ -112,7 +113,7 @@ class NftMonitor {
     std::atomic<bool> stopping_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> unheardLoss_{false};  // a transaction unheard was not this process's
-    int wakeFd_ = -1;
+    kestrun::StopPipe wake_;                // wakes the thread to stop
 
     // The transaction being read: changes to halvornd's tables, by table name.
     std::map<std::string, TableChanges> open_;

@@ -25,9 +25,10 @@ Result<Client> Client::connect(const std::filesystem::path& socket,
         return Status::IoError(path + ": path too long for a local socket");
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Status::IoError(kestrun::withErrno("cannot make a socket", errno));
-    Client client(fd);  // closes it on every return below but the last
+    kestrun::UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socketFd) return Status::IoError(kestrun::withErrno("cannot make a socket", errno));
+    const int fd = socketFd.get();
+    Client client(std::move(socketFd));  // closes it on every return below but the last
     // Without them a silent daemon would hold every receive for good.
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -42,37 +43,27 @@ Result<Client> Client::connect(const std::filesystem::path& socket,
     return client;
 }
 
-Client::Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Client& Client::operator=(Client&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Client::~Client() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Client::Client(Client&& other) noexcept = default;
+Client& Client::operator=(Client&& other) noexcept = default;
+Client::~Client() = default;
 
 std::optional<uid_t> Client::peerUid() const {
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer)
         return std::nullopt;
     return peer.uid;
 }
 
-bool Client::send(std::span<const std::uint8_t> bytes) { return writeAll(fd_, bytes); }
+bool Client::send(std::span<const std::uint8_t> bytes) { return writeAll(fd_.get(), bytes); }
 
 std::optional<std::vector<std::uint8_t>> Client::receiveFrame() {
     std::uint8_t lengthBytes[kFrameLengthSize];
-    if (!readExact(fd_, lengthBytes)) return std::nullopt;
+    if (!readExact(fd_.get(), lengthBytes)) return std::nullopt;
     const std::uint32_t length = kestrun::le::getU32(lengthBytes);
     if (length > kMaxFrameLength) return std::nullopt;
     std::vector<std::uint8_t> fields(length);
-    if (!readExact(fd_, fields)) return std::nullopt;
+    if (!readExact(fd_.get(), fields)) return std::nullopt;
     return fields;
 }
 
@@ -105,7 +96,7 @@ std::optional<ClientReply> Client::read(std::uint32_t capacity) {
 bool Client::closedByPeer() {
     std::uint8_t byte = 0;
     while (true) {
-        const ssize_t n = ::recv(fd_, &byte, 1, 0);
+        const ssize_t n = ::recv(fd_.get(), &byte, 1, 0);
         if (n == 0) return true;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno == ECONNRESET;

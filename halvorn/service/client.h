@@ -14,8 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "halvorn/program/status.h"
 
 namespace halvorn {
@@ -53,11 +55,11 @@ class Client {
     bool closedByPeer();
 
   private:
-    explicit Client(int fd) : fd_(fd) {}
+    explicit Client(kestrun::UniqueFd fd) : fd_(std::move(fd)) {}
     std::optional<std::vector<std::uint8_t>> receiveFrame();
     std::optional<ClientReply> receiveDataReply();
 
-    int fd_ = -1;
+    kestrun::UniqueFd fd_;
 };
 
 }  // namespace halvorn

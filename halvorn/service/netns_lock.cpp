@@ -54,16 +54,16 @@ struct Probe {
 // Never waits: a local connection is made, or refused, within connect().
 Probe probeHolder() {
     Probe probe;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    const kestrun::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
         probe.error = errno;
         return probe;
     }
     sockaddr_un address;
     const socklen_t size = lockAddress(address);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) == 0) {
         socklen_t length = sizeof probe.cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &probe.cred, &length) == 0) {
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &probe.cred, &length) == 0) {
             probe.outcome = Probe::Outcome::Credentials;
         } else {
             probe.error = errno;
@@ -75,7 +75,6 @@ Probe probeHolder() {
     } else {
         probe.error = errno;
     }
-    ::close(fd);
     return probe;
 }
 
@@ -93,23 +92,20 @@ Result<NetnsLock> NetnsLock::take(const LogSink& log) {
         "; going on without the check that keeps this network namespace to one halvornd";
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(kRetryPause);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        kestrun::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd)
             return Status::IoError("cannot make the socket " + kShownName + ": " +
                                    systemError(errno));
         sockaddr_un address;
         const socklen_t size = lockAddress(address);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
-            if (::listen(fd, kBacklog) != 0) {
-                const int error = errno;
-                ::close(fd);
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+            if (::listen(fd.get(), kBacklog) != 0)
                 return Status::IoError("cannot listen on " + kShownName + ": " +
-                                       systemError(error));
-            }
-            return NetnsLock(fd);
+                                       systemError(errno));
+            return NetnsLock(std::move(fd));
         }
         const int error = errno;
-        ::close(fd);
+        fd.reset();
         if (error != EADDRINUSE)
             return Status::IoError("cannot bind " + kShownName + ": " + systemError(error));
 
@@ -120,7 +116,7 @@ Result<NetnsLock> NetnsLock::take(const LogSink& log) {
                     return heldByHalvornd(probe.cred.pid);
                 log("warning: pid " + std::to_string(probe.cred.pid) + " of uid " +
                     std::to_string(probe.cred.uid) + " holds " + kShownName + unchecked);
-                return NetnsLock(-1);
+                return NetnsLock(kestrun::UniqueFd());
             case Probe::Outcome::Full:
                 return heldByHalvornd(0);
             case Probe::Outcome::NoListener:
@@ -128,25 +124,15 @@ Result<NetnsLock> NetnsLock::take(const LogSink& log) {
             case Probe::Outcome::Failed:
                 log("warning: cannot tell who holds " + kShownName + ": " +
                     systemError(probe.error) + unchecked);
-                return NetnsLock(-1);
+                return NetnsLock(kestrun::UniqueFd());
         }
     }
     log("warning: " + kShownName + " is bound but nothing listens on it" + unchecked);
-    return NetnsLock(-1);
+    return NetnsLock(kestrun::UniqueFd());
 }
 
-NetnsLock::NetnsLock(NetnsLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-NetnsLock& NetnsLock::operator=(NetnsLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-NetnsLock::~NetnsLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
+NetnsLock::NetnsLock(NetnsLock&& other) noexcept = default;
+NetnsLock& NetnsLock::operator=(NetnsLock&& other) noexcept = default;
+NetnsLock::~NetnsLock() = default;
 
 }  // namespace halvorn

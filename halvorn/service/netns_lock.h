@@ -23,7 +23,9 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
+#include "common/unique_fd.h"
 #include "halvorn/device/log.h"
 #include "halvorn/program/status.h"
 
@@ -48,12 +50,12 @@ class NetnsLock {
     ~NetnsLock();
 
     // False for the lock take() gives when the name's holder is no halvornd.
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
 
   private:
-    explicit NetnsLock(int fd) : fd_(fd) {}
+    explicit NetnsLock(kestrun::UniqueFd fd) : fd_(std::move(fd)) {}
 
-    int fd_ = -1;
+    kestrun::UniqueFd fd_;
 };
 
 }  // namespace halvorn

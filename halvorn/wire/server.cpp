@@ -93,8 +93,8 @@ Status Server::openDeviceDir() {
         return failed(errorText("cannot create the device folder " + dir));
     // Opened once; from here on every step works on this descriptor, so a
     // link or a folder put in its place later changes nothing.
-    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd_ < 0) {
+    dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd_) {
         const int openErrno = errno;
         struct stat st {};
         if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -104,7 +104,7 @@ Status Server::openDeviceDir() {
         return failed(errorText("cannot open the device folder " + dir));
     }
     struct stat st {};
-    if (::fstat(dirFd_, &st) != 0)
+    if (::fstat(dirFd_.get(), &st) != 0)
         return failed(errorText("cannot examine the device folder " + dir));
     // Only its owner and root may put anything in the folder: that is what
     // keeps the socket in it the daemon's own.
@@ -121,14 +121,14 @@ Status Server::openDeviceDir() {
                        modeText(st.st_mode) + "); not using it");
     }
     // Owner-only, whatever the umask made of it.
-    if (created && (st.st_mode & 07777) != 0700 && ::fchmod(dirFd_, 0700) != 0)
+    if (created && (st.st_mode & 07777) != 0700 && ::fchmod(dirFd_.get(), 0700) != 0)
         return failed(errorText("cannot chmod the device folder " + dir));
     dirOwner_ = st.st_uid;
     dirDev_ = st.st_dev;
     dirIno_ = st.st_ino;
     // The socket is named through the descriptor where /proc shows it; else
     // by its path, and the folder is checked again once the socket is bound.
-    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(dirFd_);
+    const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(dirFd_.get());
     struct stat seen {};
     bindsByPath_ = !(::stat(viaDescriptor.c_str(), &seen) == 0 && seen.st_dev == dirDev_ &&
                      seen.st_ino == dirIno_);
@@ -141,7 +141,7 @@ Status Server::openDeviceDir() {
 Status Server::prepareSocketPath() {
     const std::filesystem::path path = socketPath();
     struct stat st {};
-    if (::fstatat(dirFd_, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dirFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return Status::OK();
         return failed(errorText("cannot examine " + path.string()));
     }
@@ -149,18 +149,19 @@ Status Server::prepareSocketPath() {
         return refused(path.string() + " exists and is not a socket; leaving it alone");
     }
     // A socket is there: a live daemon answers a connect, a stale one refuses it.
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return failed(errorText("cannot make a socket"));
+    kestrun::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe) return failed(errorText("cannot make a socket"));
     const sockaddr_un address = addressOf(socketName_);
-    const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int rc =
+        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int connectErrno = errno;
-    ::close(probe);
+    probe.reset();
     if (rc == 0) return Status::InUse("another halvornd is serving " + path.string());
     if (connectErrno != ECONNREFUSED) {
         errno = connectErrno;
         return failed(errorText("cannot tell whether " + path.string() + " is in use"));
     }
-    if (::unlinkat(dirFd_, kSocketName, 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(dirFd_.get(), kSocketName, 0) != 0 && errno != ENOENT) {
         return failed(errorText("cannot remove the stale socket " + path.string()));
     }
     log_("removed the stale socket " + path.string());
@@ -172,13 +173,14 @@ Status Server::bindSocket() {
     const std::string dir = config_.deviceDir.string();
     socketDev_ = 0;
     socketIno_ = 0;
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0) return failed(errorText("cannot make a socket"));
+    listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listenFd_) return failed(errorText("cannot make a socket"));
     const sockaddr_un address = addressOf(socketName_);
     // Owner-only from the first moment, not just after the chmod; and nobody
     // can connect before listen() below, once its mode and group are set.
     const mode_t oldMask = ::umask(0177);
-    const int rc = ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int rc =
+        ::bind(listenFd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int bindErrno = errno;
     ::umask(oldMask);
     if (rc != 0) {
@@ -189,11 +191,11 @@ Status Server::bindSocket() {
     if (bindsByPath_ &&
         (::stat(dir.c_str(), &st) != 0 || st.st_dev != dirDev_ || st.st_ino != dirIno_)) {
         // Bound wherever the path led; not ours to remove.
-        ::close(listenFd_);
-        listenFd_ = -1;
+        listenFd_.reset();
         return refused("the device folder " + dir + " was replaced while halvornd started");
     }
-    if (::fstatat(dirFd_, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
+    if (::fstatat(dirFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode))
         return failed(errorText("cannot examine " + path.string()));
     socketDev_ = st.st_dev;
     socketIno_ = st.st_ino;
@@ -201,29 +203,29 @@ Status Server::bindSocket() {
     // change it, so these reach that socket.
     if (config_.group) {
         // Still 0600 while it changes hands, so nobody outside the group gets in between.
-        if (::fchownat(dirFd_, kSocketName, static_cast<uid_t>(-1), *config_.group,
+        if (::fchownat(dirFd_.get(), kSocketName, static_cast<uid_t>(-1), *config_.group,
                        AT_SYMLINK_NOFOLLOW) != 0)
             return failed(errorText("cannot give " + path.string() + " to group " +
                                     std::to_string(*config_.group)));
     }
-    if (::fchmodat(dirFd_, kSocketName, config_.group ? 0660 : 0600, 0) != 0)
+    if (::fchmodat(dirFd_.get(), kSocketName, config_.group ? 0660 : 0600, 0) != 0)
         return failed(errorText("cannot chmod " + path.string()));
     // The group's members must reach the socket; a folder someone else owns
     // is left as it is.
     if (config_.group && dirOwner_ == ::geteuid() &&
-        (::fchown(dirFd_, static_cast<uid_t>(-1), *config_.group) != 0 ||
-         ::fchmod(dirFd_, 0750) != 0)) {
+        (::fchown(dirFd_.get(), static_cast<uid_t>(-1), *config_.group) != 0 ||
+         ::fchmod(dirFd_.get(), 0750) != 0)) {
         return failed(errorText("cannot give the device folder " + dir + " to group " +
                                 std::to_string(*config_.group)));
     }
-    if (::listen(listenFd_, 128) != 0)
+    if (::listen(listenFd_.get(), 128) != 0)
         return failed(errorText("cannot listen on " + path.string()));
     return Status::OK();
 }
 
 void Server::acceptLoop() {
     while (true) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_.readFd(), POLLIN, 0}};
+        pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {stopPipe_.readFd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, 1000);
         if (ready < 0 && errno != EINTR) {
             log_(errorText("stopped accepting connections"));
@@ -236,8 +238,8 @@ void Server::acceptLoop() {
 }
 
 void Server::acceptOne() {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    kestrun::UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
         // Out of descriptors: pause briefly rather than spin on a ready socket.
         // A client that left before it was accepted, or a signal, is no
         // failure of the daemon's.
@@ -249,10 +251,9 @@ void Server::acceptOne() {
         }
         return;
     }
-    const std::optional<PeerCredentials> peer = readPeer(fd);
+    const std::optional<PeerCredentials> peer = readPeer(fd.get());
     if (!peer) {
         log_(errorText("refused a connection whose credentials cannot be read"));
-        ::close(fd);
         return;
     }
     const uid_t self = ::getuid();
@@ -262,7 +263,6 @@ void Server::acceptOne() {
              std::to_string(self) + ", root" +
              (config_.group ? " and members of group " + std::to_string(*config_.group) : "") +
              " may use the device");
-        ::close(fd);
         return;
     }
     kestrun::MutexLock lock(&slotsMutex_);
@@ -273,32 +273,28 @@ void Server::acceptOne() {
         ++open;
         if (slot->uid == peer->uid) ++openOfPeer;
     }
-    if (stopping_) {
-        ::close(fd);
-        return;
-    }
+    if (stopping_) return;
     if (open >= config_.maxConnections) {
         log_("refused a connection from pid " + std::to_string(peer->pid) + ": " +
              std::to_string(open) + " connections are open already");
-        ::close(fd);
         return;
     }
     if (openOfPeer >= config_.maxConnectionsPerUser) {
         log_("refused a connection from uid " + std::to_string(peer->uid) + " (pid " +
              std::to_string(peer->pid) + "): it has " + std::to_string(openOfPeer) +
              " connections open already, as many as one user may");
-        ::close(fd);
         return;
     }
     auto slot = std::make_unique<Slot>();
     Slot* raw = slot.get();
-    raw->fd = fd;
+    const int connection = fd.get();
+    raw->fd = std::move(fd);
     raw->uid = peer->uid;
     try {
-        raw->thread = std::thread([this, raw, fd, uid = peer->uid, pid = peer->pid] {
+        raw->thread = std::thread([this, raw, connection, uid = peer->uid, pid = peer->pid] {
             try {
-                const ConnectionEnd end =
-                    serveConnection(fd, device_, config_.openDeadline, config_.frameDeadline);
+                const ConnectionEnd end = serveConnection(connection, device_, config_.openDeadline,
+                                                          config_.frameDeadline);
                 if (end != ConnectionEnd::Ended) {
                     log_("closed a connection from uid " + std::to_string(uid) + " (pid " +
                          std::to_string(pid) + "): " +
@@ -314,14 +310,12 @@ void Server::acceptOne() {
                 log_(std::string("ended a connection: ") + e.what());
             }
             kestrun::MutexLock done(&slotsMutex_);
-            ::close(fd);
-            raw->fd = -1;
+            raw->fd.reset();
             raw->done = true;
         });
     } catch (const std::system_error& e) {
         log_(std::string("refused a connection: cannot start its thread: ") + e.what());
-        ::close(fd);
-        return;
+        return;  // the slot, and with it the connection, goes
     }
     slots_.push_back(std::move(slot));
 }
@@ -356,7 +350,7 @@ void Server::stop() {
         // A connection whose client has gone already refuses the shutdown;
         // its thread ends all the same.
         for (const auto& slot : slots_) {
-            if (slot->fd >= 0) ::shutdown(slot->fd, SHUT_RDWR);
+            if (slot->fd) ::shutdown(slot->fd.get(), SHUT_RDWR);
         }
         for (auto& slot : slots_) threads.push_back(std::move(slot->thread));
     }
@@ -369,22 +363,18 @@ void Server::stop() {
 }
 
 void Server::cleanUp() {
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
+    if (listenFd_) {
+        listenFd_.reset();
         // Remove the socket only if nobody has put another one in its place.
         struct stat st {};
-        if (::fstatat(dirFd_, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(dirFd_.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             st.st_dev == socketDev_ && st.st_ino == socketIno_ &&
-            ::unlinkat(dirFd_, kSocketName, 0) != 0 && errno != ENOENT) {
+            ::unlinkat(dirFd_.get(), kSocketName, 0) != 0 && errno != ENOENT) {
             log_(errorText("warning: cannot remove the socket " + socketPath().string()));
         }
     }
     stopPipe_.close();
-    if (dirFd_ >= 0) {
-        ::close(dirFd_);
-        dirFd_ = -1;
-    }
+    dirFd_.reset();
 }
 
 }  // namespace halvorn

@@ -32,6 +32,7 @@
 
 #include "common/mutex.h"
 #include "common/stop_pipe.h"
+#include "common/unique_fd.h"
 #include "halvorn/device/backend.h"
 #include "halvorn/device/device.h"
 #include "halvorn/device/log.h"
@@ -85,8 +86,8 @@ class Server {
     // slotsMutex_, like slots_ itself; they carry no GUARDED_BY, since a
     // member of Slot cannot name the Server's mutex.
     struct Slot {
-        int fd = -1;    // -1 once the connection's thread has closed it
-        uid_t uid = 0;  // the peer's
+        kestrun::UniqueFd fd;  // closed by the connection's thread as it ends
+        uid_t uid = 0;         // the peer's
         bool done = false;
         std::thread thread;
     };
@@ -102,13 +103,13 @@ class Server {
     const ServerConfig config_;
     const LogSink log_;
     Device device_;
-    int dirFd_ = -1;  // the device folder, opened once
+    kestrun::UniqueFd dirFd_;  // the device folder, opened once
     uid_t dirOwner_ = 0;
     dev_t dirDev_ = 0;
     ino_t dirIno_ = 0;
     bool bindsByPath_ = false;  // no /proc: the socket is named by its path
     std::string socketName_;    // the socket's name for bind() and connect()
-    int listenFd_ = -1;
+    kestrun::UniqueFd listenFd_;
     kestrun::StopPipe stopPipe_;
     dev_t socketDev_ = 0;
     ino_t socketIno_ = 0;

@@ -92,36 +92,29 @@ timeval timevalOf(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-int connectToDevice(const std::filesystem::path& socket, std::chrono::milliseconds sendTimeout,
-                    OpenFailure& failure) {
+UniqueFd connectToDevice(const std::filesystem::path& socket, std::chrono::milliseconds sendTimeout,
+                         OpenFailure& failure) {
     const std::string socketPath = socket.string();
     sockaddr_un target{};
     target.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof target.sun_path) return -1;
+    if (socketPath.size() >= sizeof target.sun_path) return {};
     std::memcpy(target.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
     // Sends are bounded by the socket's timeout, replies by a deadline.
     const timeval timeout = timevalOf(sendTimeout);
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) return {};
 
     int connected;
     do {
-        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
     } while (connected != 0 && errno == EINTR);
     if (connected != 0) {
         failure = connectFailure(socket, errno);
-        ::close(fd);
-        return -1;
+        return {};
     }
-    if (!peerIsTrusted(fd)) {
-        ::close(fd);
-        return -1;
-    }
+    if (!peerIsTrusted(fd.get())) return {};
     return fd;
 }
 

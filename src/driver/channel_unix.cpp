@@ -1,7 +1,5 @@
 #include "driver/channel_unix.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "common/le_bytes.h"
+#include "common/unique_fd.h"
 #include "driver/channel_connect.h"
 #include "driver/channel_wire.h"
 #include "driver/control_codes.h"
@@ -162,18 +161,17 @@ OpenFailure UnixDeviceChannel::lastOpenFailure() const {
 // where the connect tells more: no socket, or permissions that refuse it.
 DeviceHandle UnixDeviceChannel::openSocket(const DeviceAddress& address, DeviceAccess access,
                                            OpenFailure& failure) {
-    const int fd = connectToDevice(address.socket, replyTimeout_, failure);
-    if (fd < 0) return kInvalidHandle;
-    if (!sendOpen(fd, access, address.subPath) ||
-        !receiveOpenReply(fd, Clock::now() + replyTimeout_)) {
-        ::close(fd);
+    UniqueFd fd = connectToDevice(address.socket, replyTimeout_, failure);
+    if (!fd) return kInvalidHandle;
+    if (!sendOpen(fd.get(), access, address.subPath) ||
+        !receiveOpenReply(fd.get(), Clock::now() + replyTimeout_)) {
         return kInvalidHandle;
     }
     if (eventReads_ == EventReads::Ahead && !address.subPath.empty()) {
         MutexLock lock(&streamsLock_);
-        streams_[fd] = std::make_unique<StreamReads>();
+        streams_[fd.get()] = std::make_unique<StreamReads>();
     }
-    return fd;
+    return fd.release();  // the handle owns it until close()
 }
 
 std::optional<std::size_t> UnixDeviceChannel::control(DeviceHandle handle, std::uint32_t code,
@@ -289,7 +287,7 @@ void UnixDeviceChannel::close(DeviceHandle handle) {
         MutexLock lock(&streamsLock_);
         streams_.erase(handle);
     }
-    ::close(fdOf(handle));
+    const UniqueFd descriptor(fdOf(handle));  // the handle's, closed as it goes
 }
 
 }  // namespace kestrun::driver
