@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "driver/apply.h"
 #include "driver/driver_device.h"
+#include "support/open_descriptors.h"
 #include "support/socket_peer.h"
 #include "support/temp_dir.h"
 #include "support/unix_socket.h"
@@ -143,6 +145,41 @@ TEST_F(UnixChannelTest, NoSocketAtThePathGivesTheInvalidHandle) {
     UnixDeviceChannel elsewhere(dir.path() / "missing");
     EXPECT_EQ(elsewhere.open("\\\\.\\Halvorn", DeviceAccess::ReadWrite), kInvalidHandle);
     EXPECT_EQ(channel.open("\\\\.\\Other", DeviceAccess::ReadWrite), kInvalidHandle);
+}
+
+// Every open that fails closes its socket. The peer holds its ends of the
+// connections until it goes, so the count is taken once it has gone.
+TEST(UnixChannelDescriptorTest, AnOpenThatFailsLeavesNoDescriptorOpen) {
+    struct Case {
+        const char* what;
+        std::function<void(Peer&)> arrange;
+        const char* path;
+        std::chrono::milliseconds replyTimeout;
+    };
+    const std::chrono::milliseconds usual(300);
+    const std::vector<Case> cases = {
+        {"no socket at the path", [](Peer&) {}, "\\\\.\\Other", usual},
+        {"sends that cannot be bounded", [](Peer&) {}, "\\\\.\\Halvorn",
+         std::chrono::milliseconds(-1500)},
+        {"an open refused", [](Peer& peer) { peer.setOpenStatus(2); }, "\\\\.\\Halvorn\\77", usual},
+        {"an open answered with the wrong length",
+         [](Peer& peer) {
+             peer.setOpenReply(Bytes{9, 0, 0, 0});
+         },
+         "\\\\.\\Halvorn", usual},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = kestrun::testing::openDescriptors();
+        {
+            kestrun::testing::TempDir dir;
+            Peer peer(dir.path());
+            c.arrange(peer);
+            UnixDeviceChannel channel(dir.path(), c.replyTimeout);
+            EXPECT_EQ(channel.open(c.path, DeviceAccess::ReadWrite), kInvalidHandle);
+        }
+        EXPECT_EQ(kestrun::testing::openDescriptors(), before);
+    }
 }
 
 // A socket whose send timeout cannot be set (the kernel refuses a negative
