@@ -1,7 +1,6 @@
 // kestrunctl compile: what Apply would send the driver, written to files.
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "common/errno_text.h"
 #include "compiler/program_request.h"
 #include "compiler/rule_compiler.h"
 #include "compiler/rule_program.h"
@@ -31,7 +31,7 @@ void reportNotWritten(const fs::path& path, const files::StageResult& result, st
         err << "is " << files::describeFileType(result.found)
             << ", not a regular file; nothing was written\n";
     } else {
-        err << std::strerror(result.error) << '\n';
+        err << errnoText(result.error) << '\n';
     }
 }
 
@@ -92,7 +92,8 @@ int compile(std::span<const std::string_view> args, std::ostream& out, std::ostr
     // redirect the writes.
     const files::FileDescriptor folder = files::openFolder(dir);
     if (!folder.valid()) {
-        err << "kestrunctl: " << dir.string() << ": " << std::strerror(errno) << '\n';
+        const int openError = errno;
+        err << "kestrunctl: " << withErrno(dir.string(), openError) << '\n';
         return kExitFailure;
     }
 

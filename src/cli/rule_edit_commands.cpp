@@ -3,12 +3,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "cli/cli_support.h"
 #include "cli/commands.h"
+#include "common/errno_text.h"
 #include "common/messages.h"
 #include "rules/rule_check.h"
 #include "rules/rule_file.h"
@@ -69,8 +69,9 @@ bool lockForEdit(const std::string& path, rules::RuleFileLock& lock, std::ostrea
         case rules::LockResult::OpenFailed:
             break;
     }
-    err << "kestrunctl: " << path << ": cannot open its lock file " << lock.lockPath().string()
-        << ": " << std::strerror(lock.error()) << '\n';
+    err << "kestrunctl: "
+        << withErrno(path + ": cannot open its lock file " + lock.lockPath().string(), lock.error())
+        << '\n';
     return false;
 }
 

@@ -4,6 +4,8 @@
 // KESTRUNCTL_LOCK_WAIT_MS says so and changes nothing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -143,6 +145,19 @@ TEST_P(KestrunctlLockedEdit, FailsWhenTheLockIsHeldPastTheWait) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "kestrunctl: " + file.string() + " is being changed by another program; try again\n");
+    EXPECT_EQ(readBytes(file), before);
+}
+
+// A lock file that cannot be opened (here a folder in its place) fails the
+// edit with the system's words for why, and leaves the file as it was.
+TEST_P(KestrunctlLockedEdit, SaysWhyItsLockFileCannotBeOpened) {
+    const fs::path lock = dir / "rules.Kestrun.lock";
+    fs::create_directory(lock);
+    const testing::ProgramResult r = testing::runProgram(argv(), {"KESTRUNCTL_LOCK_WAIT_MS=100"});
+    EXPECT_EQ(r.exitCode, kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestrunctl: " + file.string() + ": cannot open its lock file " +
+                         lock.string() + ": " + std::strerror(EISDIR) + "\n");
     EXPECT_EQ(readBytes(file), before);
 }
 
