@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "common/errno_text.h"
 #include "common/messages.h"
+#include "rules/port_text.h"
 #include "rules/rule_check.h"
 #include "rules/rule_file.h"
 #include "rules/rule_set.h"
@@ -29,11 +30,9 @@ std::optional<std::uint32_t> parseDecimal(std::string_view text, std::uint32_t l
     return static_cast<std::uint32_t>(value);
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-    const std::optional<std::uint32_t> value = parseDecimal(text, 0xFFFF);
-    if (!value) return std::nullopt;
-    return static_cast<std::uint16_t>(*value);
-}
+// As many digits as parseDecimal takes: a port may be written with leading
+// zeros up to them.
+constexpr std::size_t kPortDigitsAtMost = 10;
 
 // "kestrunctl: FILE: the check's words".
 int reportRefused(std::string_view path, const rules::RuleCheck& check, std::ostream& err) {
@@ -244,13 +243,9 @@ int switchRule(std::span<const std::string_view> args, std::string_view command,
 }  // namespace
 
 std::optional<PortSpan> parsePortSpan(std::string_view text) {
-    const std::size_t dash = text.find('-');
-    const std::optional<std::uint16_t> first = parsePort(text.substr(0, dash));
-    if (!first) return std::nullopt;
-    if (dash == std::string_view::npos) return PortSpan{*first, *first, true};
-    const std::optional<std::uint16_t> last = parsePort(text.substr(dash + 1));
-    if (!last) return std::nullopt;
-    return PortSpan{*first, *last, false};
+    const rules::PortRangeReading range = rules::readPortRange(text, '-', kPortDigitsAtMost);
+    if (!range.ok()) return std::nullopt;
+    return PortSpan{range.first, range.last, range.single};
 }
 
 std::optional<NewRuleRequest> parseNewRule(std::span<const std::string_view> args,

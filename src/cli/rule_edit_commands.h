@@ -21,8 +21,9 @@
 
 namespace kestrun::cli {
 
-// "N" or "N-M": the first and last port, each 0 to 65535 in decimal digits.
-// M may be below N (the rule check then refuses it).
+// "N" or "N-M": the first and last port, each 0 to 65535 in decimal digits,
+// at most ten of them (rules/port_text.h). M may be below N (the rule check
+// then refuses it).
 struct PortSpan {
     std::uint16_t first = 0;
     std::uint16_t last = 0;

@@ -1,18 +1,26 @@
 #include "ui/rule_field_parsing.h"
 
+#include <QByteArray>
 #include <QStringList>
+#include <string_view>
+
+#include "rules/port_text.h"
 
 namespace kestrun::ui {
 
+namespace {
+// A character beyond Latin-1 becomes '?', which is no digit either.
+rules::PortReading readTypedPort(QStringView text) {
+    const QByteArray latin = text.toLatin1();
+    return rules::readPort(std::string_view(latin.constData(), latin.size()), rules::kPortDigits);
+}
+}  // namespace
+
 QValidator::State portState(QStringView text) {
-    if (text.isEmpty()) return QValidator::Intermediate;
-    if (text.size() > 5) return QValidator::Invalid;
-    std::uint32_t value = 0;
-    for (const QChar c : text) {
-        if (c < u'0' || c > u'9') return QValidator::Invalid;
-        value = value * 10 + static_cast<std::uint32_t>(c.unicode() - u'0');
-    }
-    return value <= 0xFFFF ? QValidator::Acceptable : QValidator::Invalid;
+    const rules::PortReading port = readTypedPort(text);
+    if (port.ok()) return QValidator::Acceptable;
+    return port.error == rules::PortTextError::Empty ? QValidator::Intermediate
+                                                     : QValidator::Invalid;
 }
 
 QValidator::State portPairState(const QString& text) {
@@ -28,9 +36,9 @@ QValidator::State portPairState(const QString& text) {
 }
 
 std::optional<std::uint16_t> parsePort(QStringView text) {
-    text = text.trimmed();
-    if (portState(text) != QValidator::Acceptable) return std::nullopt;
-    return static_cast<std::uint16_t>(text.toUInt());
+    const rules::PortReading port = readTypedPort(text.trimmed());
+    if (!port.ok()) return std::nullopt;
+    return port.port;
 }
 
 std::optional<std::array<std::uint16_t, 2>> parsePortPair(const QString& text) {

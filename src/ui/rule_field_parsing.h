@@ -2,7 +2,8 @@
 // judged while it is typed, and how a finished text becomes a value.
 //
 // A port is written in decimal digits only, at most five of them, and is 65535
-// at the most; spaces around it are allowed once it is finished. The group row
+// at the most (rules/port_text.h); spaces around it are allowed once it is
+// finished. The group row
 // "Dst Port Range" holds two ports separated by a comma, "first, last".
 //
 // The address row holds an IPv4 address in dotted form, an IPv6 address, or

@@ -56,6 +56,21 @@ TEST(RuleFieldParsing, APortIsUpTo65535InDecimalDigits) {
         [](const QString& text) { return parsePort(text); });
 }
 
+// Only the ASCII digits are digits, and every space Qt knows may surround a
+// finished port.
+TEST(RuleFieldParsing, APortHasNoOtherDigitsAndAnySpaceAroundIt) {
+    expectTexts<std::uint16_t>(
+        {
+            {"\uff18\uff10", kInvalid, std::nullopt},  // fullwidth "80"
+            {"\u0668\u0660", kInvalid, std::nullopt},  // Arabic-Indic "80"
+            {"8\u0130", kInvalid, std::nullopt},
+            {"\u00a080\u2003", kInvalid, 80},  // a no-break space, an em space
+            {"\t80\n", kInvalid, 80},
+        },
+        [](const QString& text) { return portState(text); },
+        [](const QString& text) { return parsePort(text); });
+}
+
 TEST(RuleFieldParsing, TheGroupRowHoldsExactlyTwoPorts) {
     using Ports = std::array<std::uint16_t, 2>;
     expectTexts<Ports>(
