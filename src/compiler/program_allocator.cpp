@@ -68,6 +68,66 @@ bool tailHolds(std::uint64_t usedUnits, std::uint64_t required, std::uint64_t ca
     return usedUnits + required <= capacityUnits;
 }
 
+// Whether a block lies above pool p's: growPool's test for moving p's block
+// to the end before it grows. Of the program or of a copy of its layout words.
+template <typename Layout>
+bool blockAfter(const Layout& layout, Pool pool) {
+    for (Pool other : kPools) {
+        if (layout.poolStart(other) > layout.poolStart(pool)) return true;
+    }
+    return false;
+}
+
+// Whether the two other blocks lie below pool p packed from unit 0, without
+// spare room, and pool p right after them: compactFor's downward pass then
+// moves and trims nothing, and is passed over.
+template <typename Layout>
+bool packedBelow(const Layout& layout, Pool pool) {
+    const auto p = static_cast<std::size_t>(pool);
+    const Pool a = kPools[(p + 1) % 3];
+    const Pool b = kPools[(p + 2) % 3];
+    const Pool low = layout.poolStart(a) < layout.poolStart(b) ? a : b;
+    const Pool high = low == a ? b : a;
+    const auto full = [&](Pool each) {
+        return layout.poolCount(each) == layout.poolCapacity(each);
+    };
+    return layout.poolStart(low) == 0 && layout.poolStart(high) == layout.unitsOf(low) &&
+           layout.poolStart(pool) == layout.poolStart(high) + layout.unitsOf(high) && full(low) &&
+           full(high);
+}
+
+// compactFor's downward pass: the blocks from unit 0 up to pool p close ranks,
+// in order of their starts; a block is trimmed when the room it would leave is
+// less than need. How far pool p moved down.
+std::uint64_t closeRanks(RuleProgram program, Pool pool, std::uint64_t need) {
+    const std::uint64_t capacityUnits = program.capacityUnits();
+    std::uint64_t next = 0;   // next free unit
+    std::uint64_t moved = 0;  // how far pool p moved down
+    for (;;) {
+        std::optional<Pool> pick;
+        for (Pool other : kPools) {
+            const std::uint64_t start = program.poolStart(other);
+            if (start < next || start > program.poolStart(pool)) continue;
+            // Of two equal starts the higher pool number wins.
+            if (!pick || start <= program.poolStart(*pick)) pick = other;
+        }
+        if (!pick) break;
+        const Pool block = *pick;
+        const std::uint64_t start = program.poolStart(block);
+        if (block != pool && (capacityUnits - program.usedUnits()) + (start - next) < need) {
+            trim(program, block);
+        }
+        const std::uint64_t size = program.unitsOf(block);
+        if (start > next) {
+            moveBlock(program, block, next);
+            if (block == pool) moved = start - next;
+        }
+        if (block == pool) break;
+        next += size;
+    }
+    return moved;
+}
+
 }  // namespace
 
 bool growPool(RuleProgram program, Pool pool, std::uint32_t bytes) {
@@ -92,11 +152,7 @@ bool growPool(RuleProgram program, Pool pool, std::uint32_t bytes) {
     }
 
     // 4. A block that is not last moves to the end, leaving a gap behind.
-    bool blockAfter = false;
-    for (Pool other : kPools) {
-        if (program.poolStart(other) > program.poolStart(pool)) blockAfter = true;
-    }
-    if (blockAfter) {
+    if (blockAfter(program, pool)) {
         const std::uint64_t end = program.usedUnits();
         moveBlock(program, pool, end);
         program.setUsedUnits(static_cast<std::uint32_t>(end + current));
@@ -122,32 +178,8 @@ bool compactFor(RuleProgram program, Pool pool, std::uint32_t bytes) {
     }
     const std::uint64_t capacityUnits = program.capacityUnits();
 
-    // Downward pass: the blocks from unit 0 up to pool p close ranks, in order of
-    // their starts; a block is trimmed when the room it would leave is too little.
-    std::uint64_t next = 0;   // next free unit
-    std::uint64_t moved = 0;  // how far pool p moved down
-    for (;;) {
-        std::optional<Pool> pick;
-        for (Pool other : kPools) {
-            const std::uint64_t start = program.poolStart(other);
-            if (start < next || start > program.poolStart(pool)) continue;
-            // Of two equal starts the higher pool number wins.
-            if (!pick || start <= program.poolStart(*pick)) pick = other;
-        }
-        if (!pick) break;
-        const Pool block = *pick;
-        const std::uint64_t start = program.poolStart(block);
-        if (block != pool && (capacityUnits - program.usedUnits()) + (start - next) < need) {
-            trim(program, block);
-        }
-        const std::uint64_t size = program.unitsOf(block);
-        if (start > next) {
-            moveBlock(program, block, next);
-            if (block == pool) moved = start - next;
-        }
-        if (block == pool) break;
-        next += size;
-    }
+    // Downward pass, unless the blocks lie packed already.
+    const std::uint64_t moved = packedBelow(program, pool) ? 0 : closeRanks(program, pool, need);
 
     // New end mark.
     std::uint64_t end = program.usedUnits();
@@ -193,12 +225,14 @@ bool compactFor(RuleProgram program, Pool pool, std::uint32_t bytes) {
 // Growing a full pool by one record through growPool reads and checks the whole
 // layout on every step. In the two cases the compilers meet on almost every
 // step, growPool comes down to "capacity + 1, usedUnits + the units that adds",
-// with no block moving: the pool's block lies last, and either the free tail
-// holds the grown block whole (tailHolds), or the blocks below lie packed from
-// unit 0 and have no spare room, so the compaction growPool falls back to moves
-// and trims nothing. Those steps are counted ahead on a copy of the layout
-// words, their ids are drawn in one step, and their records are written with
-// the layout in place; every other step goes through growPool itself.
+// with no block moving: no block lies after the pool's (blockAfter), and either
+// the free tail holds the grown block whole (tailHolds), or the blocks below
+// lie packed (packedBelow), so that the compaction growPool falls back to
+// passes over its downward pass and has nothing above to push. The steps ask
+// those questions of a copy of the layout words, through the same tests
+// growPool and compactFor ask them with; they are counted ahead, their ids are
+// drawn in one step, and their records are written with the layout in place.
+// Every other step goes through growPool itself.
 
 namespace {
 
@@ -210,34 +244,10 @@ std::optional<std::uint32_t> bytesForOneMore(Pool pool, std::uint64_t count) {
     return static_cast<std::uint32_t>(bytes);
 }
 
-bool liesLast(const ProgramLayout& layout, Pool pool) {
-    for (Pool other : kPools) {
-        if (other != pool && layout.poolStart(other) >= layout.poolStart(pool)) return false;
-    }
-    return true;
-}
-
-// Whether the two other blocks lie below pool p packed from unit 0, without
-// spare room, and pool p right after them: compaction then moves and trims
-// nothing.
-bool packedBelow(const ProgramLayout& layout, Pool pool) {
-    const auto p = static_cast<std::size_t>(pool);
-    const Pool a = kPools[(p + 1) % 3];
-    const Pool b = kPools[(p + 2) % 3];
-    const Pool low = layout.poolStart(a) < layout.poolStart(b) ? a : b;
-    const Pool high = low == a ? b : a;
-    const auto full = [&](Pool each) {
-        return layout.poolCount(each) == layout.poolCapacity(each);
-    };
-    return layout.poolStart(low) == 0 && layout.poolStart(high) == layout.unitsOf(low) &&
-           layout.poolStart(pool) == layout.poolStart(high) + layout.unitsOf(high) && full(low) &&
-           full(high);
-}
-
 // How many of the next slots (at most wanted) need no growth or a growth that
 // only adds a record, and the layout after them. The layout must fit.
 std::uint64_t countSimpleSlots(ProgramLayout& layout, Pool pool, std::uint64_t wanted) {
-    const bool last = liesLast(layout, pool);
+    const bool last = !blockAfter(layout, pool);
     const bool compactsInPlace = last && packedBelow(layout, pool);
     std::uint64_t count = layout.poolCount(pool);
     std::uint64_t capacity = layout.poolCapacity(pool);

@@ -4,9 +4,10 @@
 //
 // growPool is the one allocator: every growth goes through it or, where
 // reserveSlots counts ahead the steps that move no block, through the same
-// block sizes (blockUnits, rule_program.h) and the same test for room in the
-// free tail, with the same result. The program is used by one thread at a
-// time; nothing here allocates.
+// block sizes (blockUnits, rule_program.h) and the same tests growPool and
+// compactFor decide by (a block after the pool's, room in the free tail,
+// blocks packed below it), with the same result. The program is used by one
+// thread at a time; nothing here allocates.
 #pragma once
 
 #include <cstdint>
