@@ -27,6 +27,8 @@ MainWindowLayout::MainWindowLayout(QDialog& window, QAbstractItemModel& model) :
     helpButton->setIcon(window.style()->standardIcon(QStyle::SP_MessageBoxQuestion));
     ruleList = new CRuleListCtrl(&window);
     ruleList->setModel(&model);
+    QObject::connect(ruleList, &CRuleListCtrl::columnWidthsChanged, &window,
+                     [this] { fitToScreen(); });
     trayCheckBox = new QCheckBox(QStringLiteral("Minimize on system tray"), &window);
     applyButton = new QPushButton(QStringLiteral("Apply"), &window);
     applyButton->setIcon(window.style()->standardIcon(QStyle::SP_DialogApplyButton));

@@ -22,6 +22,11 @@ void RuleCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     // The whole row is selected at once; a focus frame around one cell of it
     // only clutters the row. The list frames the current row whole instead.
     cell.state &= ~QStyle::State_HasFocus;
+    // An address too long for its column is cut in its middle, so that its
+    // start and the ports after it still show.
+    if (index.column() == static_cast<int>(rules::RuleColumn::TranslateTo)) {
+        cell.textElideMode = Qt::ElideMiddle;
+    }
     // A shadowed rule's number shares its cell with a warning mark, at the
     // cell's left; a long number that no longer fits ends in "..." and
     // shows whole in the tip.

@@ -5,7 +5,8 @@
 // shadowed rule's number, and the Connections cell of a rule whose
 // connections went unanswered, share their cell with a warning mark at its
 // left. A cell whose text does not fit shows the whole text as a tip, with
-// the cell's own tip after it.
+// the cell's own tip after it; a Translate to Port(s) text is cut in its
+// middle, other texts at their end.
 //
 // User-interface thread only.
 #pragma once

@@ -20,8 +20,8 @@
 #include <utility>
 
 #include "rules/rule_text.h"
-#include "ui/dialog_units.h"
 #include "ui/rule_cell_delegate.h"
+#include "ui/rule_column_widths.h"
 #include "ui/rule_images.h"
 #include "ui/rule_list_model.h"
 
@@ -30,14 +30,8 @@ namespace kestrun::ui {
 namespace {
 
 constexpr int kDeleteColumn = static_cast<int>(rules::RuleColumn::Delete);
-
-// The widest text each column shows (rules::RuleColumn); the image columns
-// show a picture of kRuleImageSize instead.
-constexpr const char* kWidestText[RuleListModel::kColumnCount] = {
-    nullptr, "99999", "Outgoing", "UDP", "65535 - 65535", "65535 - 65535", "Yes", nullptr,
-    // Beside the unanswered mark; larger counts end in "..." and show whole
-    // in the tip.
-    "999999 / 999999 answered"};
+constexpr int kIdColumn = static_cast<int>(rules::RuleColumn::Id);
+constexpr int kTranslateColumn = static_cast<int>(rules::RuleColumn::TranslateTo);
 
 // Where the list is larger than its picture (a wider font makes the window
 // wider), the picture's edges carry on: right of it each line in the mean
@@ -136,34 +130,25 @@ void CRuleListCtrl::followFont() {
 }
 
 void CRuleListCtrl::fitColumns() {
-    QHeaderView* columns = horizontalHeader();
-    if (!model()) return;
-    // A cell keeps the style's text margins and a little air on each side, in
-    // dialog units so the air grows with the font; the grid line takes one
-    // pixel. The header's own hint holds its title with the style's margins.
-    const DialogUnits du(font());
-    const int margins =
-        2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) + du.x(2) + 1;
-    const int count = std::min(columns->count(), RuleListModel::kColumnCount);
-    for (int column = 0; column < count; ++column) {
-        const char* widest = kWidestText[column];
-        int content = widest != nullptr
-                          ? fontMetrics().horizontalAdvance(QString::fromLatin1(widest))
-                          : kRuleImageSize;
-        if (column == RuleListModel::kConnectionsColumn) {
-            // The mark and the style's gap after it.
-            content += style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this) +
-                       2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
-        }
-        const int title = columns->sectionSizeHint(column);
-        columns->resizeSection(column, std::max(content + margins, title));
-    }
+    if (fitRuleColumns(*this)) emit columnWidthsChanged();
 }
 
 void CRuleListCtrl::setModel(QAbstractItemModel* model) {
+    if (QAbstractItemModel* old = this->model()) disconnect(old, nullptr, this, nullptr);
     QTableView::setModel(model);
     selectionMark_ = -1;
     fitColumns();
+    if (model == nullptr) return;
+    // The columns follow the widest texts the rows hold.
+    for (const auto rowsMoved :
+         {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
+        connect(model, rowsMoved, this, &CRuleListCtrl::fitColumns);
+    }
+    connect(model, &QAbstractItemModel::modelReset, this, &CRuleListCtrl::fitColumns);
+    connect(model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to) {
+                if (from.column() <= kTranslateColumn && to.column() >= kIdColumn) fitColumns();
+            });
 }
 
 void CRuleListCtrl::reset() {

@@ -2,10 +2,10 @@
 // RuleListModel.
 //
 // One row per rule, selected whole and one at a time, with grid lines, fixed
-// row heights and the nine columns as wide as their font needs: each column
-// holds its whole title and its widest text (a five-digit rule number, a range
-// of two five-digit ports, six-digit counts beside their mark), and the widths
-// follow the list's font. Column headers are inert:
+// row heights and the nine columns as wide as their font and their rows need
+// (rule_column_widths.h): each column holds its whole title and its widest
+// text, and the widths follow the list's font and its rows.
+// Column headers are inert:
 // a click never sorts the rows and no sort arrow is ever shown. Behind the rows
 // the control draws backgroundBitmap, a pale blue picture, at its natural size
 // at the top-left of the list; it shows wherever no row is painted. Where the
@@ -82,6 +82,9 @@ class CRuleListCtrl final : public QTableView {
     // A right click anywhere in the list, at this screen position; from the
     // keyboard, at the current row.
     void contextMenuAt(QPoint globalPos);
+    // The columns took new widths, for the font or for the texts the rows
+    // hold; the window may make room for them.
+    void columnWidthsChanged();
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -24,6 +25,7 @@
 #include "support/target_address_cases.h"
 #include "support/temp_dir.h"
 #include "ui/command_ids.h"
+#include "ui/dialog_units.h"
 #include "ui/fake_prompter.h"
 #include "ui/rule_field_parsing.h"
 #include "ui/rule_list_ctrl.h"
@@ -371,6 +373,41 @@ TEST_F(AddressWindowTest, TheListShowsTheAddressWithTheTranslatedPort) {
     open(pathIn("two.Kestrun"));
     EXPECT_EQ(translateText(0), "192.168.1.5 : 80");
     EXPECT_EQ(translateText(1), "[2001:db8::5] : 6000 - 6009");
+}
+
+TEST_F(AddressWindowTest, TheListShowsEachAddressAndItsPortsWholeAtEveryFontSize) {
+    rules::RuleSet set;
+    set.append(rule({.first = 8080, .last = 8080, .to = 65500, .id = 1}),
+               address("192.168.100.200"));
+    set.append(
+        rule(
+            {.outgoing = true, .first = 5000, .last = 5009, .to = 65526, .single = false, .id = 2}),
+        address("2001:db8::5"));
+    writeFile(pathIn("far.Kestrun"), set);
+    open(pathIn("far.Kestrun"));
+    ASSERT_EQ(translateText(0), "192.168.100.200 : 65500");
+    ASSERT_EQ(translateText(1), "[2001:db8::5] : 65526 - 65535");
+    CRuleListCtrl* list = window->ruleList();
+    const int column = static_cast<int>(rules::RuleColumn::TranslateTo);
+    // The dialog font, and that font at 144 dpi.
+    for (const int points : {8, 12}) {
+        SCOPED_TRACE(points);
+        QFont font = dialogFont();
+        font.setPointSize(points);
+        window->setFont(font);
+        QApplication::processEvents();
+        QStyleOptionViewItem option;
+        option.initFrom(list->viewport());
+        option.font = list->font();
+        option.widget = list;
+        for (const int row : {0, 1}) {
+            SCOPED_TRACE(row);
+            const QModelIndex cell = window->ruleModel()->index(row, column);
+            EXPECT_LE(list->itemDelegate()->sizeHint(option, cell).width(),
+                      list->columnWidth(column));
+            EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(cell)));
+        }
+    }
 }
 
 TEST_F(AddressWindowTest, AnEditedAddressStaysWithItsRuleAndIsSavedWithAWarning) {

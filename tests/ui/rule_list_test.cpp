@@ -299,16 +299,22 @@ TEST_F(RuleListTest, ALoadedFileReplacesEveryRowInOneReset) {
         EXPECT_EQ(cellText(model, row, 1), QString::number(row + 1));
         EXPECT_EQ(cellText(model, row, 4), QString("%1 - %1").arg(row % 65536));
     }
-    // The columns keep their widths through the reset.
+    // The columns keep their widths through the reset, but for the rule
+    // numbers', which grows for the six-digit numbers (beside their shadow
+    // marks) the file brings, and is back to its width once they are gone.
+    constexpr int kIdColumn = static_cast<int>(rules::RuleColumn::Id);
     for (int column = 0; column < kColumns; ++column) {
+        if (column == kIdColumn) continue;
         EXPECT_EQ(list.columnWidth(column), widthsBefore[static_cast<std::size_t>(column)]);
     }
+    EXPECT_GT(list.columnWidth(kIdColumn), widthsBefore[kIdColumn]);
 
     QSignalSpy cleared(&model, &QAbstractItemModel::modelReset);
     model.clearAll();
     EXPECT_EQ(cleared.count(), 1);
     EXPECT_EQ(model.rowCount(), 0);
     EXPECT_TRUE(set.empty());
+    EXPECT_EQ(list.columnWidth(kIdColumn), widthsBefore[kIdColumn]);
 }
 
 // --- the control ---------------------------------------------------------------
@@ -356,6 +362,10 @@ TEST_F(RuleListTest, EveryTitleAndTheWidestTextsFitTheirColumnsAtEveryFontSize) 
     // texts of their columns.
     add({rule({.first = 65535, .last = 65535, .to = 65535, .single = false, .id = 99999}),
          rule({.outgoing = true, .id = 88888})});
+    // Wider numbers than that widen their column: the largest, beside the
+    // mark of a rule the one before shadows, and one that differs from it
+    // only in its last digit.
+    add({rule({.outgoing = true, .id = 4294967295u}), rule({.first = 7, .id = 4294967294u})});
     // Six-digit counts, the widest the Connections column is made for.
     model.setCounts(std::vector<driver::PortCount>{{.tcp = true,
                                                     .outgoing = false,
