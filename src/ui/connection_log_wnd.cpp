@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSizePolicy>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "files/staged_file.h"
+#include "ui/dialog_placement.h"
 #include "ui/dialog_units.h"
 
 namespace kestrun::ui {
@@ -72,6 +75,44 @@ ConnectionLogView::ConnectionLogView(QWidget* parent) : QTableView(parent) {
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
     horizontalHeader()->setStretchLastSection(true);
     horizontalHeader()->setHighlightSections(false);
+    // The scroll bar's room is kept from the start, so the columns do not
+    // move when the first screenful of rows fills.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+void ConnectionLogView::setColumnWidths(std::vector<int> wanted, std::vector<int> least) {
+    wanted_ = std::move(wanted);
+    least_ = std::move(least);
+    fitColumns();
+}
+
+void ConnectionLogView::fitColumns() {
+    if (wanted_.empty()) return;
+    fittedWidth_ = viewport()->width();
+    // Where the view is narrower than the columns want, the Address, Event
+    // and Time columns, in that order, give up room down to their least.
+    std::vector<int> widths = wanted_;
+    int total = 0;
+    for (const int width : widths) total += width;
+    int over = total - viewport()->width();
+    for (const LogColumn giver : {LogColumn::Address, LogColumn::Event, LogColumn::Time}) {
+        if (over <= 0) break;
+        const auto column = static_cast<std::size_t>(giver);
+        const int given = std::min(over, std::max(0, widths[column] - least_[column]));
+        widths[column] -= given;
+        over -= given;
+    }
+    for (std::size_t column = 0; column < widths.size(); ++column) {
+        setColumnWidth(static_cast<int>(column), widths[column]);
+    }
+}
+
+bool ConnectionLogView::viewportEvent(QEvent* event) {
+    const bool handled = QTableView::viewportEvent(event);
+    // Only a change of width: a height change (the horizontal scroll bar
+    // coming or going) leaves the widths the user gave the columns.
+    if (event->type() == QEvent::Resize && viewport()->width() != fittedWidth_) fitColumns();
+    return handled;
 }
 
 void ConnectionLogView::keyPressEvent(QKeyEvent* event) {
@@ -106,7 +147,7 @@ CConnectionLogWnd::CConnectionLogWnd(ConnectionLogModel& log, Prompter& prompter
         b->setDefault(false);
     }
     placeControls();
-    sizeColumns();
+    followFont();
 
     connect(filterBox_, &QLineEdit::textChanged, this, [this](const QString& filterText) {
         filter_.setText(filterText);
@@ -134,7 +175,6 @@ CConnectionLogWnd::CConnectionLogWnd(ConnectionLogModel& log, Prompter& prompter
 }
 
 void CConnectionLogWnd::placeControls() {
-    const DialogUnits du(font());
     auto* filterLabel = new QLabel(latin(text::kFilter), this);
     filterLabel->setBuddy(filterBox_);
     auto* filterRow = new QHBoxLayout;
@@ -142,33 +182,66 @@ void CConnectionLogWnd::placeControls() {
     filterRow->addWidget(filterBox_, 1);
 
     auto* buttons = new QHBoxLayout;
-    for (QPushButton* b : {copyButton_, saveButton_, clearButton_}) {
-        b->setMinimumWidth(du.x(50));
-        buttons->addWidget(b);
-    }
+    for (QPushButton* b : {copyButton_, saveButton_, clearButton_}) buttons->addWidget(b);
     buttons->addStretch(1);
-    closeButton_->setMinimumWidth(du.x(50));
     buttons->addWidget(closeButton_);
+    // A long status line is cut rather than widening the window.
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(du.x(7), du.y(7), du.x(7), du.y(7));
-    layout->setSpacing(du.y(4));
     layout->addLayout(filterRow);
     layout->addWidget(list_, 1);
     layout->addWidget(status_);
     layout->addLayout(buttons);
-    resize(du.size(340, 200));
 }
 
-void CConnectionLogWnd::sizeColumns() {
+void CConnectionLogWnd::followFont() {
+    const DialogUnits du(font());
+    // The buttons are 50 units wide, narrower (down to their texts) where
+    // the screen has no room for four such and the gaps around the stretch
+    // between them.
+    const int room = largestDialogSize(*this, dialogArea(*this)).width() - du.x(14) -
+                     4 * std::max(0, layout()->itemAt(3)->layout()->spacing());
+    for (QPushButton* b : {copyButton_, saveButton_, clearButton_, closeButton_}) {
+        b->setMinimumWidth(0);
+        b->setMinimumWidth(std::max(b->minimumSizeHint().width(), std::min(du.x(50), room / 4)));
+    }
+    layout()->setContentsMargins(du.x(7), du.y(7), du.x(7), du.y(7));
+    layout()->setSpacing(du.y(4));
+    list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 4);
+    const int columns = sizeColumns();
+    // Wide enough for every column beside the scroll bar, and never
+    // narrower than 340 units; capped to the screen when shown.
+    const int listWanted = columns + 2 * list_->frameWidth() +
+                           style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_);
+    resize(std::max(du.x(340), listWanted + du.x(14)), du.y(200));
+}
+
+int CConnectionLogWnd::sizeColumns() {
     const QFontMetrics metrics(list_->font());
     const int padding = 3 * metrics.averageCharWidth();
+    std::vector<int> wanted, least;
+    int total = 0;
     for (int column = 0; column < kLogColumnCount; ++column) {
         const int header =
             metrics.horizontalAdvance(log_.headerData(column, Qt::Horizontal).toString());
         const int sample = metrics.horizontalAdvance(latin(text::kColumnSamples[column]));
-        list_->setColumnWidth(column, std::max(header, sample) + padding);
+        wanted.push_back(std::max(header, sample) + padding);
+        least.push_back(header + padding);
+        total += wanted.back();
     }
+    list_->setColumnWidths(std::move(wanted), std::move(least));
+    return total;
+}
+
+void CConnectionLogWnd::showEvent(QShowEvent* event) {
+    fitDialogToScreen(*this);
+    QDialog::showEvent(event);
+}
+
+void CConnectionLogWnd::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::FontChange && layout() != nullptr) followFont();
 }
 
 QPushButton* CConnectionLogWnd::button(LogButton which) const {
@@ -187,6 +260,8 @@ QPushButton* CConnectionLogWnd::button(LogButton which) const {
 
 void CConnectionLogWnd::rememberPlace() {
     topSerial_.reset();
+    // The list never moves sideways for new rows.
+    leftEdge_ = list_->horizontalScrollBar()->value();
     if (followEnd_) return;
     const QModelIndex top = list_->indexAt(QPoint(0, 0));
     if (top.isValid()) topSerial_ = log_.serialAt(filter_.mapToSource(top).row());
@@ -206,6 +281,7 @@ void CConnectionLogWnd::restorePlace() {
             list_->scrollToTop();
         }
     }
+    list_->horizontalScrollBar()->setValue(leftEdge_);
     refreshStatus();
 }
 

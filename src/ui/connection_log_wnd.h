@@ -15,6 +15,7 @@
 #include <QTableView>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "ui/connection_log_model.h"
 #include "ui/prompter.h"
@@ -32,11 +33,25 @@ class ConnectionLogView final : public QTableView {
   public:
     explicit ConnectionLogView(QWidget* parent = nullptr);
 
+    // The width each column wants and the least it keeps, in column order.
+    // Where the view is narrower than all want, the Address, Event and Time
+    // columns give up room, in that order, so that the Rule column stays in
+    // view. The columns are fitted again when the view's width changes.
+    void setColumnWidths(std::vector<int> wanted, std::vector<int> least);
+
   signals:
     void copyPressed();
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+
+  private:
+    void fitColumns();
+
+    std::vector<int> wanted_;
+    std::vector<int> least_;
+    int fittedWidth_ = -1;  // the viewport's width the columns were fitted to
 };
 
 enum class LogButton { Copy, SaveAs, Clear, Close };
@@ -67,9 +82,17 @@ class CConnectionLogWnd final : public QDialog {
     // The log's rows the list shows, in order.
     std::vector<int> shownRows() const;
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
   private:
     void placeControls();
-    void sizeColumns();
+    // The margins, the buttons, the columns and the first size, from the
+    // window's font.
+    void followFont();
+    // Sets the columns' widths; the sum of those they want.
+    int sizeColumns();
     void rememberPlace();
     void restorePlace();
     void refreshStatus();
@@ -83,6 +106,8 @@ class CConnectionLogWnd final : public QDialog {
     // connections come, the number of the connection at the top of the list.
     bool followEnd_ = true;
     std::optional<std::uint64_t> topSerial_;
+    // The list's horizontal scroll position, taken with topSerial_.
+    int leftEdge_ = 0;
 
     QLineEdit* filterBox_ = nullptr;
     ConnectionLogView* list_ = nullptr;

@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QScreen>
 
+#include "ui/dialog_placement.h"
 #include "ui/dialog_units.h"
 
 namespace kestrun::ui {
@@ -47,9 +47,12 @@ HelpViewer::HelpViewer(QWidget* parent) : QTextBrowser(parent) {
     // the screen; the page wraps at whatever width the viewer has.
     setLineWrapMode(QTextEdit::WidgetWidth);
     const DialogUnits du(font());
-    QSize size = du.size(330, 320);
-    if (const QScreen* where = screen()) size = size.boundedTo(where->availableGeometry().size());
-    resize(size);
+    resize(du.size(330, 320).boundedTo(largestDialogSize(*this, dialogArea(*this))));
+}
+
+void HelpViewer::showEvent(QShowEvent* event) {
+    fitDialogToScreen(*this);
+    QTextBrowser::showEvent(event);
 }
 
 bool HelpViewer::showPage(const QString& path) {

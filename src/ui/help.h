@@ -28,7 +28,8 @@ QString helpPagePath();
 std::optional<QUrl> webPageUrl(const QString& baseAddress, const char* path);
 
 // The viewer of the help page: a tool window titled "Kestrun Help", sized
-// from its font and wrapping the page at its width. Links
+// from its font, within its screen (dialog_placement.h), and wrapping the
+// page at its width. Links
 // inside the page stay in it; links to the web go to the default browser.
 class HelpViewer final : public QTextBrowser {
     Q_OBJECT
@@ -38,6 +39,9 @@ class HelpViewer final : public QTextBrowser {
 
     // Loads the page; false when the file does not exist.
     bool showPage(const QString& path);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
 };
 
 }  // namespace kestrun::ui

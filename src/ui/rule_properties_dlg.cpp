@@ -1,5 +1,6 @@
 #include "ui/rule_properties_dlg.h"
 
+#include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -11,6 +12,7 @@
 
 #include "common/messages.h"
 #include "rules/rule_check.h"
+#include "ui/dialog_placement.h"
 #include "ui/dialog_units.h"
 #include "ui/prompter.h"
 #include "ui/rule_field_parsing.h"
@@ -64,11 +66,17 @@ int widestAddressWidth(const QFontMetrics& metrics) {
 
 void CRulePropertiesDlg::showEvent(QShowEvent* event) {
     layOut();
+    placeDialogInArea(*this, dialogArea(*this));
     QDialog::showEvent(event);
 }
 
+void CRulePropertiesDlg::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::FontChange) layOut();
+}
+
 void CRulePropertiesDlg::layOut() {
-    const DialogUnits units(dialogFont());
+    const DialogUnits units(font());
     QSize extra(0, 0);
     if (const QTreeWidgetItem* row =
             propertyGrid.findItemByData(rule_property::kTranslateAddress)) {
@@ -83,7 +91,14 @@ void CRulePropertiesDlg::layOut() {
         extra.setWidth(std::max(0, wanted - valueColumn));
         extra.setHeight(propertyGrid.rowHeightOf(row));
     }
-    setFixedSize(units.size(152, 176) + extra);
+    // On a screen too small for it all, the grid gives up the room (its rows
+    // then scroll), so the reason line and Commit stay on the screen.
+    const QSize wanted = units.size(152, 176) + extra;
+    const QSize least = units.size(152, 176) - units.size(0, 128 - 40);
+    const QSize size =
+        wanted.boundedTo(largestDialogSize(*this, dialogArea(*this))).expandedTo(least);
+    extra += size - wanted;
+    setFixedSize(size);
     propertyGrid.setGeometry(
         units.rect(7, 7, 138, 128).adjusted(0, 0, extra.width(), extra.height()));
     reason_.setGeometry(

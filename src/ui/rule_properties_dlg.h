@@ -15,7 +15,10 @@
 // Laid out in dialog units of the dialog font, 152 x 176, as a tool window
 // with a small caption. A grid with the "Translate to Address" row makes the
 // dialog grow, when shown, by that row's height and by what the value column
-// needs to hold the longest IPv6 address, so that nothing scrolls.
+// needs to hold the longest IPv6 address, so that nothing scrolls. The size
+// follows the dialog's font, and is capped to its screen's available area,
+// framed (dialog_placement.h): there the grid gives up room and scrolls, the
+// reason line and Commit keep theirs. The dialog opens inside that area.
 #pragma once
 
 #include <QDialog>
@@ -58,6 +61,7 @@ class CRulePropertiesDlg : public QDialog {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     // Places the grid, the reason line and Commit for the rows the grid has.

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QFile>
+#include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -28,6 +29,7 @@
 #include "ui/command_ids.h"
 #include "ui/connection_log_model.h"
 #include "ui/connection_log_wnd.h"
+#include "ui/dialog_units.h"
 #include "ui/window_fixture.h"
 
 namespace kestrun::ui {
@@ -427,6 +429,55 @@ TEST_F(LogWindow, FollowsTheEndUnlessScrolledUpThenStaysUntilBackAtTheEnd) {
     add(1500, 500);
     EXPECT_TRUE(lastRowInView()) << "back at the end: following again";
     EXPECT_EQ(lastPort(), 2999);
+}
+
+TEST_F(LogWindow, TheRuleColumnIsInViewAfterABurstAtEveryFontSize) {
+    for (const int points : {8, 12, 20}) {
+        SCOPED_TRACE(points);
+        QFont font = dialogFont();
+        font.setPointSize(points);
+        window.setFont(font);
+        window.hide();
+        window.show();
+        QApplication::processEvents();
+        // A burst of connections with the widest rule number.
+        std::vector<ReportedConnection> burst;
+        for (int n = 0; n < 2000; ++n) {
+            burst.push_back(
+                connection(ConnectionKind::OutgoingReflected, 0xFFFFFFFFu, 65535, 4294967295u));
+        }
+        log.addWindow(burst, 0);
+        QApplication::processEvents();
+        QAbstractItemModel* m = window.list()->model();
+        const QModelIndex rule = m->index(m->rowCount() - 1, static_cast<int>(LogColumn::Rule));
+        const QRect cell = window.list()->visualRect(rule);
+        EXPECT_TRUE(window.list()->viewport()->rect().contains(cell))
+            << cell.left() << ".." << cell.right() << " in " << window.list()->viewport()->width();
+        EXPECT_GE(cell.width(),
+                  window.list()->fontMetrics().horizontalAdvance(rule.data().toString()));
+        EXPECT_EQ(window.list()->horizontalScrollBar()->value(), 0);
+    }
+}
+
+TEST_F(LogWindow, NewRowsLeaveTheListWhereItWasSideways) {
+    // Columns the user made wide, and the list scrolled to the right, at the
+    // end and away from it.
+    window.list()->setColumnWidth(static_cast<int>(LogColumn::Event), 3000);
+    add(0, 500);
+    QScrollBar* sideways = window.list()->horizontalScrollBar();
+    ASSERT_GT(sideways->maximum(), 0);
+    const int right = sideways->maximum();
+    for (const bool atEnd : {true, false}) {
+        SCOPED_TRACE(atEnd ? "following the end" : "scrolled up");
+        if (!atEnd) bar()->triggerAction(QAbstractSlider::SliderToMinimum);
+        sideways->setValue(right);
+        QApplication::processEvents();
+        add(500, 300);
+        EXPECT_EQ(sideways->value(), right);
+        QAbstractItemModel* m = window.list()->model();
+        const QRect last = window.list()->visualRect(m->index(m->rowCount() - 1, 0));
+        EXPECT_EQ(last.bottom() >= 0 && last.top() < window.list()->viewport()->height(), atEnd);
+    }
 }
 
 class SmallLogWindow : public LogWindow {
