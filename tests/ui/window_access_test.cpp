@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QFont>
 #include <QImage>
 #include <QMenu>
@@ -319,22 +320,66 @@ TEST_F(WindowAccessTest, TheHelpPageWrapsAtTheViewersWidthAtEveryFontSize) {
     QApplication::setFont(desktop);
 }
 
-TEST_F(WindowAccessTest, TheAboutBoxIsAsLargeAsItsText) {
+TEST_F(WindowAccessTest, TheAboutBoxIsAsLargeAsItsTextAndItsCloseButton) {
     open();
     CAboutDlg about(window.get());
     about.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
     const QRect text = about.text().geometry();
+    const QRect buttons = about.buttons().geometry();
     const QSize needed = about.text().sizeHint();
     const int left = about.style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, &about);
     const int top = about.style()->pixelMetric(QStyle::PM_LayoutTopMargin, nullptr, &about);
     const int bottom = about.style()->pixelMetric(QStyle::PM_LayoutBottomMargin, nullptr, &about);
-    // The whole text shows, with the style's margins and no more around it.
+    // The whole text shows, the Close button under it, with the style's
+    // margins and no more around them.
     EXPECT_GE(text.height(), needed.height());
     EXPECT_GE(text.width(), needed.width());
     EXPECT_LE(text.top(), top);
-    EXPECT_LE(about.height() - text.bottom() - 1, bottom);
+    EXPECT_GT(buttons.top(), text.bottom());
+    EXPECT_GE(buttons.height(), about.buttons().sizeHint().height());
+    EXPECT_LE(about.height() - buttons.bottom() - 1, bottom);
     EXPECT_LE(text.left(), std::max(left, (about.width() - needed.width()) / 2));
+}
+
+TEST_F(WindowAccessTest, TheAboutBoxEndsByItsCloseButtonByEscAndByEnter) {
+    open();
+    struct Case {
+        const char* how;
+        std::function<void(CAboutDlg&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"Close",
+         [](CAboutDlg& about) {
+             QPushButton* close = about.buttons().button(QDialogButtonBox::Close);
+             ASSERT_NE(close, nullptr);
+             // The button is the box's one, with the text Qt gives it.
+             EXPECT_EQ(about.buttons().standardButtons(), QDialogButtonBox::Close);
+             EXPECT_FALSE(close->text().isEmpty());
+             QTest::mouseClick(close, Qt::LeftButton);
+         }},
+        {"Esc",
+         [](CAboutDlg& about) {
+             QTest::keyClick(
+                 QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : &about,
+                 Qt::Key_Escape);
+         }},
+        {"Enter", [](CAboutDlg& about) { QTest::keyClick(&about, Qt::Key_Return); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        CAboutDlg about(window.get());
+        bool ended = false;
+        QTimer::singleShot(0, &about, [&] {
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&about));
+            c.end(about);
+            ended = true;
+        });
+        QTimer::singleShot(2000, &about, [&] { about.done(42); });
+        const int result = about.exec();
+        EXPECT_TRUE(ended);
+        EXPECT_NE(result, 42) << "the box did not end";
+    }
 }
 
 }  // namespace
