@@ -214,7 +214,10 @@ RuleLookup::RuleLookup(const RuleSet& rules, bool tcp) {
         byPort.assign(std::size_t{65536}, 0);
         sweepGroup(rules, tcp, outgoing,
                    [&](std::uint16_t first, std::uint16_t last, const ActiveRules& active) {
-                       ids_.push_back(rules[active.owner()].ruleId);
+                       const std::size_t owner = active.owner();
+                       ids_.push_back(rules[owner].ruleId);
+                       targets_.push_back(rules[owner].isReflecting() ? std::nullopt
+                                                                      : rules.addressAt(owner));
                        const auto entry = static_cast<std::uint32_t>(ids_.size());
                        std::fill(byPort.begin() + first, byPort.begin() + last + 1, entry);
                    });
@@ -225,6 +228,13 @@ std::optional<std::uint32_t> RuleLookup::ruleNumber(bool outgoing, std::uint16_t
     const std::vector<std::uint32_t>& byPort = byPort_[outgoing ? 0 : 1];
     if (byPort.empty() || byPort[port] == 0) return std::nullopt;
     return ids_[byPort[port] - 1];
+}
+
+std::optional<rules::TargetAddress> RuleLookup::targetAddress(bool outgoing,
+                                                              std::uint16_t port) const {
+    const std::vector<std::uint32_t>& byPort = byPort_[outgoing ? 0 : 1];
+    if (byPort.empty() || byPort[port] == 0) return std::nullopt;
+    return targets_[byPort[port] - 1];
 }
 
 std::string takenPortsText(const RuleSet& rules, const Shadowing& shadowing) {

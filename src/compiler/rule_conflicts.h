@@ -65,9 +65,15 @@ class RuleLookup {
 
     // The number (ruleId) of the rule the connection gets, or nothing.
     std::optional<std::uint32_t> ruleNumber(bool outgoing, std::uint16_t port) const;
+    // The other computer that rule sends the connection to: its target
+    // address when it has one and does not reflect; else nothing (this
+    // computer, or no rule).
+    std::optional<rules::TargetAddress> targetAddress(bool outgoing, std::uint16_t port) const;
 
   private:
-    std::vector<std::uint32_t> ids_;        // the ruleId of each taking rule
+    std::vector<std::uint32_t> ids_;  // the ruleId of each taking rule
+    // In step with ids_: where each taking rule sends its connections.
+    std::vector<std::optional<rules::TargetAddress>> targets_;
     std::vector<std::uint32_t> byPort_[2];  // outgoing, incoming: 1 + index into ids_, or 0
 };
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "rules/target_address.h"
+
 namespace kestrun::notify {
 
 namespace {
@@ -100,7 +102,8 @@ std::string peerText(const driver::TranslationEvent& event) {
 }
 
 void appendAlertText(std::span<const driver::TranslationEvent> events,
-                     const compiler::ReportMap& map, std::string& text) {
+                     const compiler::ReportMap& map, const compiler::RuleLookup& lookup,
+                     std::string& text) {
     for (const driver::TranslationEvent& event : events) {
         const std::optional<ConnectionKind> kind = kindOf(event.kind, map);
         if (!kind) continue;
@@ -110,7 +113,25 @@ void appendAlertText(std::span<const driver::TranslationEvent> events,
         text += peerText(event);
         text += " : ";
         text += std::to_string(event.port);
+        if (*kind == ConnectionKind::OutgoingReflected) continue;
+        const bool outgoing = *kind == ConnectionKind::OutgoingTranslated;
+        if (const auto target = lookup.targetAddress(outgoing, event.port)) {
+            text += " to ";
+            text += rules::targetAddressText(*target);
+        }
     }
+}
+
+void appendAlertText(std::span<const driver::TranslationEvent> events,
+                     const compiler::ReportMap& map, std::string& text) {
+    appendAlertText(events, map, compiler::RuleLookup(), text);
+}
+
+std::string alertText(std::span<const driver::TranslationEvent> events,
+                      const compiler::ReportMap& map, const compiler::RuleLookup& lookup) {
+    std::string text;
+    appendAlertText(events, map, lookup, text);
+    return text;
 }
 
 void appendMissedText(std::uint64_t missed, std::string& text) {
@@ -322,7 +343,7 @@ void TranslationMonitor::runAlerts() {
         std::uint64_t missed = 0;
         {
             MutexLock pending(&pendingLock_);
-            appendAlertText(pendingEvents_, reportMap_, text);
+            appendAlertText(pendingEvents_, reportMap_, ruleLookup_, text);
             appendMissedText(pendingMissed_, text);
             if (connections_ != nullptr) appendConnections(connections);
             missed = pendingMissed_;

@@ -69,6 +69,16 @@ std::string alertText(std::span<const driver::TranslationEvent> events,
                       const compiler::ReportMap& map);
 void appendAlertText(std::span<const driver::TranslationEvent> events,
                      const compiler::ReportMap& map, std::string& text);
+// The same for the rules of a run: the line of a translated connection that
+// its rule sends to another computer ends in " to " and that computer's
+// address ("Incoming TCP translated 198.18.0.7 : 8080 to 198.18.2.2", an IPv6
+// one in RFC 5952's form); the lines of connections to this computer are as
+// above.
+std::string alertText(std::span<const driver::TranslationEvent> events,
+                      const compiler::ReportMap& map, const compiler::RuleLookup& lookup);
+void appendAlertText(std::span<const driver::TranslationEvent> events,
+                     const compiler::ReportMap& map, const compiler::RuleLookup& lookup,
+                     std::string& text);
 // Appends the line for connections that made no event, when there are any.
 void appendMissedText(std::uint64_t missed, std::string& text);
 

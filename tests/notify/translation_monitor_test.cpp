@@ -416,7 +416,8 @@ TEST_F(TranslationMonitorTest, AConnectionSinkGetsEachWindowsConnectionsWithThei
         rule.lastPort = last;
         rule.translateFirstPort = 1;
         rule.singlePort = 1;
-        rules.append(rule);
+        // Rule 9 sends its connections to another computer.
+        rules.append(rule, id == 9 ? rules::parseTargetAddress("198.18.2.2") : std::nullopt);
     }
     monitor.rulesApplied(rules);
     monitor.start(&device, &kMap);
@@ -448,8 +449,57 @@ TEST_F(TranslationMonitorTest, AConnectionSinkGetsEachWindowsConnectionsWithThei
         EXPECT_GE(c.time, before);
         EXPECT_LE(c.time, after);
     }
+    EXPECT_EQ(sink.shown()[0].text,
+              "Outgoing TCP translated 192.168.0.10 : 8080\r\n"
+              "Incoming TCP translated 10.0.0.7 : 22 to 198.18.2.2\r\n"
+              "Outgoing TCP reflected 127.0.0.1 : 443");
     EXPECT_EQ(kindText(got[2].kind), "Outgoing TCP reflected");
     EXPECT_EQ(peerText(got[0].event), "192.168.0.10");
+}
+
+TEST(AlertText, NamesTheComputerThatTheRuleSendsAConnectionTo) {
+    rules::RuleSet set;
+    const auto add = [&](bool outgoing, std::uint16_t port, const char* target, bool reflect) {
+        rules::ForwardingRule rule;
+        rule.ruleId = static_cast<std::uint32_t>(set.size() + 1);
+        rule.enabled = 1;
+        rule.isTcp = 1;
+        rule.outgoing = outgoing ? 1 : 0;
+        rule.firstPort = port;
+        rule.lastPort = port;
+        rule.translateFirstPort = 80;
+        rule.singlePort = 1;
+        rule.reflection = reflect ? 1 : 0;
+        set.append(rule, target != nullptr ? rules::parseTargetAddress(target) : std::nullopt);
+    };
+    add(false, 8080, "198.18.2.2", false);
+    add(true, 5000, "2001:db8::5", false);
+    add(false, 22, nullptr, false);
+    add(true, 5001, "198.18.2.3", true);  // reflecting: to this computer
+    const compiler::RuleLookup lookup(set, /*tcp=*/true);
+    const struct {
+        TranslationEvent event;
+        const char* line;
+    } cases[] = {
+        {{6, 0xC6120007, 8080}, "Incoming TCP translated 198.18.0.7 : 8080 to 198.18.2.2"},
+        {{3, 0xC0A80001, 5000}, "Outgoing TCP translated 192.168.0.1 : 5000 to 2001:db8::5"},
+        {{6, 0xC6120007, 22}, "Incoming TCP translated 198.18.0.7 : 22"},
+        {{0, 0xC6120007, 5001}, "Outgoing TCP reflected 198.18.0.7 : 5001"},
+        {{3, 0xC6120007, 5001}, "Outgoing TCP translated 198.18.0.7 : 5001"},
+        {{6, 0xC6120007, 9999}, "Incoming TCP translated 198.18.0.7 : 9999"},  // no rule
+    };
+    std::vector<TranslationEvent> all;
+    std::string lines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(alertText(std::vector<TranslationEvent>{c.event}, kMap, lookup), c.line);
+        // Without the run's rules the line names no computer.
+        const std::string plain = alertText(std::vector<TranslationEvent>{c.event}, kMap);
+        EXPECT_EQ(plain, std::string(c.line).substr(0, std::string(c.line).find(" to ")));
+        all.push_back(c.event);
+        lines += (lines.empty() ? "" : "\r\n") + std::string(c.line);
+    }
+    EXPECT_EQ(alertText(all, kMap, lookup), lines);
 }
 
 TEST(MissedText, IsOneLastLineWithTheCount) {
