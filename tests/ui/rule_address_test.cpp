@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -16,6 +17,7 @@
 #include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidgetItem>
 #include <string>
 #include <vector>
@@ -408,6 +410,29 @@ TEST_F(AddressWindowTest, TheListShowsEachAddressAndItsPortsWholeAtEveryFontSize
             EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(cell)));
         }
     }
+}
+
+TEST_F(AddressWindowTest, ALongIpv6AddressIsCutAndShowsWholeAsATip) {
+    rules::RuleSet set;
+    set.append(rule({.first = 8080, .last = 8089, .to = 65526, .single = false, .id = 1}),
+               address("2001:db8:1111:2222:3333:4444:5555:6666"));
+    writeFile(pathIn("long.Kestrun"), set);
+    open(pathIn("long.Kestrun"));
+    const std::string whole = "[2001:db8:1111:2222:3333:4444:5555:6666] : 65526 - 65535";
+    ASSERT_EQ(translateText(0), whole);
+    CRuleListCtrl* list = window->ruleList();
+    const int column = static_cast<int>(rules::RuleColumn::TranslateTo);
+    const QModelIndex cell = window->ruleModel()->index(0, column);
+    // Cut, but wider than a range of ports alone needs.
+    EXPECT_LT(list->columnWidth(column),
+              list->fontMetrics().horizontalAdvance(QString::fromStdString(whole)));
+    EXPECT_GT(list->columnWidth(column), list->fontMetrics().horizontalAdvance(
+                                             QStringLiteral("[2001:db8::5] : 65526 - 65535")));
+    QApplication::processEvents();
+    const QPoint at = list->visualRect(cell).center();
+    QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &help);
+    EXPECT_EQ(QToolTip::text().toStdString(), whole);
 }
 
 TEST_F(AddressWindowTest, AnEditedAddressStaysWithItsRuleAndIsSavedWithAWarning) {
