@@ -3,9 +3,14 @@
 // Port, Rule; newest last), a status line with the counts, and the buttons
 // "Copy", "Save As...", "Clear" and "Close".
 //
+// The window is sized from its font: wide enough for every column beside the
+// list's scroll bar, and capped to its screen's available area when shown,
+// inside which it opens (dialog_placement.h); the buttons narrow down to
+// their texts where the screen has no room for them at their width.
+//
 // The list follows its end as connections come, unless the user scrolled away
 // from it: then the rows in view stay in view (while they are kept) until the
-// user scrolls back to the end. Copy (and Ctrl+C in the list) puts the
+// user scrolls back to the end. New rows never scroll it sideways. Copy (and Ctrl+C in the list) puts the
 // selected rows on the clipboard as tab-separated lines; Save As writes the
 // rows the list shows to a CSV file. Closing the window only hides it.
 #pragma once
