@@ -7,6 +7,9 @@
 #include <QTableView>
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "rules/rule_text.h"
 #include "ui/dialog_units.h"
@@ -35,12 +38,77 @@ constexpr const char* kLongestTarget = "[2001:db8:ffff:ffff::ffff] : 65535 - 655
 // The columns whose texts grow with what the rows hold.
 bool measuresRows(int column) { return column == kIdColumn || column == kTranslateColumn; }
 
+// Widths of texts by the advances of their characters, each measured once: a
+// list of many rules is measured without laying out each text. The texts of
+// these columns are digits, hex digits and separators, which no font kerns
+// much; the widest text found is measured whole as well.
+class CharWidths {
+  public:
+    explicit CharWidths(const QFontMetrics& metrics) : metrics_(metrics) { ascii_.fill(-1); }
+
+    int of(QChar c) {
+        if (c.unicode() >= ascii_.size()) return metrics_.horizontalAdvance(c);
+        int& width = ascii_[c.unicode()];
+        if (width < 0) width = metrics_.horizontalAdvance(c);
+        return width;
+    }
+    int of(const QString& text) {
+        int width = 0;
+        for (const QChar c : text) width += of(c);
+        return width;
+    }
+    int of(std::uint32_t number) {
+        int width = 0;
+        do {
+            width += of(QChar(u'0' + number % 10));
+            number /= 10;
+        } while (number != 0);
+        return width;
+    }
+
+  private:
+    const QFontMetrics& metrics_;
+    std::array<int, 128> ascii_{};
+};
+
+// The widest text of the column among the rows, beside its mark where it has
+// one; 0 without rows. Only a rule with a target address can have a wider
+// Translate to Port(s) text than kWidestText's.
+int widestInRows(const RuleListModel& rows, int column, const QFontMetrics& metrics, int mark) {
+    const rules::RuleSet& set = rows.rules();
+    CharWidths chars(metrics);
+    int widest = 0;
+    QString widestText;
+    for (std::size_t position = 0; position < set.size(); ++position) {
+        const rules::ForwardingRule& rule = set[position];
+        if (column == kIdColumn) {
+            const int width = chars.of(rule.ruleId);
+            if (width + mark <= widest) continue;
+            const QModelIndex cell = rows.index(static_cast<int>(position), column);
+            const bool marked = !cell.data(RuleListModel::kShadowingRole).toString().isEmpty();
+            widest = std::max(widest, width + (marked ? mark : 0));
+            continue;
+        }
+        const std::optional<rules::TargetAddress> address = set.addressAt(position);
+        if (!address) continue;
+        QString text = QString::fromStdString(
+            rules::ruleColumnText(rule, address, rules::RuleColumn::TranslateTo));
+        const int width = chars.of(text);
+        if (width > widest) {
+            widest = width;
+            widestText = std::move(text);
+        }
+    }
+    return std::max(widest, metrics.horizontalAdvance(widestText));
+}
+
 }  // namespace
 
 bool fitRuleColumns(QTableView& list) {
     QHeaderView* columns = list.horizontalHeader();
     const QAbstractItemModel* rows = list.model();
     if (rows == nullptr) return false;
+    const auto* ruleRows = qobject_cast<const RuleListModel*>(rows);
     const QStyle* style = list.style();
     const QFontMetrics metrics = list.fontMetrics();
     // A cell keeps the style's text margins and a little air on each side, in
@@ -62,16 +130,8 @@ bool fitRuleColumns(QTableView& list) {
         if (column == RuleListModel::kConnectionsColumn) content += mark;
         const int title = columns->sectionSizeHint(column);
         least[column] = std::max(content + margins, title);
-        if (measuresRows(column)) {
-            for (int row = 0; row < rows->rowCount(); ++row) {
-                const QModelIndex cell = rows->index(row, column);
-                int text = metrics.horizontalAdvance(cell.data(Qt::DisplayRole).toString());
-                if (column == kIdColumn &&
-                    !cell.data(RuleListModel::kShadowingRole).toString().isEmpty()) {
-                    text += mark;
-                }
-                content = std::max(content, text);
-            }
+        if (measuresRows(column) && ruleRows != nullptr) {
+            content = std::max(content, widestInRows(*ruleRows, column, metrics, mark));
         }
         widths[column] = std::max(content + margins, title);
     }

@@ -76,6 +76,7 @@ class RuleListModel final : public QAbstractTableModel {
 
     // Appends the rule to the set and a row for it at the end.
     void appendRule(const rules::ForwardingRule& rule);
+    const rules::RuleSet& rules() const { return rules_; }  // a row per rule, in order
     // The ruleId of the row; nothing for a row that is not there.
     std::optional<std::uint32_t> ruleIdAt(int row) const;
     // Shows the row's rule again, as the set now holds it. False when the row
