@@ -10,9 +10,10 @@
 //
 // The list follows its end as connections come, unless the user scrolled away
 // from it: then the rows in view stay in view (while they are kept) until the
-// user scrolls back to the end. New rows never scroll it sideways. Copy (and Ctrl+C in the list) puts the
-// selected rows on the clipboard as tab-separated lines; Save As writes the
-// rows the list shows to a CSV file. Closing the window only hides it.
+// user scrolls back to the end. New rows never scroll it sideways. Copy (and
+// Ctrl+C in the list) puts the selected rows on the clipboard as tab-separated
+// lines; Save As writes the rows the list shows to a CSV file. Closing the
+// window only hides it.
 #pragma once
 
 #include <QDialog>
