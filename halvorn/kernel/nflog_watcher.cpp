@@ -125,8 +125,9 @@ Result<std::unique_ptr<NflogWatcher>> NflogWatcher::open(std::uint16_t group, Lo
         return Status::Refused(groupRefusal(group, errno));
     const int fd = mnl_socket_get_fd(socket);
     // Forced past rmem_max with CAP_NET_ADMIN; without it, as large as allowed.
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
+        return Status::Refused(kestrun::withErrno("cannot size a netfilter socket", errno));
     const bool bound = configure(
         socket, group,
         [](nlmsghdr* m) {

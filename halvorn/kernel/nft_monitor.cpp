@@ -18,6 +18,7 @@
 
 #include "common/errno_text.h"
 #include "halvorn/kernel/nft_notifications.h"
+#include "halvorn/kernel/nft_ruleset_dump.h"
 
 namespace halvorn {
 namespace {
@@ -38,26 +39,29 @@ constexpr std::uint32_t kMissedMax = 4096;
 }  // namespace
 
 Result<std::unique_ptr<NftMonitor>> NftMonitor::open() {
-    mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
-    mnl_socket* query = mnl_socket_open(NETLINK_NETFILTER);
+    Result<mnl_socket*> socket = openNetfilterSocket();
+    if (!socket.ok()) return socket.status();
+    Result<mnl_socket*> query = openNetfilterSocket();
+    if (!query.ok()) {
+        mnl_socket_close(socket.value());
+        return query.status();
+    }
     const auto fail = [&](const char* what) -> Status {
         const int error = errno;
-        if (socket != nullptr) mnl_socket_close(socket);
-        if (query != nullptr) mnl_socket_close(query);
+        mnl_socket_close(socket.value());
+        mnl_socket_close(query.value());
         return Status::Refused(kestrun::withErrno(what, error));
     };
-    if (socket == nullptr || query == nullptr) return fail("cannot open a netfilter socket");
-    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0 ||
-        mnl_socket_bind(query, 0, MNL_SOCKET_AUTOPID) < 0)
-        return fail("cannot bind a netfilter socket");
     int group = NFNLGRP_NFTABLES;
-    if (mnl_socket_setsockopt(socket, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
+    if (mnl_socket_setsockopt(socket.value(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
         return fail("cannot join the nftables notification group");
+    const int fd = mnl_socket_get_fd(socket.value());
     const int size = kReceiveBuffer;
-    if (::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) !=
-        0)
-        ::setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return std::unique_ptr<NftMonitor>(new NftMonitor(socket, query));
+    // Past the system's limit when the daemon may; within it otherwise.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+        return fail("cannot size a netfilter socket");
+    return std::unique_ptr<NftMonitor>(new NftMonitor(socket.value(), query.value()));
 }
 
 NftMonitor::NftMonitor(mnl_socket* socket, mnl_socket* query) : socket_(socket), query_(query) {

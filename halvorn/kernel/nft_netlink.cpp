@@ -36,14 +36,9 @@ constexpr int kAnswerWaitMs = 2000;
 }  // namespace
 
 Result<std::unique_ptr<NftNetlink>> NftNetlink::open() {
-    mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
-    if (socket == nullptr)
-        return Status::Refused(kestrun::withErrno("cannot open a netfilter socket", errno));
-    if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
-        const int error = errno;
-        mnl_socket_close(socket);
-        return Status::Refused(kestrun::withErrno("cannot bind a netfilter socket", error));
-    }
+    Result<mnl_socket*> opened = openNetfilterSocket();
+    if (!opened.ok()) return opened.status();
+    mnl_socket* socket = opened.value();
     // Error answers carry only the header of the message they answer.
     int one = 1;
     if (mnl_socket_setsockopt(socket, NETLINK_CAP_ACK, &one, sizeof one) < 0) {

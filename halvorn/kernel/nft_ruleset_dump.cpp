@@ -25,7 +25,7 @@ constexpr std::size_t kDatagramSize = 64 * 1024;
 
 }  // namespace
 
-Result<std::unique_ptr<DumpSocket>> DumpSocket::open() {
+Result<mnl_socket*> openNetfilterSocket() {
     mnl_socket* socket = mnl_socket_open(NETLINK_NETFILTER);
     if (socket == nullptr)
         return Status::Refused(kestrun::withErrno("cannot open a netfilter socket", errno));
@@ -34,6 +34,13 @@ Result<std::unique_ptr<DumpSocket>> DumpSocket::open() {
         mnl_socket_close(socket);
         return Status::Refused(kestrun::withErrno("cannot bind a netfilter socket", error));
     }
+    return socket;
+}
+
+Result<std::unique_ptr<DumpSocket>> DumpSocket::open() {
+    Result<mnl_socket*> opened = openNetfilterSocket();
+    if (!opened.ok()) return opened.status();
+    mnl_socket* socket = opened.value();
     const int fd = mnl_socket_get_fd(socket);
     const int size = kReceiveBuffer;
     // Past the system's limit when the daemon may; within it otherwise.

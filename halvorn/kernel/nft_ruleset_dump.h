@@ -69,6 +69,11 @@ struct DumpBounds {
 Status readDump(int fd, DumpAnswers& answers, const DumpEach& each, bool& again,
                 DumpBounds bounds = {});
 
+// A netfilter netlink socket bound to a port of its own (the caller closes
+// it with mnl_socket_close); Refused, with the reason, when it cannot be
+// opened or bound.
+Result<mnl_socket*> openNetfilterSocket();
+
 class DumpSocket {
   public:
     // Refused, with the reason, when the socket cannot be opened, bound or

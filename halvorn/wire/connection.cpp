@@ -107,7 +107,10 @@ class ConnectionLoop {
         const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(frameDeadline_);
         const timeval limit{static_cast<time_t>(wait.count() / 1000000),
                             static_cast<suseconds_t>(wait.count() % 1000000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        // Without the bound a client that reads nothing would hold this
+        // thread in a write for good: such a connection is not served.
+        if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+            return ConnectionEnd::Ended;
         // The first frame must be an open; a refused open ends the connection.
         SteadyTime arrived;
         {
