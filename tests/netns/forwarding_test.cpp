@@ -787,15 +787,25 @@ TEST_F(Forwarding, TheDaemonKeepsOnlyNetAdmin) {
     ASSERT_TRUE(daemon_->up());
     const pid_t pid = daemon_->pid();
     ASSERT_GT(pid, 0);
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::map<std::string, std::string> fields;
-    std::string line;
-    while (std::getline(status, line)) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        fields[line.substr(0, colon)] = value;
+    const auto readStatus = [pid] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::map<std::string, std::string> fields;
+        std::string line;
+        while (std::getline(status, line)) {
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            fields[line.substr(0, colon)] = value;
+        }
+        return fields;
+    };
+    // The socket takes connections from its bind on; the daemon lets go of
+    // its privileges just after, before it serves any of them.
+    std::map<std::string, std::string> fields = readStatus();
+    for (int i = 0; i < 500 && fields["CapEff"] != "0000000000001000"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fields = readStatus();
     }
     EXPECT_EQ(fields["CapEff"], "0000000000001000");
     EXPECT_EQ(fields["CapPrm"], "0000000000001000");
