@@ -1,9 +1,10 @@
 // What the rule list costs with a large rule set, in the list's place and size
 // in the main window, on the offscreen platform:
 //
-//   BM_ShowLoadedRules/100000  a loaded file's rules handed to the list
-//                              (one model reset), then the list laid out and
-//                              painted once
+//   BM_ShowLoadedRules/100000  a rule file opened by the window's document,
+//                              its rules handed to the list (one model
+//                              reset), then the list laid out and painted
+//                              once
 //   BM_ScrollPage/100000       one page down the list and its repaint
 //   BM_OpenRuleFile/100000     File > Open in the main window: the file read,
 //                              the rules replaced, the window painted once
@@ -31,12 +32,25 @@
 #include "ui/dialog_units.h"
 #include "ui/kestrun_dlg.h"
 #include "ui/qt_settings_store.h"
+#include "ui/rule_document.h"
 #include "ui/rule_list_ctrl.h"
 #include "ui/rule_list_model.h"
 
 namespace {
 
 using namespace kestrun;
+
+class Silent final : public ui::Prompter {
+  public:
+    ui::Answer show(const FormattedMessage&) override { return ui::Answer::No; }
+    ui::Answer askYesNoCancel(const FormattedMessage&) override { return ui::Answer::No; }
+    ui::Answer askChoice(const FormattedMessage&, const ui::Choices&) override {
+        return ui::Answer::Cancel;
+    }
+    std::optional<QString> chooseFileToOpen() override { return {}; }
+    std::optional<QString> chooseFileToSave() override { return {}; }
+    bool openWebPage(const QUrl&) override { return false; }
+};
 
 // The list as the main window shows it: control 1000 at 7, 26, 368 x 109
 // dialog units.
@@ -48,8 +62,18 @@ struct ShownList {
         QApplication::processEvents();
     }
 
-    rules::RuleSet set;
-    ui::RuleListModel model{set};
+    // The rules, as a file the document opens.
+    bool load(const rules::RuleSet& rules) {
+        const QString path = scratch.filePath(QStringLiteral("shown.Kestrun"));
+        return rules::writeRuleFile(path.toStdString(), rules) == rules::WriteResult::Ok &&
+               document.open(path) == rules::LoadResult::Ok;
+    }
+
+    QTemporaryDir scratch;
+    settings::RecentFiles recent;
+    Silent prompter;
+    ui::RuleDocument document{recent, prompter};
+    ui::RuleListModel model{document};
     ui::CRuleListCtrl list;
 };
 
@@ -57,14 +81,21 @@ void BM_ShowLoadedRules(benchmark::State& state) {
     const rules::RuleSet loaded =
         bench::largestRuleSet(static_cast<std::size_t>(state.range(0)), true);
     ShownList shown;
+    const QString path = shown.scratch.filePath(QStringLiteral("loaded.Kestrun"));
+    if (rules::writeRuleFile(path.toStdString(), loaded) != rules::WriteResult::Ok) {
+        state.SkipWithError("the rule file could not be written");
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
-        rules::RuleSet rules = loaded;
-        shown.model.clearAll();
+        shown.document.clear();
         QApplication::processEvents();
         state.ResumeTiming();
 
-        shown.model.replaceAll(std::move(rules));
+        if (shown.document.open(path) != rules::LoadResult::Ok) {
+            state.SkipWithError("the rule file did not load");
+            return;
+        }
         QApplication::processEvents();  // the view's posted layout
         QPixmap picture = shown.list.grab();
         benchmark::DoNotOptimize(picture);
@@ -75,7 +106,10 @@ BENCHMARK(BM_ShowLoadedRules)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_ScrollPage(benchmark::State& state) {
     ShownList shown;
-    shown.model.replaceAll(bench::largestRuleSet(static_cast<std::size_t>(state.range(0)), true));
+    if (!shown.load(bench::largestRuleSet(static_cast<std::size_t>(state.range(0)), true))) {
+        state.SkipWithError("the rule file did not load");
+        return;
+    }
     QApplication::processEvents();
     QScrollBar* bar = shown.list.verticalScrollBar();
     if (bar->maximum() == 0) {
@@ -95,18 +129,6 @@ void BM_ScrollPage(benchmark::State& state) {
     state.counters["page_rows"] = static_cast<double>(bar->pageStep());
 }
 BENCHMARK(BM_ScrollPage)->Arg(100000)->Unit(benchmark::kMicrosecond);
-
-class Silent final : public ui::Prompter {
-  public:
-    ui::Answer show(const FormattedMessage&) override { return ui::Answer::No; }
-    ui::Answer askYesNoCancel(const FormattedMessage&) override { return ui::Answer::No; }
-    ui::Answer askChoice(const FormattedMessage&, const ui::Choices&) override {
-        return ui::Answer::Cancel;
-    }
-    std::optional<QString> chooseFileToOpen() override { return {}; }
-    std::optional<QString> chooseFileToSave() override { return {}; }
-    bool openWebPage(const QUrl&) override { return false; }
-};
 
 class NoAlerts final : public notify::AlertSink {
   public:

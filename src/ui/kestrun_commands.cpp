@@ -91,14 +91,15 @@ void CKestrunDlg::showRuleContextMenu(const QPoint& globalPos) {
 }
 
 void CKestrunDlg::refreshRecentFilesMenu() {
+    const settings::RecentFiles& recent = document_.recentFiles();
     layout_->recentMenu->clear();
-    for (std::size_t place = 0; place < recentFiles_.size(); ++place) {
+    for (std::size_t place = 0; place < recent.size(); ++place) {
         QAction* action = actions_->recentFiles.at(place);
-        action->setText(recentEntryText(static_cast<int>(place), recentFiles_.at(place)));
+        action->setText(recentEntryText(static_cast<int>(place), recent.at(place)));
         layout_->recentMenu->addAction(action);
     }
     // Greyed until place 0 holds a path; once enabled it stays enabled.
-    if (!recentFiles_.at(0).empty()) layout_->recentMenu->setEnabled(true);
+    if (!recent.at(0).empty()) layout_->recentMenu->setEnabled(true);
 }
 
 QAction* CKestrunDlg::menuAction(int commandId) const { return layout_->menuAction(commandId); }

@@ -46,17 +46,17 @@ CKestrunDlg::CKestrunDlg(const KestrunDlgContext& context)
     : QDialog(nullptr),
       driverDevice_(context.channel),
       settings_(context.settings),
-      recentFiles_(context.recentFiles),
       ownPrompter_(context.prompter == nullptr ? std::make_unique<DesktopPrompter>(this) : nullptr),
       prompter_(context.prompter == nullptr ? *ownPrompter_ : *context.prompter),
       fileToOpen_(context.fileToOpen),
+      document_(context.recentFiles, prompter_),
       ownTray_(context.tray == nullptr
                    ? std::make_unique<SystemTrayIcon>(appIcon(), QStringLiteral("Kestrun"))
                    : nullptr),
       tray_(context.tray == nullptr ? *ownTray_ : *context.tray),
       webAddress_(context.webAddress),
       alertImage_(drawAlertImage()),
-      ruleModel_(std::make_unique<RuleListModel>(rules_)),
+      ruleModel_(std::make_unique<RuleListModel>(document_)),
       ownAlerts_(context.alerts == nullptr ? std::make_unique<QueuedAlerts>() : nullptr),
       connectionLog_(std::make_unique<ConnectionLogModel>()),
       queuedConnections_(std::make_unique<QueuedConnections>()),
@@ -100,7 +100,7 @@ CKestrunDlg::~CKestrunDlg() {
 }
 
 void CKestrunDlg::initDialog() {
-    setCurrentFile(QString());
+    showFileInTitle(QString());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -121,6 +121,7 @@ void CKestrunDlg::initDialog() {
     actions_->notifyReflection->setChecked(notifyReflection_);
     layout_->buildMenus(*actions_);
     refreshRecentFilesMenu();
+    connectDocument();
 
     layout_->fitToScreen();
 
@@ -153,20 +154,14 @@ settings::Preferences CKestrunDlg::preferences() const {
 
 bool CKestrunDlg::addRule(const rules::ForwardingRule* rule) {
     if (rule == nullptr) return false;
-    ruleModel_->appendRule(*rule);
-    setRulesModified(true);
+    document_.appendRule(*rule);
     return true;
-}
-
-void CKestrunDlg::setRulesModified(bool modified) {
-    rulesModified_ = modified;
-    setWindowModified(modified);
 }
 
 void CKestrunDlg::showMessage(const FormattedMessage& message) { prompter_.show(message); }
 
 void CKestrunDlg::newRule() {
-    const rules::ForwardingRule rule = rules::makeNewRule(rules_);
+    const rules::ForwardingRule rule = rules::makeNewRule(document_.rules());
     if (!addRule(&rule)) return;
     const int row = ruleModel_->rowCount() - 1;
     layout_->ruleList->setSelectionMark(row);
@@ -177,30 +172,26 @@ void CKestrunDlg::deleteSelectedRule() {
     const int mark = layout_->ruleList->selectionMark();
     if (mark < 0) return;
     if (prompter_.show(messages::kDeleteSelectedRule) != Answer::Yes) return;
-    if (!ruleModel_->removeRuleAt(mark)) return;
-    layout_->ruleList->viewport()->repaint();
-    setRulesModified(true);
+    document_.removeRuleAt(mark);
 }
 
 void CKestrunDlg::editSelectedRule() {
     const int mark = layout_->ruleList->selectionMark();
     if (mark < 0) return;
-    if (!ruleModel_->ruleIdAt(mark)) return;
+    if (!document_.ruleIdAt(mark)) return;
 
     CRulePropertiesDlg dialog(prompter_, this);
-    dialog.workingRule = rules_[static_cast<std::size_t>(mark)];
-    dialog.workingAddress = rules_.addressAt(static_cast<std::size_t>(mark));
+    dialog.workingRule = document_.rules()[static_cast<std::size_t>(mark)];
+    dialog.workingAddress = document_.rules().addressAt(static_cast<std::size_t>(mark));
     dialog.propertyGrid.fillFromRule(&dialog.workingRule, dialog.workingAddress);
     if (dialog.exec() != QDialog::Accepted) return;
 
-    if (!ruleModel_->replaceRuleAt(mark, dialog.workingRule, dialog.workingAddress)) return;
-    ruleModel_->refreshRuleRow(mark);
-    setRulesModified(true);
+    document_.replaceRuleAt(mark, dialog.workingRule, dialog.workingAddress);
 }
 
 void CKestrunDlg::toggleRowEnabled(int row) {
     // Switching a rule on or off alone does not count as a change.
-    ruleModel_->toggleEnabledAt(row);
+    document_.toggleEnabledAt(row);
 }
 
 void CKestrunDlg::onCellClicked(int row, int column) {
@@ -217,7 +208,7 @@ void CKestrunDlg::apply() {
     if (applying_) return;
     const compiler::NotificationToggles toggles{notifyIncomingTranslation_,
                                                 notifyOutgoingTranslation_, notifyReflection_};
-    if (!applyWorker_->start(rules_, toggles)) return;
+    if (!applyWorker_->start(document_.rules(), toggles)) return;
     applying_ = true;
     ++commandsRunning_;
     layout_->applyButton->setEnabled(false);

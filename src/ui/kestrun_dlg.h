@@ -4,9 +4,11 @@
 // and offers every command through the four drop-down menu buttons "File",
 // "Action", "Notification" and "Help", the "Apply" button and the list.
 //
-// The title names the rule file last loaded or saved ("mixed.Kestrun[*] -
-// Kestrun", "Kestrun[*]" before any), and shows the modified mark while the
-// rules have unsaved changes.
+// The rules, the rule file, the modified mark and the recent files are the
+// window's RuleDocument's: the window changes them only through it, and
+// follows its signals. The title names the rule file last loaded or saved
+// ("mixed.Kestrun[*] - Kestrun", "Kestrun[*]" before any), and shows the
+// modified mark while the rules have unsaved changes.
 //
 // The device is opened off the user-interface thread, by the first Apply or
 // the first count poll, and opened again by either when the driver was
@@ -51,6 +53,7 @@
 #include "ui/opened_rule_file.h"
 #include "ui/prompter.h"
 #include "ui/queued_alerts.h"
+#include "ui/rule_document.h"
 #include "ui/tray_icon.h"
 
 class QAction;
@@ -129,7 +132,7 @@ class CKestrunDlg final : public QDialog {
     // end; a later hand-over replaces one that waits.
     void openHandedOverFile(const QString& path);
     // The file the title names: the last loaded or saved; empty before any.
-    const QString& currentFile() const { return currentFile_; }
+    const QString& currentFile() const { return document_.currentFile(); }
 
     // The rule commands of the list. New selects the new rule and scrolls to
     // it.
@@ -185,8 +188,9 @@ class CKestrunDlg final : public QDialog {
     void showDesktopAlert(const QString& text);
     const AlertStack& desktopAlerts() const { return desktopAlerts_; }
 
-    bool rulesModified() const { return rulesModified_; }
-    const rules::RuleSet& rules() const { return rules_; }
+    bool rulesModified() const { return document_.modified(); }
+    const rules::RuleSet& rules() const { return document_.rules(); }
+    RuleDocument& document() { return document_; }
     settings::Preferences preferences() const;
     driver::DriverDevice& driverDevice() { return driverDevice_; }
 
@@ -219,11 +223,11 @@ class CKestrunDlg final : public QDialog {
   private:
     void initDialog();
     void onCellClicked(int row, int column);
-    void setRulesModified(bool modified);
 
-    // The rule files (kestrun_files.cpp).
-    void rememberFile(const QString& path);
-    void setCurrentFile(const QString& path);
+    // The rule files (kestrun_files.cpp): the title, the mark and the recent
+    // files follow the document.
+    void connectDocument();
+    void showFileInTitle(const QString& path);
     void takeHandedOverFile();
 
     // The commands (kestrun_commands.cpp): the actions and the list's
@@ -246,9 +250,7 @@ class CKestrunDlg final : public QDialog {
     void finishApply(const AppliedRules& applied);
 
     driver::DriverDevice driverDevice_;
-    bool rulesModified_ = false;
     bool aboutBoxOpen_ = false;
-    rules::RuleSet rules_;
     bool notifyIncomingTranslation_ = false;
     bool notifyOutgoingTranslation_ = false;
     bool notifyReflection_ = false;
@@ -256,14 +258,12 @@ class CKestrunDlg final : public QDialog {
     bool trayIconShown_ = false;
 
     settings::SettingsStore& settings_;
-    settings::RecentFiles& recentFiles_;
     std::unique_ptr<Prompter> ownPrompter_;
     Prompter& prompter_;
     std::optional<QString> fileToOpen_;
     bool tornDown_ = false;
-    QString currentFile_;
-    // What the file last loaded or saved held then, for the next save.
-    OpenedRuleFile openedFile_{prompter_};
+    // The rules and their file; before the model that shows them.
+    RuleDocument document_;
     // A hand-over that waits, and whether a retry is due.
     std::optional<QString> handedOverFile_;
     bool handOverRetryDue_ = false;

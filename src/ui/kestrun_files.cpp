@@ -23,30 +23,29 @@ constexpr int kHandOverRetryMs = 200;
 
 }  // namespace
 
+void CKestrunDlg::connectDocument() {
+    connect(&document_, &RuleDocument::fileChanged, this, &CKestrunDlg::showFileInTitle);
+    connect(&document_, &RuleDocument::modifiedChanged, this, &QWidget::setWindowModified);
+    connect(&document_, &RuleDocument::recentFilesChanged, this, [this] {
+        settings_.writeRecentFiles(document_.recentFiles().entries());
+        refreshRecentFilesMenu();
+    });
+}
+
 bool CKestrunDlg::loadRuleFile(const QString& path) {
-    rules::RuleSet loaded;
-    std::vector<std::uint8_t> bytes;
-    const rules::LoadResult result = rules::loadRuleFile(path.toStdString(), loaded, bytes);
+    const rules::LoadResult result = document_.open(path);
     if (const std::optional<FormattedMessage> message = rules::messageFor(result)) {
         showMessage(*message);
     }
-    if (result != rules::LoadResult::Ok) return false;
-    openedFile_.remember(path, std::move(bytes));
-    ruleModel_->replaceAll(std::move(loaded));
-    setRulesModified(false);
-    setCurrentFile(path);
-    rememberFile(path);
-    return true;
+    return result == rules::LoadResult::Ok;
 }
 
 SaveEnd CKestrunDlg::writeRuleFile(const QString& path) {
-    const SaveEnd end = openedFile_.save(path, rules_);
+    const SaveEnd end = document_.save(path);
     if (end == SaveEnd::Reopened) return loadRuleFile(path) ? end : SaveEnd::NotSaved;
-    if (end != SaveEnd::Saved) return end;
-    if (rules_.hasAddresses()) showMessage(messages::kRuleFileNeedsTargetAddresses);
-    setRulesModified(false);
-    setCurrentFile(path);
-    rememberFile(path);
+    if (end == SaveEnd::Saved && document_.rules().hasAddresses()) {
+        showMessage(messages::kRuleFileNeedsTargetAddresses);
+    }
     return end;
 }
 
@@ -58,7 +57,7 @@ SaveEnd CKestrunDlg::saveRuleFileAs() {
 bool CKestrunDlg::promptSaveChanges() {
     // The user goes on only by saving or by answering No; Cancel, Esc and
     // the box's close button go back with nothing changed.
-    while (rulesModified_) {
+    while (document_.modified()) {
         switch (prompter_.askYesNoCancel(messages::kSaveChanges)) {
             case Answer::Yes:
                 // A save that reopened the file in its place ends here, the
@@ -81,19 +80,14 @@ void CKestrunDlg::openRuleFile() {
 
 void CKestrunDlg::openRecentFile(int index) {
     if (index < 0) return;
-    const std::string path = recentFiles_.at(static_cast<std::size_t>(index));
+    const std::string path = document_.recentFiles().at(static_cast<std::size_t>(index));
     if (path.empty()) return;
     if (!promptSaveChanges()) return;
     if (loadRuleFile(QString::fromStdString(path))) return;
     if (prompter_.show(messages::kRemoveFromRecentFiles) != Answer::Yes) return;
-    // A save at the question may have moved the entry: it is found again.
-    const std::vector<std::string>& entries = recentFiles_.entries();
-    const auto place = std::find(entries.begin(), entries.end(), path);
-    if (place == entries.end()) return;
-    if (recentFiles_.remove(static_cast<std::size_t>(place - entries.begin()))) {
-        settings_.writeRecentFiles(recentFiles_.entries());
-        refreshRecentFilesMenu();
-    }
+    // A save at the question may have moved the entry: it is looked up by
+    // its path.
+    document_.removeRecentFile(path);
 }
 
 void CKestrunDlg::openHandedOverFile(const QString& path) {
@@ -122,15 +116,7 @@ void CKestrunDlg::takeHandedOverFile() {
     --commandsRunning_;
 }
 
-void CKestrunDlg::rememberFile(const QString& path) {
-    recentFiles_.add(path.toStdString());
-    settings_.writeRecentFiles(recentFiles_.entries());
-    layout_->recentMenu->setEnabled(true);
-    refreshRecentFilesMenu();
-}
-
-void CKestrunDlg::setCurrentFile(const QString& path) {
-    currentFile_ = path;
+void CKestrunDlg::showFileInTitle(const QString& path) {
     // "[*]" is the title's place for the modified mark; one in the file's
     // name is doubled so that it shows as it is.
     QString name = QFileInfo(path).fileName();

@@ -22,9 +22,39 @@ rules::RuleColumn columnOf(int column) { return static_cast<rules::RuleColumn>(c
 
 }  // namespace
 
-RuleListModel::RuleListModel(rules::RuleSet& rules, QObject* parent)
-    : QAbstractTableModel(parent), rules_(rules), shadowingTips_(shadowingTips()) {
+RuleListModel::RuleListModel(const RuleDocument& document, QObject* parent)
+    : QAbstractTableModel(parent), rules_(document.rules()), shadowingTips_(shadowingTips()) {
     recount();
+    connectDocument(document);
+}
+
+void RuleListModel::connectDocument(const RuleDocument& rules) {
+    const RuleDocument* document = &rules;
+    connect(document, &RuleDocument::rulesAboutToBeReset, this, [this] { beginResetModel(); });
+    connect(document, &RuleDocument::rulesReset, this, [this] {
+        shadowingTips_ = shadowingTips();
+        recount();
+        endResetModel();
+    });
+    connect(document, &RuleDocument::rulesAboutToBeInserted, this,
+            [this](int first, int last) { beginInsertRows(QModelIndex(), first, last); });
+    connect(document, &RuleDocument::rulesInserted, this, [this](int first, int last) {
+        shadowingTips_.insert(shadowingTips_.begin() + first, last - first + 1, QString());
+        countCells_.insert(countCells_.begin() + first, last - first + 1, CountCell());
+        endInsertRows();
+        rowsChanged(-1, -1);
+    });
+    connect(document, &RuleDocument::rulesAboutToBeRemoved, this,
+            [this](int first, int last) { beginRemoveRows(QModelIndex(), first, last); });
+    connect(document, &RuleDocument::rulesRemoved, this, [this](int first, int last) {
+        shadowingTips_.erase(shadowingTips_.begin() + first, shadowingTips_.begin() + last + 1);
+        countCells_.erase(countCells_.begin() + first, countCells_.begin() + last + 1);
+        endRemoveRows();
+        rowsChanged(-1, -1);
+    });
+    connect(document, &RuleDocument::rowChanged, this, [this](int row) { rowsChanged(row, row); });
+    connect(document, &RuleDocument::enabledChanged, this,
+            [this](int row) { rowsChanged(row, row, 0, 0); });
 }
 
 int RuleListModel::rowCount(const QModelIndex& parent) const {
@@ -182,74 +212,9 @@ void RuleListModel::rowsChanged(int first, int last, int firstColumn, int lastCo
     if (first >= 0) emit dataChanged(index(first, firstColumn), index(last, lastColumn));
 }
 
-void RuleListModel::appendRule(const rules::ForwardingRule& rule) {
-    const int row = rowCount();
-    beginInsertRows(QModelIndex(), row, row);
-    rules_.append(rule);
-    shadowingTips_.emplace_back();
-    countCells_.emplace_back();
-    endInsertRows();
-    rowsChanged(-1, -1);
-}
-
 std::optional<std::uint32_t> RuleListModel::ruleIdAt(int row) const {
     if (row < 0 || row >= rowCount()) return std::nullopt;
     return rules_[static_cast<std::size_t>(row)].ruleId;
-}
-
-bool RuleListModel::refreshRuleRow(int row) {
-    if (!ruleIdAt(row)) return false;
-    rowsChanged(row, row);
-    return true;
-}
-
-bool RuleListModel::removeRuleAt(int row) {
-    if (!ruleIdAt(row)) return false;
-    beginRemoveRows(QModelIndex(), row, row);
-    rules_.removeAt(static_cast<std::size_t>(row));
-    shadowingTips_.erase(shadowingTips_.begin() + row);
-    countCells_.erase(countCells_.begin() + row);
-    endRemoveRows();
-    rowsChanged(-1, -1);
-    return true;
-}
-
-bool RuleListModel::replaceRuleAt(int row, const rules::ForwardingRule& rule) {
-    if (!ruleIdAt(row) || !rules_.replaceAt(static_cast<std::size_t>(row), rule)) return false;
-    rowsChanged(row, row);
-    return true;
-}
-
-bool RuleListModel::replaceRuleAt(int row, const rules::ForwardingRule& rule,
-                                  const std::optional<rules::TargetAddress>& address) {
-    if (!ruleIdAt(row) || !rules_.replaceAt(static_cast<std::size_t>(row), rule) ||
-        !rules_.setAddressAt(static_cast<std::size_t>(row), address)) {
-        return false;
-    }
-    rowsChanged(row, row);
-    return true;
-}
-
-bool RuleListModel::toggleEnabledAt(int row) {
-    if (!ruleIdAt(row) || !rules_.toggleEnabledAt(static_cast<std::size_t>(row))) return false;
-    rowsChanged(row, row, 0, 0);
-    return true;
-}
-
-void RuleListModel::replaceAll(rules::RuleSet rules) {
-    beginResetModel();
-    rules_ = std::move(rules);
-    shadowingTips_ = shadowingTips();
-    recount();
-    endResetModel();
-}
-
-void RuleListModel::clearAll() {
-    beginResetModel();
-    rules_.clear();
-    shadowingTips_.clear();
-    countCells_.clear();
-    endResetModel();
 }
 
 }  // namespace kestrun::ui

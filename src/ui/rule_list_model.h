@@ -1,13 +1,12 @@
 // RuleListModel: the rows of the rule list, one per rule of the main window's
-// RuleSet, in rule-set order.
+// RuleDocument, in rule-set order.
 //
-// The model does not own the rules: it works on the window's RuleSet, which
-// must outlive it, and every change to the set that the list should show goes
-// through the operations below, so rows and rules stay in step and the view
-// hears of each change. Row i is the i-th rule; each row answers its rule's
-// ruleId under kRuleIdRole, and the operations act on the rule at the row's
-// index, never on one looked up by its id: where a file held two rules with the
-// same id, each row still acts on its own rule.
+// The model only reads: it shows the document's rules, and the document,
+// which must outlive it, is where they change. The model follows the
+// document's signals, announcing each change to the view as it happens
+// (inserted and removed rows, a reset, the cells of a changed row), so rows
+// and rules stay in step and no one refreshes a row by hand. Row i is the
+// i-th rule; each row answers its rule's ruleId under kRuleIdRole.
 //
 // A switched-on rule whose ports, some or all, go to another rule shows a
 // warning mark beside its number (drawn by the list from kShadowingRole), and
@@ -42,6 +41,7 @@
 #include "rules/forwarding_rule.h"
 #include "rules/rule_set.h"
 #include "rules/rule_text.h"
+#include "ui/rule_document.h"
 #include "ui/rule_images.h"
 
 namespace kestrun::ui {
@@ -61,7 +61,7 @@ class RuleListModel final : public QAbstractTableModel {
     static constexpr int kConnectionsColumn = rules::kRuleColumnCount;
     static constexpr int kColumnCount = rules::kRuleColumnCount + 1;
 
-    explicit RuleListModel(rules::RuleSet& rules, QObject* parent = nullptr);
+    explicit RuleListModel(const RuleDocument& document, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -74,36 +74,16 @@ class RuleListModel final : public QAbstractTableModel {
     // even rows, pale green for odd ones.
     static QColor rowBackground(int row);
 
-    // Appends the rule to the set and a row for it at the end.
-    void appendRule(const rules::ForwardingRule& rule);
     const rules::RuleSet& rules() const { return rules_; }  // a row per rule, in order
     // The ruleId of the row; nothing for a row that is not there.
     std::optional<std::uint32_t> ruleIdAt(int row) const;
-    // Shows the row's rule again, as the set now holds it. False when the row
-    // is not there.
-    bool refreshRuleRow(int row);
-    // Removes the row and its rule; false when the row is not there.
-    bool removeRuleAt(int row);
-    // Overwrites the row's rule and shows it again; false when the row is not
-    // there.
-    bool replaceRuleAt(int row, const rules::ForwardingRule& rule);
-    // The same, with the target address the rule has from now on (none:
-    // this computer, or the original destination).
-    bool replaceRuleAt(int row, const rules::ForwardingRule& rule,
-                       const std::optional<rules::TargetAddress>& address);
-    // Switches the row's rule on or off.
-    bool toggleEnabledAt(int row);
-    // A rule file was loaded: the set becomes these rules, the rows with it, in
-    // one reset of the model.
-    void replaceAll(rules::RuleSet rules);
-    // Drops every rule and every row.
-    void clearAll();
     // The driver's counts by port (nothing: it does not count, or did not
     // answer) and its advice, shown from now on.
     void setCounts(std::optional<std::vector<driver::PortCount>> ports,
                    std::vector<driver::FirewallAdvice> advice);
 
   private:
+    void connectDocument(const RuleDocument& document);
     // Works the shadowing out again and announces rows first to last (none
     // when first is -1), columns firstColumn to lastColumn; a row whose
     // shadowing changed widens that to take it in, with all its columns.
@@ -119,7 +99,7 @@ class RuleListModel final : public QAbstractTableModel {
         friend bool operator==(const CountCell&, const CountCell&) = default;
     };
 
-    rules::RuleSet& rules_;
+    const rules::RuleSet& rules_;  // the document's
     RuleImages images_;
     std::vector<QString> shadowingTips_;  // by row, as the rules stand
     std::optional<std::vector<driver::PortCount>> ports_;

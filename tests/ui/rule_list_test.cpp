@@ -1,4 +1,4 @@
-// The rule list: its model over a rule set, and the real control driven with
+// The rule list: its model over a rule document, and the real control driven with
 // the mouse and the keyboard on the offscreen platform.
 
 #include <gtest/gtest.h>
@@ -32,9 +32,13 @@
 #include "driver/firewall_advice.h"
 #include "driver/port_counts.h"
 #include "fake_prompter.h"
+#include "rules/rule_file.h"
 #include "rules/rule_set.h"
+#include "settings/recent_files.h"
 #include "support/rule_fields.h"
+#include "support/temp_dir.h"
 #include "ui/dialog_units.h"
+#include "ui/rule_document.h"
 #include "ui/rule_images.h"
 #include "ui/rule_list_ctrl.h"
 #include "ui/rule_list_model.h"
@@ -60,7 +64,22 @@ std::vector<std::uint32_t> rowIds(const RuleListModel& model) {
     return ids;
 }
 
-// A model over a set of the main window, and the control showing it.
+// A document of the main window's, with what it is built on.
+struct TestDocument {
+    settings::RecentFiles recent;
+    testing::FakePrompter prompter;
+    RuleDocument document{recent, prompter};
+};
+
+// The rules become the document's as an opened file's do: in one reset.
+void load(RuleDocument& document, const rules::RuleSet& loaded) {
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "loaded.Kestrun").string();
+    ASSERT_EQ(rules::writeRuleFile(path, loaded), rules::WriteResult::Ok);
+    ASSERT_EQ(document.open(QString::fromStdString(path)), rules::LoadResult::Ok);
+}
+
+// A model over a document of the main window, and the control showing it.
 class RuleListTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -69,7 +88,7 @@ class RuleListTest : public ::testing::Test {
     }
 
     void add(std::initializer_list<rules::ForwardingRule> added) {
-        for (const rules::ForwardingRule& r : added) model.appendRule(r);
+        for (const rules::ForwardingRule& r : added) document.appendRule(r);
     }
     // Four rules with the ids 10, 20, 30, 40.
     void addFour() {
@@ -102,8 +121,10 @@ class RuleListTest : public ::testing::Test {
         QTest::mouseClick(list.viewport(), Qt::LeftButton, modifiers, at);
     }
 
-    rules::RuleSet set;
-    RuleListModel model{set};
+    TestDocument own;
+    RuleDocument& document = own.document;
+    const rules::RuleSet& set = document.rules();
+    RuleListModel model{document};
     CRuleListCtrl list;
 };
 
@@ -136,9 +157,9 @@ TEST(RuleListModelTexts, EachColumnShowsItsFieldOfTheRule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rules::RuleSet set;
-        RuleListModel model(set);
-        model.appendRule(c.rule);
+        TestDocument own;
+        RuleListModel model(own.document);
+        own.document.appendRule(c.rule);
         ASSERT_EQ(model.rowCount(), 1);
         for (int column = 1; column <= 6; ++column) {
             EXPECT_EQ(cellText(model, 0, column), c.texts[static_cast<std::size_t>(column - 1)])
@@ -150,13 +171,14 @@ TEST(RuleListModelTexts, EachColumnShowsItsFieldOfTheRule) {
 }
 
 TEST(RuleListModelTexts, ImageColumnsShowTheBoxOrTheCrossAndNoText) {
-    rules::RuleSet set;
-    RuleListModel model(set);
+    TestDocument own;
+    RuleDocument& document = own.document;
+    RuleListModel model(document);
     rules::ForwardingRule fromFile = rule({.enabled = false, .id = 2});
     fromFile.enabled = 0x80;  // any non-zero flag counts as on
-    model.appendRule(rule({.enabled = true, .id = 1}));
-    model.appendRule(fromFile);
-    model.appendRule(rule({.enabled = false, .id = 3}));
+    document.appendRule(rule({.enabled = true, .id = 1}));
+    document.appendRule(fromFile);
+    document.appendRule(rule({.enabled = false, .id = 3}));
 
     const QImage ticked = drawRuleImage(RuleImage::TickedBox).toImage();
     const QImage empty = drawRuleImage(RuleImage::EmptyBox).toImage();
@@ -179,9 +201,10 @@ TEST(RuleListModelTexts, ImageColumnsShowTheBoxOrTheCrossAndNoText) {
 }
 
 TEST(RuleListModelTexts, CellBackgroundAlternatesByRowIndexOnly) {
-    rules::RuleSet set;
-    RuleListModel model(set);
-    for (std::uint32_t id = 1; id <= 5; ++id) model.appendRule(rule({.id = id}));
+    TestDocument own;
+    RuleDocument& document = own.document;
+    RuleListModel model(document);
+    for (std::uint32_t id = 1; id <= 5; ++id) document.appendRule(rule({.id = id}));
     const QColor even(220, 240, 255);
     const QColor odd(220, 255, 240);
     for (int row = 0; row < model.rowCount(); ++row) {
@@ -194,7 +217,7 @@ TEST(RuleListModelTexts, CellBackgroundAlternatesByRowIndexOnly) {
     }
     // Taking a row out recolours the ones after it: the colour goes with the
     // index, not the rule.
-    ASSERT_TRUE(model.removeRuleAt(0));
+    ASSERT_TRUE(document.removeRuleAt(0));
     EXPECT_EQ(model.data(model.index(0, 3), Qt::BackgroundRole).value<QBrush>().color(), even);
     EXPECT_EQ(model.data(model.index(1, 3), Qt::BackgroundRole).value<QBrush>().color(), odd);
 }
@@ -206,17 +229,17 @@ TEST_F(RuleListTest, CommandsActOnTheirRowAsRowsComeAndGo) {
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
 
-    ASSERT_TRUE(model.removeRuleAt(1));
+    ASSERT_TRUE(document.removeRuleAt(1));
     ASSERT_EQ(removed.count(), 1);
     EXPECT_EQ(removed[0][1].toInt(), 1);
     EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{10, 30, 40}));
     EXPECT_EQ(set.size(), 3u);
-    EXPECT_FALSE(model.removeRuleAt(3));
-    EXPECT_FALSE(model.removeRuleAt(-1));
+    EXPECT_FALSE(document.removeRuleAt(3));
+    EXPECT_FALSE(document.removeRuleAt(-1));
     EXPECT_EQ(removed.count(), 1);
 
     // Row 1 is now the rule with id 30.
-    ASSERT_TRUE(model.toggleEnabledAt(1));
+    ASSERT_TRUE(document.toggleEnabledAt(1));
     EXPECT_EQ(set[1].ruleId, 30u);
     EXPECT_EQ(set[1].enabled, 0);
     EXPECT_EQ(set[0].enabled, 1);
@@ -226,21 +249,18 @@ TEST_F(RuleListTest, CommandsActOnTheirRowAsRowsComeAndGo) {
 
     rules::ForwardingRule edited =
         rule({.first = 5000, .last = 5009, .to = 6000, .single = false, .id = 40});
-    ASSERT_TRUE(model.replaceRuleAt(2, edited));
+    ASSERT_TRUE(document.replaceRuleAt(2, edited));
     EXPECT_EQ(set[2], edited);
     EXPECT_EQ(cellText(model, 2, 5), "6000 - 6009");
     EXPECT_EQ(changed.last()[0].value<QModelIndex>().row(), 2);
-    EXPECT_FALSE(model.replaceRuleAt(3, edited));
+    EXPECT_FALSE(document.replaceRuleAt(3, edited));
 
-    EXPECT_TRUE(model.refreshRuleRow(2));
-    EXPECT_FALSE(model.refreshRuleRow(3));
-    EXPECT_FALSE(model.refreshRuleRow(-1));
-    EXPECT_FALSE(model.toggleEnabledAt(3));
+    EXPECT_FALSE(document.toggleEnabledAt(3));
     EXPECT_EQ(model.ruleIdAt(3), std::nullopt);
     EXPECT_EQ(model.ruleIdAt(-1), std::nullopt);
 
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
-    model.appendRule(rule({.id = 50}));
+    document.appendRule(rule({.id = 50}));
     ASSERT_EQ(inserted.count(), 1);
     EXPECT_EQ(inserted[0][1].toInt(), 3);
     EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{10, 30, 40, 50}));
@@ -250,18 +270,18 @@ TEST_F(RuleListTest, CommandsActOnTheirRowAsRowsComeAndGo) {
 TEST_F(RuleListTest, RulesSharingAnIdFromAFileAreEachChangedByTheirOwnRow) {
     add({rule({.id = 5}), rule({.first = 1, .last = 1, .id = 5}), rule({.id = 6})});
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-    ASSERT_TRUE(model.replaceRuleAt(1, rule({.first = 9, .last = 9, .id = 5})));
+    ASSERT_TRUE(document.replaceRuleAt(1, rule({.first = 9, .last = 9, .id = 5})));
     EXPECT_EQ(cellText(model, 0, 4), "0 - 0");
     EXPECT_EQ(cellText(model, 1, 4), "9 - 9");
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), 1);
 
-    ASSERT_TRUE(model.toggleEnabledAt(1));
+    ASSERT_TRUE(document.toggleEnabledAt(1));
     EXPECT_EQ(set[0].enabled, 1);
     EXPECT_EQ(set[1].enabled, 0);
     EXPECT_EQ(changed.last()[0].value<QModelIndex>().row(), 1);
 
-    ASSERT_TRUE(model.removeRuleAt(1));
+    ASSERT_TRUE(document.removeRuleAt(1));
     EXPECT_EQ(rowIds(model), (std::vector<std::uint32_t>{5, 6}));
     EXPECT_EQ(set[0], rule({.id = 5}));
 }
@@ -285,7 +305,7 @@ TEST_F(RuleListTest, ALoadedFileReplacesEveryRowInOneReset) {
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
-    model.replaceAll(std::move(loaded));
+    load(document, loaded);
 
     EXPECT_EQ(aboutToReset.count(), 1);
     EXPECT_EQ(reset.count(), 1);
@@ -310,7 +330,7 @@ TEST_F(RuleListTest, ALoadedFileReplacesEveryRowInOneReset) {
     EXPECT_GT(list.columnWidth(kIdColumn), widthsBefore[kIdColumn]);
 
     QSignalSpy cleared(&model, &QAbstractItemModel::modelReset);
-    model.clearAll();
+    document.clear();
     EXPECT_EQ(cleared.count(), 1);
     EXPECT_EQ(model.rowCount(), 0);
     EXPECT_TRUE(set.empty());
@@ -551,16 +571,16 @@ TEST_F(RuleListTest, SelectionMarkStaysWithItsRowAsOthersAreRemoved) {
     addFour();
     list.setSelectionMark(2);  // id 30
     ASSERT_EQ(list.selectionMark(), 2);
-    ASSERT_TRUE(model.removeRuleAt(0));  // id 10
+    ASSERT_TRUE(document.removeRuleAt(0));  // id 10
     EXPECT_EQ(list.selectionMark(), 1);
     EXPECT_EQ(model.ruleIdAt(list.selectionMark()), 30u);
-    ASSERT_TRUE(model.removeRuleAt(2));  // id 40
+    ASSERT_TRUE(document.removeRuleAt(2));  // id 40
     EXPECT_EQ(list.selectionMark(), 1);
-    ASSERT_TRUE(model.removeRuleAt(1));  // id 30
+    ASSERT_TRUE(document.removeRuleAt(1));  // id 30
     EXPECT_EQ(list.selectionMark(), -1);
 
     list.setSelectionMark(0);
-    model.replaceAll(rules::RuleSet());
+    document.clear();
     EXPECT_EQ(list.selectionMark(), -1);
     list.setSelectionMark(5);  // no such row
     EXPECT_EQ(list.selectionMark(), -1);
@@ -589,11 +609,12 @@ bool markedAt(const RuleListModel& model, int row) {
 }
 
 TEST(RuleListModelShadowing, AShadowedRuleIsMarkedAndTippedAndFollowsEveryChange) {
-    rules::RuleSet set;
-    RuleListModel model(set);
-    model.appendRule(rule({.first = 8080, .last = 8089, .to = 80, .single = false, .id = 1}));
-    model.appendRule(rule({.first = 8085, .last = 8085, .to = 81, .id = 2}));
-    model.appendRule(rule({.first = 8080, .last = 8099, .to = 90, .single = false, .id = 3}));
+    TestDocument own;
+    RuleDocument& document = own.document;
+    RuleListModel model(document);
+    document.appendRule(rule({.first = 8080, .last = 8089, .to = 80, .single = false, .id = 1}));
+    document.appendRule(rule({.first = 8085, .last = 8085, .to = 81, .id = 2}));
+    document.appendRule(rule({.first = 8080, .last = 8099, .to = 90, .single = false, .id = 3}));
     EXPECT_TRUE(tipOf(model, 0).isEmpty());
     EXPECT_FALSE(markedAt(model, 0));
     EXPECT_EQ(tipOf(model, 1), "Shadowed: rule 1 takes port 8085");
@@ -604,7 +625,7 @@ TEST(RuleListModelShadowing, AShadowedRuleIsMarkedAndTippedAndFollowsEveryChange
     // Switching rule 1 off frees rule 2 and leaves rule 3 shadowed by it, and
     // the view hears of the rows that did not change themselves.
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-    ASSERT_TRUE(model.toggleEnabledAt(0));
+    ASSERT_TRUE(document.toggleEnabledAt(0));
     EXPECT_TRUE(std::any_of(changed.begin(), changed.end(), [](const QList<QVariant>& args) {
         return args[0].value<QModelIndex>().row() <= 2 && args[1].value<QModelIndex>().row() >= 2;
     }));
@@ -612,16 +633,16 @@ TEST(RuleListModelShadowing, AShadowedRuleIsMarkedAndTippedAndFollowsEveryChange
     EXPECT_TRUE(tipOf(model, 1).isEmpty());
     EXPECT_EQ(tipOf(model, 2), "Shadowed in part: rule 2 takes port 8085");
 
-    ASSERT_TRUE(model.removeRuleAt(1));
+    ASSERT_TRUE(document.removeRuleAt(1));
     EXPECT_TRUE(tipOf(model, 1).isEmpty());
     EXPECT_FALSE(markedAt(model, 1));
 
     rules::RuleSet loaded;
     loaded.append(rule({.outgoing = true, .first = 5000, .last = 5000, .to = 6000, .id = 7}));
     loaded.append(rule({.outgoing = true, .first = 5000, .last = 5000, .to = 6001, .id = 8}));
-    model.replaceAll(std::move(loaded));
+    load(document, loaded);
     EXPECT_EQ(tipOf(model, 1), "Shadowed: rule 7 takes port 5000");
-    model.clearAll();
+    document.clear();
     EXPECT_EQ(model.rowCount(), 0);
 }
 
@@ -769,7 +790,7 @@ TEST_F(RuleListLookTest, TheConnectionsColumnShowsEachRulesCountsAndMarksTheUnan
               "Connections to this rule were translated but none was answered: nothing may be "
               "listening on ports 9100 - 9109 of this computer, or table ip filter, chain INPUT "
               "(input hook) may drop them.");
-    ASSERT_TRUE(model.toggleEnabledAt(2));
+    ASSERT_TRUE(document.toggleEnabledAt(2));
     EXPECT_EQ(texts(), (std::vector<QString>{"", "2 / 0 answered", "4 / 4 answered", ""}));
     model.setCounts(std::nullopt, {});
     EXPECT_EQ(texts(), std::vector<QString>(4)) << "a driver that does not count";
@@ -808,7 +829,7 @@ TEST_F(RuleListLookTest, BackgroundPictureShowsUnstretchedWhereNoRowIsPainted) {
 }
 
 TEST_F(RuleListLookTest, ThePictureStaysInPlaceWhileTheRowsScroll) {
-    for (std::uint32_t id = 1; id <= 60; ++id) model.appendRule(rule({.id = id}));
+    for (std::uint32_t id = 1; id <= 60; ++id) document.appendRule(rule({.id = id}));
     list.resize(700, 200);
     show();
     QScrollBar* bar = list.verticalScrollBar();
