@@ -168,17 +168,25 @@ void CKestrunDlg::newRule() {
     layout_->ruleList->scrollTo(ruleModel_->index(row, 0));
 }
 
+int CKestrunDlg::ruleRowToActOn() const {
+    const CRuleListCtrl* list = layout_->ruleList;
+    if (list->selectionMark() >= 0) return list->selectionMark();
+    const QModelIndex current = list->currentIndex();
+    return current.isValid() ? current.row() : -1;
+}
+
 void CKestrunDlg::deleteSelectedRule() {
-    const int mark = layout_->ruleList->selectionMark();
+    const int mark = ruleRowToActOn();
     if (mark < 0) return;
     if (prompter_.show(messages::kDeleteSelectedRule) != Answer::Yes) return;
     document_.removeRuleAt(mark);
 }
 
 void CKestrunDlg::editSelectedRule() {
-    const int mark = layout_->ruleList->selectionMark();
-    if (mark < 0) return;
+    const int mark = ruleRowToActOn();
     if (!document_.ruleIdAt(mark)) return;
+    // The current row is selected for its edit, as Return selects it.
+    if (layout_->ruleList->selectionMark() < 0) layout_->ruleList->setSelectionMark(mark);
 
     CRulePropertiesDlg dialog(prompter_, this);
     dialog.workingRule = document_.rules()[static_cast<std::size_t>(mark)];
@@ -195,7 +203,12 @@ void CKestrunDlg::toggleRowEnabled(int row) {
 }
 
 void CKestrunDlg::onCellClicked(int row, int column) {
-    if (row < 0) return;  // the list has cleared its selection mark
+    if (row < 0) {
+        // The list has cleared its selection mark; no row is current either,
+        // so Edit and Delete have nothing to act on.
+        layout_->ruleList->selectionModel()->clearCurrentIndex();
+        return;
+    }
     const auto clicked = static_cast<rules::RuleColumn>(column);
     if (clicked == rules::RuleColumn::Enabled) {
         toggleRowEnabled(row);

@@ -135,7 +135,9 @@ class CKestrunDlg final : public QDialog {
     const QString& currentFile() const { return document_.currentFile(); }
 
     // The rule commands of the list. New selects the new rule and scrolls to
-    // it.
+    // it. Edit and Delete act on the selected rule; with none selected, on
+    // the current row (the one the list frames), as Space and Return do. A
+    // click below the rows leaves neither.
     void newRule();
     void deleteSelectedRule();
     void editSelectedRule();
@@ -223,6 +225,8 @@ class CKestrunDlg final : public QDialog {
   private:
     void initDialog();
     void onCellClicked(int row, int column);
+    // The row Edit and Delete act on, or -1.
+    int ruleRowToActOn() const;
 
     // The rule files (kestrun_files.cpp): the title, the mark and the recent
     // files follow the document.

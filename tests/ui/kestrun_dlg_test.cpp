@@ -242,6 +242,69 @@ INSTANTIATE_TEST_SUITE_P(Actions, RowActionTest,
                              return param.param.name;
                          });
 
+// Edit and Delete, from the keyboard and the Action menu, act on the selected
+// rule; with none selected, on the row the list frames as current.
+TEST_F(KestrunDlgTest, EditAndDeleteActOnTheCurrentRowWhenNoneIsSelected) {
+    enum class How { DeleteKey, ActionDelete, ActionEdit };
+    struct Case {
+        const char* name;
+        How how;
+        int selected;  // -1: none
+        int current;
+        int actedOn;
+    };
+    const Case cases[] = {
+        {"Delete key, current row only", How::DeleteKey, -1, 1, 1},
+        {"Action > Delete, current row only", How::ActionDelete, -1, 2, 2},
+        {"Action > Edit, current row only", How::ActionEdit, -1, 1, 1},
+        {"Delete key, a selected row", How::DeleteKey, 0, 2, 0},
+        {"Action > Delete, a selected row", How::ActionDelete, 2, 0, 2},
+        {"Action > Edit, a selected row", How::ActionEdit, 0, 1, 0},
+    };
+    writeFile(pathIn("three.Kestrun"), threeRules());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(pathIn("three.Kestrun"));
+        CRuleListCtrl* list = window->ruleList();
+        list->setSelectionMark(c.selected);
+        list->selectionModel()->setCurrentIndex(window->ruleModel()->index(c.current, 0),
+                                                QItemSelectionModel::NoUpdate);
+        ASSERT_EQ(list->selectionModel()->hasSelection(), c.selected >= 0);
+        rules::RuleSet expected;
+        for (std::size_t i = 0; i < threeRules().size(); ++i) {
+            rules::ForwardingRule r = threeRules()[i];
+            if (static_cast<int>(i) == c.actedOn) {
+                if (c.how != How::ActionEdit) continue;
+                r.translateFirstPort = 8000;
+            }
+            expected.append(r);
+        }
+        prompter.answers = {Answer::Yes};
+        switch (c.how) {
+            case How::DeleteKey:
+                QTest::keyClick(list, Qt::Key_Delete);
+                break;
+            case How::ActionDelete:
+                window->runCommand(command::kActionDelete);
+                break;
+            case How::ActionEdit:
+                QTimer::singleShot(0, [] {
+                    auto* editor =
+                        qobject_cast<CRulePropertiesDlg*>(QApplication::activeModalWidget());
+                    ASSERT_NE(editor, nullptr);
+                    EXPECT_TRUE(editor->propertyGrid.setValueText(
+                        rule_property::kTranslateFirstPort, QStringLiteral("8000")));
+                    QTest::mouseClick(editor->commitButton(), Qt::LeftButton);
+                });
+                window->runCommand(command::kActionEdit);
+                EXPECT_EQ(list->selectionMark(), c.actedOn) << "the edited row is selected";
+                break;
+        }
+        EXPECT_EQ(window->rules(), expected);
+        EXPECT_TRUE(window->rulesModified());
+    }
+}
+
 // Ids on both sides of 0x80000000: a new rule takes an id of its own, and its
 // box switches that rule and no other.
 TEST_F(KestrunDlgTest, ANewRuleAfterLargeIdsTakesAnIdNoRuleHas) {
