@@ -48,7 +48,7 @@ class Silent final : public ui::Prompter {
         return ui::Answer::Cancel;
     }
     std::optional<QString> chooseFileToOpen() override { return {}; }
-    std::optional<QString> chooseFileToSave() override { return {}; }
+    std::optional<QString> chooseFileToSave(const QString&) override { return {}; }
     bool openWebPage(const QUrl&) override { return false; }
 };
 

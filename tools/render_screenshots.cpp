@@ -46,7 +46,7 @@ class Silent final : public kestrun::ui::Prompter {
         return kestrun::ui::Answer::Cancel;
     }
     std::optional<QString> chooseFileToOpen() override { return {}; }
-    std::optional<QString> chooseFileToSave() override { return {}; }
+    std::optional<QString> chooseFileToSave(const QString&) override { return {}; }
     bool openWebPage(const QUrl&) override { return false; }
 };
 

@@ -50,7 +50,7 @@ SaveEnd CKestrunDlg::writeRuleFile(const QString& path) {
 }
 
 SaveEnd CKestrunDlg::saveRuleFileAs() {
-    const std::optional<QString> path = prompter_.chooseFileToSave();
+    const std::optional<QString> path = prompter_.chooseFileToSave(document_.currentFile());
     return path ? writeRuleFile(*path) : SaveEnd::NotSaved;
 }
 

@@ -81,20 +81,22 @@ std::optional<QString> DesktopPrompter::chooseFileToOpen() {
     return chooseRuleFile(QFileDialog::AcceptOpen);
 }
 
-std::optional<QString> DesktopPrompter::chooseFileToSave() {
+std::optional<QString> DesktopPrompter::chooseFileToSave(const QString& current) {
     // The save dialog asks before an existing file is replaced.
-    return chooseRuleFile(QFileDialog::AcceptSave);
+    return chooseRuleFile(QFileDialog::AcceptSave, current);
 }
 
 bool DesktopPrompter::openWebPage(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
-std::optional<QString> DesktopPrompter::chooseRuleFile(int acceptMode) {
+std::optional<QString> DesktopPrompter::chooseRuleFile(int acceptMode, const QString& current) {
     QFileDialog dialog(owner_);
     const bool open = acceptMode == QFileDialog::AcceptOpen;
     dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     dialog.setNameFilter(kFilter);
     dialog.setDefaultSuffix(QStringLiteral("Kestrun"));
+    // The file's folder, and its name in the name box.
+    if (!current.isEmpty()) dialog.selectFile(current);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().front();
 }

@@ -41,9 +41,11 @@ class Prompter {
 
     // The file dialogs of rule files: a path, or nothing when cancelled. The
     // open dialog wants an existing file; the save dialog adds the ".Kestrun"
-    // suffix to a name without one and asks before replacing a file.
+    // suffix to a name without one and asks before replacing a file. The
+    // save dialog starts in current's folder with its name filled in; with
+    // current empty, where the dialog starts by itself, with no name.
     virtual std::optional<QString> chooseFileToOpen() = 0;
-    virtual std::optional<QString> chooseFileToSave() = 0;
+    virtual std::optional<QString> chooseFileToSave(const QString& current) = 0;
 
     // Opens a web page with the desktop's default handler; false when none
     // would take it.
@@ -59,11 +61,11 @@ class DesktopPrompter final : public Prompter {
     Answer askYesNoCancel(const FormattedMessage& message) override;
     Answer askChoice(const FormattedMessage& message, const Choices& choices) override;
     std::optional<QString> chooseFileToOpen() override;
-    std::optional<QString> chooseFileToSave() override;
+    std::optional<QString> chooseFileToSave(const QString& current) override;
     bool openWebPage(const QUrl& url) override;
 
   private:
-    std::optional<QString> chooseRuleFile(int acceptMode);
+    std::optional<QString> chooseRuleFile(int acceptMode, const QString& current = QString());
 
     QWidget* owner_;
 };

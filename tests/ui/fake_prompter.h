@@ -39,6 +39,8 @@ class FakePrompter final : public ui::Prompter {
     std::vector<QUrl> webPages;
     int openDialogs = 0;
     int saveDialogs = 0;
+    // The file each save dialog started at.
+    std::vector<QString> saveDialogFiles;
 
     ui::Answer show(const FormattedMessage& message) override {
         shown.push_back(message);
@@ -63,8 +65,9 @@ class FakePrompter final : public ui::Prompter {
         ++openDialogs;
         return next(openPaths);
     }
-    std::optional<QString> chooseFileToSave() override {
+    std::optional<QString> chooseFileToSave(const QString& current) override {
         ++saveDialogs;
+        saveDialogFiles.push_back(current);
         return next(savePaths);
     }
 

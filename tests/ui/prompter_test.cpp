@@ -160,10 +160,26 @@ TEST(DesktopPrompter, TheSaveDialogOffersRuleFilesAndAddsTheSuffix) {
         dialog->selectFile(QStringLiteral("rules"));
         QMetaObject::invokeMethod(dialog, "accept");
     });
-    EXPECT_EQ(prompter.chooseFileToSave(), folder + QStringLiteral("/rules.Kestrun"));
+    EXPECT_EQ(prompter.chooseFileToSave(QString()), folder + QStringLiteral("/rules.Kestrun"));
 
     whenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
     EXPECT_EQ(prompter.chooseFileToOpen(), std::nullopt);
+}
+
+TEST(DesktopPrompter, TheSaveDialogStartsAtTheCurrentFile) {
+    kestrun::testing::TempDir dir;
+    const QString folder = QString::fromStdString(dir.path().string());
+    const QString current = folder + QStringLiteral("/mixed.Kestrun");
+    DesktopPrompter prompter(nullptr);
+    bool shown = false;
+    whenShown<QFileDialog>([&](QFileDialog* dialog) {
+        shown = true;
+        EXPECT_EQ(dialog->directory().absolutePath(), folder);
+        EXPECT_EQ(dialog->selectedFiles(), QStringList{current});
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    EXPECT_EQ(prompter.chooseFileToSave(current), current);
+    EXPECT_TRUE(shown);
 }
 
 }  // namespace

@@ -129,6 +129,28 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
+// Save As, from the menu and from the save-changes question, starts at the
+// current file: its folder and its name; with no file yet, where the dialog
+// starts by itself.
+TEST_F(WindowSave, SaveAsOffersTheCurrentFilesNameAndFolder) {
+    open();
+    window->newRule();
+    window->runCommand(command::kFileSaveAs);  // cancelled
+    prompter.answers = {Answer::Yes};
+    window->runCommand(command::kFileOpen);  // the question's Yes, cancelled
+    EXPECT_EQ(prompter.saveDialogFiles, (std::vector<QString>{QString(), QString()}));
+
+    prompter.saveDialogFiles.clear();
+    openAndEdit();
+    window->runCommand(command::kFileSaveAs);
+    saveAs(pathIn("other.Kestrun"));
+    window->newRule();
+    prompter.answers = {Answer::Yes};
+    window->runCommand(command::kFileOpen);
+    EXPECT_EQ(prompter.saveDialogFiles,
+              (std::vector<QString>{target, target, pathIn("other.Kestrun")}));
+}
+
 TEST_F(WindowSave, AFileUnchangedOnDiskIsSavedWithoutAQuestionAgainAndAgain) {
     openAndEdit();
     saveAs(target);
