@@ -106,9 +106,35 @@ inline constexpr Message kRuleFileNeedsTargetAddresses{
     "only this version of Kestrun and later ones can open.",
     MessageKind::Warning};
 
-inline constexpr Message kRemoveFromRecentFiles{
-    "Unable to open the file!\nRemove from the most recently used list?",
-    MessageKind::Confirmation};
+// The messages above about one rule file, naming it: `file` is its name.
+inline FormattedMessage unableToOpenFileForReading(std::string_view file) {
+    return {"Unable to open the file " + std::string(file) + " for reading!", MessageKind::Error};
+}
+inline FormattedMessage unableToOpenFileForWriting(std::string_view file) {
+    return {"Unable to open the file " + std::string(file) + " for writing!", MessageKind::Error};
+}
+inline FormattedMessage unableToWriteToFile(std::string_view file) {
+    return {"Unable to write to the file " + std::string(file) + "!", MessageKind::Error};
+}
+inline FormattedMessage ruleFileBusy(std::string_view file) {
+    return {"The file " + std::string(file) + " is being changed by another program. Try again.",
+            MessageKind::Error};
+}
+inline FormattedMessage unreadableRuleFile(std::string_view reason, std::string_view file) {
+    FormattedMessage message = unreadableRuleFile(reason);
+    const std::string_view head = "Unable to read the rule file";
+    message.text.insert(head.size(), " " + std::string(file));
+    return message;
+}
+
+// A recent file that did not open: one question, what went wrong with the
+// file (`problem`, which names it) and whether to take it off the list.
+inline FormattedMessage unableToOpenFile(std::string_view file) {
+    return {"Unable to open the file " + std::string(file) + "!", MessageKind::Error};
+}
+inline FormattedMessage removeFromRecentFiles(const FormattedMessage& problem) {
+    return {problem.text + "\nRemove from the most recently used list?", MessageKind::Confirmation};
+}
 inline constexpr Message kDeleteSelectedRule{"Are you sure you want to delete the selected rule?",
                                              MessageKind::Confirmation};
 

@@ -41,6 +41,37 @@ std::optional<FormattedMessage> messageFor(LoadResult result) {
     return std::nullopt;
 }
 
+std::optional<FormattedMessage> messageFor(WriteResult result, std::string_view file) {
+    switch (result) {
+        case WriteResult::Ok:
+            return std::nullopt;
+        case WriteResult::OpenFailed:
+            return messages::unableToOpenFileForWriting(file);
+        case WriteResult::WriteFailed:
+            return messages::unableToWriteToFile(file);
+        case WriteResult::Busy:
+            return messages::ruleFileBusy(file);
+    }
+    return std::nullopt;
+}
+
+std::optional<FormattedMessage> messageFor(LoadResult result, std::string_view file) {
+    switch (result) {
+        case LoadResult::Ok:
+        case LoadResult::NoPath:
+            return std::nullopt;
+        case LoadResult::OpenFailed:
+            return messages::unableToOpenFileForReading(file);
+        case LoadResult::NotARuleFile:
+        case LoadResult::Truncated:
+        case LoadResult::ReadFailed:
+        case LoadResult::TooManyRules:
+        case LoadResult::OutOfMemory:
+            return messages::unreadableRuleFile(describe(result), file);
+    }
+    return std::nullopt;
+}
+
 std::string_view describe(LoadResult result) {
     switch (result) {
         case LoadResult::Ok:

@@ -99,6 +99,10 @@ enum class LoadResult {
 // "Unable to read the rule file!" with describe()'s reason as a sentence.
 std::optional<Message> messageFor(WriteResult result);
 std::optional<FormattedMessage> messageFor(LoadResult result);
+// The same messages naming the file they are about: `file` is its name
+// ("Unable to open the file rules.Kestrun for reading!").
+std::optional<FormattedMessage> messageFor(WriteResult result, std::string_view file);
+std::optional<FormattedMessage> messageFor(LoadResult result, std::string_view file);
 
 // A short, lower-case reason for terminal output ("not a Kestrun rule file").
 std::string_view describe(LoadResult result);

@@ -17,6 +17,10 @@ inline constexpr Message kHelpNotInstalled{
     "The help page is not installed.\nReinstall Kestrun to get it back.", MessageKind::Error};
 
 inline constexpr Message kUnableToOpenWebPage{"Unable to open the web page!", MessageKind::Error};
+// The same, with the page's address on a line of its own.
+inline FormattedMessage unableToOpenWebPage(const std::string& address) {
+    return {std::string(kUnableToOpenWebPage.text) + "\n" + address, MessageKind::Error};
+}
 
 inline FormattedMessage invalidWebAddress(const std::string& address) {
     return {"The web address of the product's pages is not valid: \"" + address +

@@ -288,7 +288,9 @@ void CKestrunDlg::openWebPage(const char* path) {
         showMessage(messages::invalidWebAddress(webAddress_.toStdString()));
         return;
     }
-    if (!prompter_.openWebPage(*url)) showMessage(messages::kUnableToOpenWebPage);
+    if (!prompter_.openWebPage(*url)) {
+        showMessage(messages::unableToOpenWebPage(url->toString().toStdString()));
+    }
 }
 
 void CKestrunDlg::showDesktopAlert(const QString& text) {

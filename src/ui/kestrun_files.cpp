@@ -21,6 +21,9 @@ namespace {
 // How often a hand-over that waits for a modal box to close looks again.
 constexpr int kHandOverRetryMs = 200;
 
+// The name the messages give a file.
+std::string fileNameOf(const QString& path) { return QFileInfo(path).fileName().toStdString(); }
+
 }  // namespace
 
 void CKestrunDlg::connectDocument() {
@@ -34,7 +37,8 @@ void CKestrunDlg::connectDocument() {
 
 bool CKestrunDlg::loadRuleFile(const QString& path) {
     const rules::LoadResult result = document_.open(path);
-    if (const std::optional<FormattedMessage> message = rules::messageFor(result)) {
+    if (const std::optional<FormattedMessage> message =
+            rules::messageFor(result, fileNameOf(path))) {
         showMessage(*message);
     }
     return result == rules::LoadResult::Ok;
@@ -83,8 +87,17 @@ void CKestrunDlg::openRecentFile(int index) {
     const std::string path = document_.recentFiles().at(static_cast<std::size_t>(index));
     if (path.empty()) return;
     if (!promptSaveChanges()) return;
-    if (loadRuleFile(QString::fromStdString(path))) return;
-    if (prompter_.show(messages::kRemoveFromRecentFiles) != Answer::Yes) return;
+    // One question, naming the file: what went wrong with it, and whether
+    // to take it off the list.
+    const QString file = QString::fromStdString(path);
+    const rules::LoadResult result = document_.open(file);
+    if (result == rules::LoadResult::Ok) return;
+    const std::string name = fileNameOf(file);
+    const FormattedMessage problem =
+        result == rules::LoadResult::OpenFailed
+            ? messages::unableToOpenFile(name)
+            : rules::messageFor(result, name).value_or(messages::unableToOpenFile(name));
+    if (prompter_.show(messages::removeFromRecentFiles(problem)) != Answer::Yes) return;
     // A save at the question may have moved the entry: it is looked up by
     // its path.
     document_.removeRecentFile(path);

@@ -86,7 +86,10 @@ SaveEnd OpenedRuleFile::save(const QString& path, const rules::RuleSet& rules) {
         case Step::Failed:
             break;
     }
-    if (const std::optional<Message> message = rules::messageFor(failure)) prompter_.show(*message);
+    if (const std::optional<FormattedMessage> message =
+            rules::messageFor(failure, fileNameOf(path))) {
+        prompter_.show(*message);
+    }
     return SaveEnd::NotSaved;
 }
 

@@ -202,7 +202,9 @@ TEST_F(HelpTest, TheWebPagesOpenUnderTheConfiguredAddress) {
 
     prompter.webPagesOpen = false;
     window->runCommand(command::kOnlineHelp);
-    EXPECT_THAT(prompter.texts(), ElementsAre("Unable to open the web page!"));
+    EXPECT_THAT(prompter.texts(),
+                ElementsAre("Unable to open the web page!\n"
+                            "https://example.org/base/products/kestrun/onlinehelp"));
 }
 
 TEST(WebPageUrl, TakesOnlyAbsoluteHttpAddresses) {

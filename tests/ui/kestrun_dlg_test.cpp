@@ -413,7 +413,8 @@ TEST_F(KestrunDlgTest, OpeningATruncatedFileLeavesTheRowsUntouched) {
                static_cast<std::streamsize>(bytes.size() - 5));
     EXPECT_FALSE(window->loadRuleFile(pathIn("cut.Kestrun")));
     EXPECT_THAT(prompter.texts(),
-                ElementsAre("Unable to read the rule file!\nThe file ends inside a rule record."));
+                ElementsAre("Unable to read the rule file cut.Kestrun!\nThe file ends inside a "
+                            "rule record."));
     EXPECT_EQ(window->ruleModel()->rowCount(), 4);
     EXPECT_TRUE(window->rulesModified());
     EXPECT_EQ(recent->size(), 1u);
@@ -435,7 +436,8 @@ TEST_F(KestrunDlgTest, OpeningAFileClaimingTooManyRulesLeavesTheRowsUntouched) {
     EXPECT_EQ(window->ruleModel()->rowCount(), 4);
     EXPECT_TRUE(window->rulesModified());
     EXPECT_THAT(prompter.texts(),
-                ElementsAre("Unable to read the rule file!\nThe file holds more rules than "
+                ElementsAre("Unable to read the rule file claims.Kestrun!\nThe file holds more "
+                            "rules than "
                             "Kestrun reads (at most 10000000)."));
     EXPECT_EQ(recent->size(), 1u);
 }
@@ -448,10 +450,10 @@ TEST_F(KestrunDlgTest, TheSavePromptReturnsUntilSavedOrAnsweredNo) {
     prompter.answers = {Answer::Yes, Answer::Yes, Answer::No};
     prompter.savePaths = {std::nullopt, pathIn("missing/x.Kestrun")};
     window->exitProgram();
-    EXPECT_THAT(
-        prompter.texts(),
-        ElementsAre("Would you like to save the changes?", "Would you like to save the changes?",
-                    "Unable to open the file for writing!", "Would you like to save the changes?"));
+    EXPECT_THAT(prompter.texts(), ElementsAre("Would you like to save the changes?",
+                                              "Would you like to save the changes?",
+                                              "Unable to open the file x.Kestrun for writing!",
+                                              "Would you like to save the changes?"));
     EXPECT_TRUE(window->rulesModified());
 }
 
@@ -466,14 +468,35 @@ TEST_F(KestrunDlgTest, ARecentFileThatIsGoneCanBeTakenOffTheList) {
     ASSERT_EQ(window->recentFilesMenu()->actions().size(), 2);
     std::filesystem::remove(pathIn("a.Kestrun").toStdString());
 
+    // One box, naming the file.
     prompter.answers = {Answer::Yes};
     window->runCommand(command::kRecentFile1 + 1);
     EXPECT_THAT(prompter.texts(),
-                ElementsAre("Unable to open the file for reading!",
-                            "Unable to open the file!\nRemove from the most recently used list?"));
+                ElementsAre("Unable to open the file a.Kestrun!\nRemove from the most recently "
+                            "used list?"));
+    EXPECT_EQ(prompter.shown[0].kind, MessageKind::Confirmation);
     EXPECT_EQ(recent->size(), 1u);
     EXPECT_EQ(window->recentFilesMenu()->actions().size(), 1);
     EXPECT_EQ(window->ruleModel()->rowCount(), 0) << "the rules of b stay";
+}
+
+// A recent file that no longer reads: one box says why, naming the file, and
+// asks; No keeps it on the list.
+TEST_F(KestrunDlgTest, ARecentFileThatNoLongerReadsIsOneQuestionNamingIt) {
+    writeFile(pathIn("a.Kestrun"), threeRules());
+    open();
+    window->loadRuleFile(pathIn("a.Kestrun"));
+    window->newRule();
+    std::ofstream(pathIn("a.Kestrun").toStdString()) << "#!/bin/sh\n";
+    prompter.answers = {Answer::No, Answer::No};  // not saved; kept on the list
+    window->runCommand(command::kRecentFile1);
+    EXPECT_THAT(prompter.texts(),
+                ElementsAre("Would you like to save the changes?",
+                            "Unable to read the rule file a.Kestrun!\nNot a Kestrun rule "
+                            "file.\nRemove from the most recently used list?"));
+    EXPECT_EQ(recent->size(), 1u);
+    EXPECT_EQ(window->rules().size(), 4u);
+    EXPECT_TRUE(window->rulesModified());
 }
 
 // An & in a file name is part of the name in Recent Files, never a shortcut

@@ -478,7 +478,8 @@ TEST_F(AddressWindowTest, ADamagedAddressSectionKeepsTheWindowsRules) {
     window->runCommand(command::kFileOpen);
 
     EXPECT_EQ(prompter.texts(),
-              std::vector<std::string>{"Unable to read the rule file!\nNot a Kestrun rule file."});
+              std::vector<std::string>{
+                  "Unable to read the rule file damaged.Kestrun!\nNot a Kestrun rule file."});
     EXPECT_EQ(window->rules(), twoRules());
 }
 

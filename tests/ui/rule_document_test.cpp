@@ -269,7 +269,7 @@ TEST_F(RuleDocumentTest, AnOpenOrASaveThatFailsChangesNothing) {
     EXPECT_TRUE(document.modified());
     EXPECT_EQ(recent.entries(), recentBefore);
     EXPECT_EQ(prompter.texts(),
-              std::vector<std::string>{std::string(messages::kUnableToOpenFileForWriting.text)});
+              std::vector<std::string>{"Unable to open the file saved.Kestrun for writing!"});
 }
 
 TEST_F(RuleDocumentTest, RecentFilesKeepTheLastFourMostRecentFirst) {

@@ -106,7 +106,7 @@ TEST_F(WindowFault, SavingToAFullDiskSaysSoAndKeepsTheOldFile) {
     ASSERT_TRUE(small.fill());
 
     saveOver();
-    EXPECT_THAT(prompter.texts(), ElementsAre("Unable to write to the file!"));
+    EXPECT_THAT(prompter.texts(), ElementsAre("Unable to write to the file rules.Kestrun!"));
     EXPECT_EQ(contents(target), oldBytes);
     // The lock file beside the rule file stays, as it always does.
     EXPECT_THAT(leftOnDisk(), ElementsAre("filler", "rules.Kestrun", "rules.Kestrun.lock"));
@@ -120,7 +120,8 @@ TEST_F(WindowFault, SavingToAReadOnlyDiskSaysSoAndKeepsTheOldFile) {
     ASSERT_TRUE(small.makeReadOnly());
 
     saveOver();
-    EXPECT_THAT(prompter.texts(), ElementsAre("Unable to open the file for writing!"));
+    EXPECT_THAT(prompter.texts(),
+                ElementsAre("Unable to open the file rules.Kestrun for writing!"));
     EXPECT_EQ(contents(target), oldBytes);
     EXPECT_THAT(leftOnDisk(), ElementsAre("rules.Kestrun"));
     EXPECT_TRUE(window->rulesModified());

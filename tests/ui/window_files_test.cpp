@@ -191,9 +191,9 @@ TEST_F(WindowFiles, ARecentFileChosenBeforeASaveIsStillTheOneOpened) {
     prompter.answers = {Answer::Yes, Answer::Yes};
     prompter.savePaths = {pathIn("saved.Kestrun")};
     window->runCommand(command::kRecentFile1 + 1);  // b.Kestrun, then at place 2
-    EXPECT_THAT(prompter.texts(),
-                ElementsAre(kSaveQuestion, "Unable to open the file for reading!",
-                            "Unable to open the file!\nRemove from the most recently used list?"));
+    EXPECT_THAT(prompter.texts(), ElementsAre(kSaveQuestion,
+                                              "Unable to open the file b.Kestrun!\nRemove from the "
+                                              "most recently used list?"));
     EXPECT_THAT(recent->entries(), ElementsAre(pathIn("saved.Kestrun").toStdString(),
                                                pathIn("a.Kestrun").toStdString()));
     EXPECT_EQ(window->rules(), before);
@@ -312,12 +312,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFileCase{"NotARuleFile",
                     {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 'e', 'x', 'i', 't'},
-                    "Unable to read the rule file!\nNot a Kestrun rule file."},
-        BadFileCase{"Empty", {}, "Unable to read the rule file!\nNot a Kestrun rule file."},
-        BadFileCase{"CutShort", cutShort(),
-                    "Unable to read the rule file!\nThe file ends inside a rule record."},
+                    "Unable to read the rule file bad.Kestrun!\nNot a Kestrun rule file."},
+        BadFileCase{
+            "Empty", {}, "Unable to read the rule file bad.Kestrun!\nNot a Kestrun rule file."},
+        BadFileCase{
+            "CutShort", cutShort(),
+            "Unable to read the rule file bad.Kestrun!\nThe file ends inside a rule record."},
         BadFileCase{"ClaimsTooManyRules", claimingTooMany(),
-                    "Unable to read the rule file!\nThe file holds more rules than Kestrun reads "
+                    "Unable to read the rule file bad.Kestrun!\nThe file holds more rules than "
+                    "Kestrun reads "
                     "(at most 10000000)."}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 

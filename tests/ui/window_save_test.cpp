@@ -219,7 +219,8 @@ TEST_F(WindowSave, AReopenThatDoesNotReadKeepsTheEdits) {
     saveAs(target);
     ASSERT_EQ(prompter.shown.size(), 2u);
     EXPECT_EQ(prompter.shown[0].text, kChangedQuestion);
-    EXPECT_THAT(prompter.shown[1].text, ::testing::StartsWith("Unable to read the rule file!"));
+    EXPECT_THAT(prompter.shown[1].text,
+                ::testing::StartsWith("Unable to read the rule file rules.Kestrun!"));
     EXPECT_EQ(idsOf(window->rules()), (Ids{1, 2, 3}));
     EXPECT_TRUE(window->rulesModified());
 }
