@@ -20,10 +20,10 @@
 //
 // Minimised with "Minimize on system tray" ticked, the window hides itself
 // into the tray icon, if the desktop has a tray; the icon's double click and
-// its menu's "Open" bring it back. The monitor's alerts show as desktop
-// alert pop-ups, handed over to the user-interface thread; the connections
-// they report go, in the same way, to the connection log, which the
-// Notification menu's "Connection Log..." shows in a window of its own.
+// its menu's "Open" bring it back, and so does the tray going away meanwhile. The monitor's alerts
+// show as desktop alert pop-ups, handed over to the user-interface thread; the connections they
+// report go, in the same way, to the connection log, which the Notification menu's "Connection
+// Log..." shows in a window of its own.
 //
 // The window itself is in kestrun_dlg.cpp, its rule files in
 // kestrun_files.cpp, what its commands do in kestrun_commands.cpp, its life

@@ -1,6 +1,7 @@
 // The main window and the tray: minimised with "Minimize on system tray"
 // ticked it hides into the tray icon; the icon's double click and its menu's
-// "Open" bring it back, and its context click pops the menu up.
+// "Open" bring it back, and its context click pops the menu up. The window
+// also comes back when the tray goes away while it is hidden there.
 #include <QCheckBox>
 #include <QCursor>
 #include <QEvent>
@@ -17,6 +18,11 @@ void CKestrunDlg::connectTray() {
         } else if (click == TrayClick::Context) {
             showTrayMenu(QCursor::pos());
         }
+    });
+    // The tray went away with the window hidden in it (its panel restarted,
+    // say): the window comes back, so that Kestrun can still be found.
+    connect(&tray_, &TrayIcon::availabilityChanged, this, [this](bool available) {
+        if (!available && trayIconShown_ && isHidden()) restoreFromTray();
     });
 }
 

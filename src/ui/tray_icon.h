@@ -2,12 +2,16 @@
 // the window's tray behaviour can be driven where the desktop has no tray.
 //
 // The window adds the icon when it hides itself into the tray and removes it
-// when it comes back; it learns of clicks through `activated`.
+// when it comes back; it learns of clicks through `activated`, and of the
+// notification area coming or going (its panel restarted, say) through
+// `availabilityChanged`.
 #pragma once
 
 #include <QIcon>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <functional>
 #include <memory>
 
 class QSystemTrayIcon;
@@ -37,15 +41,32 @@ class TrayIcon : public QObject {
 
   signals:
     void activated(TrayClick click);
+    // The notification area came (true) or went (false) while the icon was
+    // added.
+    void availabilityChanged(bool available);
 };
 
 // A QSystemTrayIcon with the application icon and the tip "Kestrun".
+//
+// Qt announces nothing when the notification area goes, but looks again
+// each time it is asked (on X11, for the owner of the tray's selection; over
+// D-Bus, for a registered host). So while the icon is added, the
+// availability is asked every kTrayCheckMs, and a change is announced.
 class SystemTrayIcon final : public TrayIcon {
     Q_OBJECT
 
   public:
-    SystemTrayIcon(const QIcon& icon, const QString& toolTip, QObject* parent = nullptr);
+    static constexpr int kTrayCheckMs = 2000;
+
+    // isAvailable asks whether the desktop has a notification area;
+    // QSystemTrayIcon::isSystemTrayAvailable when empty.
+    SystemTrayIcon(const QIcon& icon, const QString& toolTip, QObject* parent = nullptr,
+                   std::function<bool()> isAvailable = {});
     ~SystemTrayIcon() override;
+
+    // Asks for the availability, and announces it when it changed since
+    // the last time; does nothing while the icon is not added.
+    void checkAvailability();
 
     bool available() const override;
     void add() override;
@@ -55,6 +76,10 @@ class SystemTrayIcon final : public TrayIcon {
 
   private:
     std::unique_ptr<QSystemTrayIcon> icon_;
+    std::function<bool()> isAvailable_;
+    QTimer checkTimer_;
+    bool added_ = false;
+    bool lastAvailable_ = false;
 };
 
 }  // namespace kestrun::ui

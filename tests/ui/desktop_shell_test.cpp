@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -19,6 +20,8 @@
 #include "ui/about_dlg.h"
 #include "ui/command_ids.h"
 #include "ui/help.h"
+#include "ui/kestrun_icons.h"
+#include "ui/tray_icon.h"
 #include "ui/window_fixture.h"
 
 namespace kestrun::ui {
@@ -83,6 +86,60 @@ TEST_F(TrayTest, MinimiseIsOrdinaryWithTheBoxClearOrWithoutATray) {
         EXPECT_FALSE(tray.shown());
         EXPECT_EQ(tray.adds, 0);
     }
+}
+
+// The panel restarts with the window hidden in the tray: the tray is gone,
+// so the window comes back. Shown, or minimised without the tray, the
+// window stays as it is.
+TEST_F(TrayTest, TheWindowComesBackWhenTheTrayGoesWhileItIsHiddenThere) {
+    open();
+    minimise(true);
+    ASSERT_FALSE(window->isVisible());
+    tray.setPresent(false);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_FALSE(tray.shown());
+    EXPECT_FALSE(window->trayIconShown());
+
+    // Gone and back while the window shows: nothing happens.
+    tray.setPresent(true);
+    tray.setPresent(false);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(tray.adds, 1);
+    minimise(true);  // no tray now: an ordinary minimise
+    tray.setPresent(false);
+    EXPECT_TRUE(window->isMinimized());
+    EXPECT_EQ(tray.adds, 1);
+}
+
+// The desktop's icon announces the notification area's going and coming
+// while it is added, once each, and asks nothing while it is not.
+TEST(SystemTray, AnnouncesEachChangeOfTheAreaWhileTheIconIsAdded) {
+    bool there = true;
+    int asked = 0;
+    SystemTrayIcon icon(appIcon(), QStringLiteral("Kestrun"), nullptr, [&] {
+        ++asked;
+        return there;
+    });
+    QSignalSpy changes(&icon, &TrayIcon::availabilityChanged);
+    there = false;
+    icon.checkAvailability();
+    EXPECT_EQ(asked, 0) << "not added: nothing asked";
+    EXPECT_EQ(changes.count(), 0);
+
+    there = true;
+    icon.add();
+    icon.checkAvailability();
+    EXPECT_EQ(changes.count(), 0) << "no change since the icon was added";
+    there = false;
+    icon.checkAvailability();
+    icon.checkAvailability();
+    there = true;
+    icon.checkAvailability();
+    ASSERT_EQ(changes.count(), 2);
+    EXPECT_EQ(changes[0][0].toBool(), false);
+    EXPECT_EQ(changes[1][0].toBool(), true);
+    icon.remove();
 }
 
 TEST_F(TrayTest, TheTrayMenuHasOpenAboutAndExit) {

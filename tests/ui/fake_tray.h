@@ -27,6 +27,11 @@ class FakeTray final : public ui::TrayIcon {
     QString toolTip() const override { return QStringLiteral("Kestrun"); }
 
     void click(ui::TrayClick how) { emit activated(how); }
+    // The notification area comes or goes, as a panel's restart makes it.
+    void setPresent(bool there) {
+        present = there;
+        emit availabilityChanged(there);
+    }
 
   private:
     bool shown_ = false;
