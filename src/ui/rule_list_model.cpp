@@ -65,10 +65,18 @@ int RuleListModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : kColumnCount;
 }
 
+bool RuleListModel::isCell(const QModelIndex& index) const {
+    return index.isValid() && index.model() == this && index.row() >= 0 &&
+           index.row() < rowCount() && index.column() >= 0 && index.column() < kColumnCount;
+}
+
 QColor RuleListModel::rowBackground(int row) { return row % 2 == 0 ? kEvenRow : kOddRow; }
 
 QVariant RuleListModel::data(const QModelIndex& index, int role) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
+    // An index of no cell of this model (of a row that went, kept by a view,
+    // a delegate or an assistive technology across a change) is answered
+    // with nothing, as Qt's own models answer it: checkIndex would warn.
+    if (!isCell(index)) return {};
     const rules::ForwardingRule& rule = rules_[static_cast<std::size_t>(index.row())];
     const rules::RuleColumn column = columnOf(index.column());
     const int row = index.row();

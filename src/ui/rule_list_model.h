@@ -24,6 +24,9 @@
 // cell the tip of driver::unansweredText; the counts are added up again
 // after each change to the rules.
 //
+// An index that is no cell of the model as it stands (a row that went, an
+// index of another model, an invalid one) is answered with nothing, quietly.
+//
 // User-interface thread only.
 #pragma once
 
@@ -84,6 +87,8 @@ class RuleListModel final : public QAbstractTableModel {
 
   private:
     void connectDocument(const RuleDocument& document);
+    // Whether index is one of this model's cells as the rows stand now.
+    bool isCell(const QModelIndex& index) const;
     // Works the shadowing out again and announces rows first to last (none
     // when first is -1), columns firstColumn to lastColumn; a row whose
     // shadowing changed widens that to take it in, with all its columns.
