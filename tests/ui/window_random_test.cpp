@@ -189,7 +189,7 @@ class WindowRandomUse : public kestrun::testing::FileWindowFixture {
                 // it met before, which it keeps, and the cells there now.
                 for (const QAccessible::Id id : accessibleCells) {
                     QAccessibleInterface* cell = QAccessible::accessibleInterface(id);
-                    if (cell == nullptr || !cell->isValid()) continue;
+                    if (cell == nullptr) continue;
                     (void)cell->text(QAccessible::Name);
                     (void)cell->text(QAccessible::Description);
                 }
