@@ -6,6 +6,7 @@
 // owned by the main window; its caption, icon and buttons follow from its kind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -194,8 +195,9 @@ inline std::string tooManySwitchedOnRules(RuleTable table) {
 // Apply's compile found more switched-on rules than a program holds: nothing
 // was sent. The limits are those of docs/formats.md ("How the buffer is
 // filled"): table 1 holds fewer rules the more notifications are on.
-inline FormattedMessage unableToApplyTooManyRules(RuleTable table) {
-    return {"Unable to apply: " + tooManySwitchedOnRules(table) +
+// `count` is how many switched-on rules the table's program would hold.
+inline FormattedMessage unableToApplyTooManyRules(RuleTable table, std::size_t count) {
+    return {"Unable to apply: " + tooManySwitchedOnRules(table) + ": " + std::to_string(count) +
                 (table == RuleTable::Tcp ? " (at most 193 with no alert on, 77 with all three)."
                                          : " (at most 249)."),
             MessageKind::Error};

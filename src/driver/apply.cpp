@@ -25,11 +25,17 @@ bool hasRulesInForce(const rules::RuleSet& rules) {
     });
 }
 
-// A table whose rules do not fit in a program: which one, and its limit.
-ApplyOutcome doesNotFit(ApplyResult result) {
+// A table whose rules do not fit in a program: which one, how many rules it
+// would hold, and its limit.
+ApplyOutcome doesNotFit(ApplyResult result, const rules::RuleSet& rules) {
     const bool tcp = result == ApplyResult::Table1CompileFailed;
-    return ended(result, messages::unableToApplyTooManyRules(tcp ? messages::RuleTable::Tcp
-                                                                 : messages::RuleTable::Udp));
+    const compiler::Table table = tcp ? compiler::Table::Tcp : compiler::Table::Udp;
+    const auto count = static_cast<std::size_t>(
+        std::count_if(rules.begin(), rules.end(), [table](const rules::ForwardingRule& rule) {
+            return compiler::qualifiesForTable(rule, table);
+        }));
+    return ended(result, messages::unableToApplyTooManyRules(
+                             tcp ? messages::RuleTable::Tcp : messages::RuleTable::Udp, count));
 }
 
 }  // namespace
@@ -65,7 +71,7 @@ ApplyOutcome sendRules(const rules::RuleSet& rules, compiler::NotificationToggle
     CompiledTables tables;
     if (const ApplyResult compiled = compileForApply(rules, toggles, tables);
         compiled != ApplyResult::Applied) {
-        return doesNotFit(compiled);
+        return doesNotFit(compiled, rules);
     }
     compiler::RuleProgram& tcp = tables.tcp.program;
     compiler::RuleProgram& udp = tables.udp.program;

@@ -282,16 +282,19 @@ struct TooManyCase {
     int count;
     compiler::NotificationToggles toggles;
     ApplyResult expected;
-    const char* message;
+    std::string message;
 };
 
 void PrintTo(const TooManyCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr const char* kTooManyTcp =
-    "Unable to apply: too many switched-on TCP rules (at most 193 with no alert on, 77 with all "
-    "three).";
-constexpr const char* kTooManyUdp =
-    "Unable to apply: too many switched-on UDP rules (at most 249).";
+std::string tooManyTcp(int count) {
+    return "Unable to apply: too many switched-on TCP rules: " + std::to_string(count) +
+           " (at most 193 with no alert on, 77 with all three).";
+}
+std::string tooManyUdp(int count) {
+    return "Unable to apply: too many switched-on UDP rules: " + std::to_string(count) +
+           " (at most 249).";
+}
 
 class ApplyTooManyTest : public ApplyTest, public ::testing::WithParamInterface<TooManyCase> {};
 
@@ -321,14 +324,15 @@ TEST_P(ApplyTooManyTest, NamesTheTableAndItsLimitWithoutTouchingTheDriverOrTheMo
 INSTANTIATE_TEST_SUITE_P(
     Limits, ApplyTooManyTest,
     ::testing::Values(
-        TooManyCase{"Tcp194NoAlerts", true, 194, {}, ApplyResult::Table1CompileFailed, kTooManyTcp},
+        TooManyCase{
+            "Tcp194NoAlerts", true, 194, {}, ApplyResult::Table1CompileFailed, tooManyTcp(194)},
         TooManyCase{"Tcp78AllAlerts",
                     true,
                     78,
                     {true, true, true},
                     ApplyResult::Table1CompileFailed,
-                    kTooManyTcp},
-        TooManyCase{"Udp250", false, 250, {}, ApplyResult::Table2CompileFailed, kTooManyUdp}),
+                    tooManyTcp(78)},
+        TooManyCase{"Udp250", false, 250, {}, ApplyResult::Table2CompileFailed, tooManyUdp(250)}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(ApplyTest, ApplyingTwiceSendsTheSameProgramsWithLargerIds) {

@@ -101,7 +101,7 @@ struct TooManyCase {
     int tcpRules;
     int udpRules;
     bool alertsOn;
-    const char* message;
+    std::string message;
 };
 
 void PrintTo(const TooManyCase& c, std::ostream* os) { *os << c.name; }
@@ -133,17 +133,19 @@ TEST_P(ApplyTooMany, SaysWhichTableIsTooFullAndItsLimit) {
     EXPECT_EQ(window->rules(), set);
 }
 
-constexpr const char* kTooManyTcp =
-    "Unable to apply: too many switched-on TCP rules (at most 193 with no alert on, 77 with all "
-    "three).";
+std::string tooManyTcp(int count) {
+    return "Unable to apply: too many switched-on TCP rules: " + std::to_string(count) +
+           " (at most 193 with no alert on, 77 with all three).";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, ApplyTooMany,
-    ::testing::Values(TooManyCase{"Tcp80AllAlerts", 80, 0, true, kTooManyTcp},
-                      TooManyCase{"Tcp194NoAlerts", 194, 0, false, kTooManyTcp},
+    ::testing::Values(TooManyCase{"Tcp80AllAlerts", 80, 0, true, tooManyTcp(80)},
+                      TooManyCase{"Tcp194NoAlerts", 194, 0, false, tooManyTcp(194)},
                       TooManyCase{"Udp250", 3, 250, true,
-                                  "Unable to apply: too many switched-on UDP rules (at most 249)."},
-                      TooManyCase{"HundredThousand", 100000, 0, true, kTooManyTcp}),
+                                  "Unable to apply: too many switched-on UDP rules: 250 (at most "
+                                  "249)."},
+                      TooManyCase{"HundredThousand", 100000, 0, true, tooManyTcp(100000)}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // --- 2. and 3. The save question before Open and Recent Files, and its Cancel --
