@@ -1,16 +1,92 @@
 #include "ui/tray_icon.h"
 
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
+#include <cstdint>
+#include <cstdlib>
 #include <utility>
 
+#if KESTRUN_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
+
 namespace kestrun::ui {
+
+namespace {
+
+// How long the session bus may take to say whether a tray host is there.
+constexpr int kBusWaitMs = 500;
+
+// Whether a StatusNotifier host, the notification area that Qt's icon uses
+// over D-Bus, is registered with the session's watcher now.
+bool statusNotifierHostRegistered() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcher, QStringLiteral("/StatusNotifierWatcher"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, kBusWaitMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+}
+
+#if KESTRUN_HAVE_XCB
+// The X screen the display names: ":0.1" is screen 1, ":0" screen 0.
+int displayScreen() {
+    const QByteArray display = qgetenv("DISPLAY");
+    const qsizetype colon = display.lastIndexOf(':');
+    const qsizetype dot = display.lastIndexOf('.');
+    if (colon < 0 || dot < colon) return 0;
+    bool ok = false;
+    const int screen = display.mid(dot + 1).toInt(&ok);
+    return ok ? screen : 0;
+}
+
+// Whether a tray manager owns the screen's tray selection now (the system
+// tray protocol's _NET_SYSTEM_TRAY_Sn).
+bool trayManagerPresent(xcb_connection_t* connection) {
+    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(displayScreen());
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.constData()),
+        nullptr);
+    if (atom == nullptr) return false;
+    const xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_ATOM_NONE) return false;
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const bool owned = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return owned;
+}
+#endif
+
+// Whether the desktop has a notification area now. On X11 Qt keeps the tray
+// window it once found, and goes on answering yes after the panel that held
+// it has gone; there both of the places Qt's icon can go are asked afresh.
+bool desktopHasTray() {
+#if KESTRUN_HAVE_XCB
+    if (const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        return statusNotifierHostRegistered() || trayManagerPresent(x11->connection());
+    }
+#endif
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+}  // namespace
 
 SystemTrayIcon::SystemTrayIcon(const QIcon& icon, const QString& toolTip, QObject* parent,
                                std::function<bool()> isAvailable)
     : TrayIcon(parent),
       icon_(std::make_unique<QSystemTrayIcon>(icon)),
-      isAvailable_(isAvailable ? std::move(isAvailable)
-                               : std::function<bool()>(&QSystemTrayIcon::isSystemTrayAvailable)) {
+      isAvailable_(isAvailable ? std::move(isAvailable) : std::function<bool()>(&desktopHasTray)) {
     icon_->setToolTip(toolTip);
     checkTimer_.setInterval(kTrayCheckMs);
     connect(&checkTimer_, &QTimer::timeout, this, &SystemTrayIcon::checkAvailability);

@@ -48,18 +48,20 @@ class TrayIcon : public QObject {
 
 // A QSystemTrayIcon with the application icon and the tip "Kestrun".
 //
-// Qt announces nothing when the notification area goes, but looks again
-// each time it is asked (on X11, for the owner of the tray's selection; over
-// D-Bus, for a registered host). So while the icon is added, the
-// availability is asked every kTrayCheckMs, and a change is announced.
+// Qt announces nothing when the notification area goes, and on X11 goes on
+// saying there is one after it went. So the icon asks itself: over D-Bus,
+// whether a StatusNotifier host is registered, and on X11 also whether a
+// tray manager owns the screen's tray selection (elsewhere it asks Qt).
+// While the icon is added it asks every kTrayCheckMs, and announces a
+// change.
 class SystemTrayIcon final : public TrayIcon {
     Q_OBJECT
 
   public:
     static constexpr int kTrayCheckMs = 2000;
 
-    // isAvailable asks whether the desktop has a notification area;
-    // QSystemTrayIcon::isSystemTrayAvailable when empty.
+    // isAvailable asks whether the desktop has a notification area; the
+    // icon's own asking (above) when empty.
     SystemTrayIcon(const QIcon& icon, const QString& toolTip, QObject* parent = nullptr,
                    std::function<bool()> isAvailable = {});
     ~SystemTrayIcon() override;
