@@ -172,7 +172,7 @@ class WindowRandomUse : public kestrun::testing::FileWindowFixture {
                 break;
             case 12:
                 window->refreshCounts();
-                QTest::qWait(1);
+                QApplication::processEvents();
                 break;
             case 13:
                 list->setFocus();
