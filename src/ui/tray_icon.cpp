@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
@@ -21,19 +23,27 @@ namespace {
 // How long the session bus may take to say whether a tray host is there.
 constexpr int kBusWaitMs = 500;
 
-// Whether a StatusNotifier host, the notification area that Qt's icon uses
-// over D-Bus, is registered with the session's watcher now.
-bool statusNotifierHostRegistered() {
+// Asks the session's StatusNotifier watcher, without waiting, whether a
+// host (the notification area that Qt's icon uses over D-Bus) is registered;
+// `answered` gets the answer, or false when there is no bus or no watcher.
+void askStatusNotifierHost(QObject* context, std::function<void(bool)> answered) {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return false;
+    if (!bus.isConnected()) {
+        answered(false);
+        return;
+    }
     const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
     QDBusMessage get = QDBusMessage::createMethodCall(
         watcher, QStringLiteral("/StatusNotifierWatcher"),
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, kBusWaitMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+    auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(get, kBusWaitMs), context);
+    QObject::connect(pending, &QDBusPendingCallWatcher::finished, context,
+                     [answered = std::move(answered)](QDBusPendingCallWatcher* call) {
+                         const QDBusPendingReply<QDBusVariant> reply = *call;
+                         call->deleteLater();
+                         answered(reply.isValid() && reply.value().variant().toBool());
+                     });
 }
 
 #if KESTRUN_HAVE_XCB
@@ -68,15 +78,17 @@ bool trayManagerPresent(xcb_connection_t* connection) {
 }
 #endif
 
-// Whether the desktop has a notification area now. On X11 Qt keeps the tray
-// window it once found, and goes on answering yes after the panel that held
-// it has gone; there both of the places Qt's icon can go are asked afresh.
-bool desktopHasTray() {
+// Whether the desktop has a notification area now, `busHost` being the
+// StatusNotifier watcher's last answer. On X11 Qt keeps the tray window it
+// once found, and goes on answering yes after the panel that held it has
+// gone; there both of the places Qt's icon can go are looked at afresh.
+bool desktopHasTray(bool busHost) {
 #if KESTRUN_HAVE_XCB
     if (const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        return statusNotifierHostRegistered() || trayManagerPresent(x11->connection());
+        return busHost || trayManagerPresent(x11->connection());
     }
 #endif
+    (void)busHost;
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
@@ -86,7 +98,7 @@ SystemTrayIcon::SystemTrayIcon(const QIcon& icon, const QString& toolTip, QObjec
                                std::function<bool()> isAvailable)
     : TrayIcon(parent),
       icon_(std::make_unique<QSystemTrayIcon>(icon)),
-      isAvailable_(isAvailable ? std::move(isAvailable) : std::function<bool()>(&desktopHasTray)) {
+      isAvailable_(std::move(isAvailable)) {
     icon_->setToolTip(toolTip);
     checkTimer_.setInterval(kTrayCheckMs);
     connect(&checkTimer_, &QTimer::timeout, this, &SystemTrayIcon::checkAvailability);
@@ -111,11 +123,16 @@ SystemTrayIcon::SystemTrayIcon(const QIcon& icon, const QString& toolTip, QObjec
 
 SystemTrayIcon::~SystemTrayIcon() = default;
 
-bool SystemTrayIcon::available() const { return isAvailable_(); }
+bool SystemTrayIcon::available() const {
+    return isAvailable_ ? isAvailable_() : desktopHasTray(busHost_);
+}
 
 void SystemTrayIcon::add() {
     icon_->show();
     added_ = true;
+    // The window hides into the tray only when Qt has found one; the bus's
+    // answer at the first check says whether it is still there.
+    busHost_ = QSystemTrayIcon::isSystemTrayAvailable();
     lastAvailable_ = available();
     checkTimer_.start();
 }
@@ -127,6 +144,19 @@ void SystemTrayIcon::remove() {
 }
 
 void SystemTrayIcon::checkAvailability() {
+    if (!added_) return;
+    if (isAvailable_) {
+        settle();
+        return;
+    }
+    // The bus answers later; the user-interface thread never waits for it.
+    askStatusNotifierHost(this, [this](bool registered) {
+        busHost_ = registered;
+        settle();
+    });
+}
+
+void SystemTrayIcon::settle() {
     if (!added_) return;
     const bool now = available();
     if (now == std::exchange(lastAvailable_, now)) return;

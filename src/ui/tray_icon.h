@@ -53,7 +53,8 @@ class TrayIcon : public QObject {
 // whether a StatusNotifier host is registered, and on X11 also whether a
 // tray manager owns the screen's tray selection (elsewhere it asks Qt).
 // While the icon is added it asks every kTrayCheckMs, and announces a
-// change.
+// change; the bus's answer comes back later, so the window never waits on
+// it.
 class SystemTrayIcon final : public TrayIcon {
     Q_OBJECT
 
@@ -67,7 +68,8 @@ class SystemTrayIcon final : public TrayIcon {
     ~SystemTrayIcon() override;
 
     // Asks for the availability, and announces it when it changed since
-    // the last time; does nothing while the icon is not added.
+    // the last time (once the bus has answered); does nothing while the icon
+    // is not added.
     void checkAvailability();
 
     bool available() const override;
@@ -79,9 +81,14 @@ class SystemTrayIcon final : public TrayIcon {
   private:
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::function<bool()> isAvailable_;
+    void settle();
+
     QTimer checkTimer_;
     bool added_ = false;
     bool lastAvailable_ = false;
+    // The StatusNotifier watcher's last answer, asked without waiting at
+    // each check: a host is registered.
+    bool busHost_ = false;
 };
 
 }  // namespace kestrun::ui
