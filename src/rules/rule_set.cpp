@@ -11,6 +11,8 @@ void RuleSet::clear() {
     rules_.shrink_to_fit();
     addresses_.clear();
     addresses_.shrink_to_fit();
+    options_.clear();
+    options_.shrink_to_fit();
 }
 
 void RuleSet::reserve(std::size_t count) { rules_.reserve(count); }
@@ -22,6 +24,15 @@ void RuleSet::append(const ForwardingRule& rule, const std::optional<TargetAddre
     } else if (address) {
         setAddressAt(rules_.size() - 1, address);
     }
+    if (!options_.empty()) options_.emplace_back();
+}
+
+bool RuleSet::append(const ForwardingRule& rule, const std::optional<TargetAddress>& address,
+                     const RuleOptions& options) {
+    if (!ruleOptionsRefusal(options).empty()) return false;
+    append(rule, address);
+    setOptionsAt(rules_.size() - 1, options);
+    return true;
 }
 
 std::optional<TargetAddress> RuleSet::addressAt(std::size_t position) const {
@@ -50,6 +61,32 @@ void RuleSet::eraseAddressAt(std::size_t position) {
     }
 }
 
+RuleOptions RuleSet::optionsAt(std::size_t position) const {
+    if (position >= options_.size()) return {};
+    return options_[position];
+}
+
+bool RuleSet::setOptionsAt(std::size_t position, const RuleOptions& options) {
+    if (position >= rules_.size() || !ruleOptionsRefusal(options).empty()) return false;
+    if (options_.empty()) {
+        if (options.empty()) return true;
+        options_.resize(rules_.size());
+    }
+    options_[position] = options;
+    return true;
+}
+
+bool RuleSet::hasOptions() const {
+    return std::any_of(options_.begin(), options_.end(),
+                       [](const RuleOptions& o) { return !o.empty(); });
+}
+
+void RuleSet::eraseOptionsAt(std::size_t position) {
+    if (position < options_.size()) {
+        options_.erase(options_.begin() + static_cast<std::ptrdiff_t>(position));
+    }
+}
+
 std::optional<std::size_t> RuleSet::findById(std::uint32_t id) const {
     auto it = std::find_if(rules_.begin(), rules_.end(),
                            [id](const ForwardingRule& r) { return r.ruleId == id; });
@@ -62,6 +99,7 @@ bool RuleSet::removeById(std::uint32_t id) {
     if (!position) return false;
     rules_.erase(rules_.begin() + static_cast<std::ptrdiff_t>(*position));
     eraseAddressAt(*position);
+    eraseOptionsAt(*position);
     return true;
 }
 
@@ -88,6 +126,7 @@ bool RuleSet::removeAt(std::size_t position) {
     if (position >= rules_.size()) return false;
     rules_.erase(rules_.begin() + static_cast<std::ptrdiff_t>(position));
     eraseAddressAt(position);
+    eraseOptionsAt(position);
     return true;
 }
 
@@ -129,6 +168,14 @@ bool operator==(const RuleSet& a, const RuleSet& b) {
     if (a.rules_ != b.rules_) return false;
     for (std::size_t p = 0; p < a.rules_.size(); ++p) {
         if (a.addressAt(p) != b.addressAt(p)) return false;
+    }
+    // Compared in place: a set without storage for options has empty ones.
+    static const RuleOptions none;
+    const auto optionsOf = [](const RuleSet& s, std::size_t p) -> const RuleOptions& {
+        return p < s.options_.size() ? s.options_[p] : none;
+    };
+    for (std::size_t p = 0; p < a.rules_.size(); ++p) {
+        if (optionsOf(a, p) != optionsOf(b, p)) return false;
     }
     return true;
 }

@@ -12,6 +12,11 @@
 // when the rule is replaced or switched, and goes with it. A set in which no
 // rule has one holds no storage for them.
 //
+// Its options (rule_options.h) are kept beside it in the same way; a rule
+// without options has empty ones. The set holds only options a rule may carry
+// (ruleOptionsRefusal gives no reason), so that every set can be written to a
+// file that reads back.
+//
 // Not thread-safe: used by the user-interface thread, and by a compiler while
 // that thread waits for it.
 #pragma once
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "rules/forwarding_rule.h"
+#include "rules/rule_options.h"
 #include "rules/target_address.h"
 
 namespace kestrun::rules {
@@ -36,6 +42,10 @@ class RuleSet {
     void reserve(std::size_t count);
     void append(const ForwardingRule& rule,
                 const std::optional<TargetAddress>& address = std::nullopt);
+    // The same with options; false, and nothing appended, when the options
+    // are refused.
+    bool append(const ForwardingRule& rule, const std::optional<TargetAddress>& address,
+                const RuleOptions& options);
 
     std::size_t size() const { return rules_.size(); }
     bool empty() const { return rules_.empty(); }
@@ -67,19 +77,32 @@ class RuleSet {
     // Whether any rule has one.
     bool hasAddresses() const;
 
+    // The options of the rule at position; empty ones when it has none or
+    // there is no rule there.
+    RuleOptions optionsAt(std::size_t position) const;
+    // Sets them, or clears them with empty ones; false, and nothing changed,
+    // when there is no rule there or ruleOptionsRefusal refuses them.
+    bool setOptionsAt(std::size_t position, const RuleOptions& options);
+    // Whether any rule has options that are not empty.
+    bool hasOptions() const;
+
     // The first id from `from` on, counted upwards and past 0xFFFFFFFF round to
     // 1, that is not 0 and that no rule of the set has.
     std::uint32_t firstFreeId(std::uint32_t from) const;
 
-    // The same rules with the same addresses, however they are stored.
+    // The same rules with the same addresses and options, however they are
+    // stored.
     friend bool operator==(const RuleSet& a, const RuleSet& b);
 
   private:
     void eraseAddressAt(std::size_t position);
+    void eraseOptionsAt(std::size_t position);
 
     std::vector<ForwardingRule> rules_;
     // Empty while no rule has an address; else one entry per rule.
     std::vector<std::optional<TargetAddress>> addresses_;
+    // Empty while no rule has options; else one entry per rule.
+    std::vector<RuleOptions> options_;
 };
 
 // A new rule with the defaults of makeNewRule() (forwarding_rule.h), whose id is
