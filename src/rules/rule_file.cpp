@@ -5,10 +5,13 @@
 #include <new>
 
 #include "common/le_bytes.h"
+#include "rules/rule_file_sections.h"
 
 namespace kestrun::rules {
 
 using namespace rule_file_layout;
+using rule_file_detail::checkedPosition;
+using rule_file_detail::readUpTo;
 
 std::optional<Message> messageFor(WriteResult result) {
     switch (result) {
@@ -124,11 +127,13 @@ void appendAddressSection(const RuleSet& rules, std::vector<std::uint8_t>& bytes
 }  // namespace
 
 std::vector<std::uint8_t> encodeRuleFile(const RuleSet& rules) {
-    const bool withAddresses = rules.hasAddresses();
+    const bool withOptions = rules.hasOptions();
+    const bool withAddresses = withOptions || rules.hasAddresses();
     std::vector<std::uint8_t> bytes(kHeaderSize + kRecordSize * rules.size());
     le::putU32(bytes.data() + kMagicOffset, kFileMagic);
-    le::putU32(bytes.data() + kVersionOffset,
-               withAddresses ? kFormatVersionWithAddresses : kFormatVersion);
+    le::putU32(bytes.data() + kVersionOffset, withOptions     ? kFormatVersionWithOptions
+                                              : withAddresses ? kFormatVersionWithAddresses
+                                                              : kFormatVersion);
     le::putU32(bytes.data() + kCountOffset, static_cast<std::uint32_t>(rules.size()));
     std::size_t offset = kHeaderSize;
     for (const ForwardingRule& rule : rules) {
@@ -136,13 +141,12 @@ std::vector<std::uint8_t> encodeRuleFile(const RuleSet& rules) {
         offset += kRecordSize;
     }
     if (withAddresses) appendAddressSection(rules, bytes);
+    if (withOptions) rule_file_detail::appendOptionsSection(rules, bytes);
     return bytes;
 }
 
-namespace {
-
-// Reads until out is full or the source ends; nothing when a read fails.
-std::optional<std::size_t> readUpTo(ByteSource& source, std::span<std::uint8_t> out) {
+std::optional<std::size_t> rule_file_detail::readUpTo(ByteSource& source,
+                                                      std::span<std::uint8_t> out) {
     std::size_t got = 0;
     while (got < out.size()) {
         std::optional<std::size_t> n = source.read(out.subspan(got));
@@ -152,6 +156,17 @@ std::optional<std::size_t> readUpTo(ByteSource& source, std::span<std::uint8_t> 
     }
     return got;
 }
+
+std::optional<std::size_t> rule_file_detail::checkedPosition(const std::uint8_t* entry,
+                                                             const RuleSet& rules,
+                                                             std::optional<std::size_t> previous) {
+    const std::size_t position = le::getU32(entry + kEntryPositionOffset);
+    if (position >= rules.size() || (previous && position <= *previous)) return std::nullopt;
+    if (le::getU32(entry + kEntryRuleIdOffset) != rules[position].ruleId) return std::nullopt;
+    return position;
+}
+
+namespace {
 
 // Without a known size, the hint may still reserve this many records.
 inline constexpr std::size_t kUnsizedReserveLimit = 4096;
@@ -240,16 +255,6 @@ LoadResult readCountedRecords(ByteSource& source, std::uint32_t count, LoadedRul
     return LoadResult::Ok;
 }
 
-// The position an entry names, when it names a rule of the file by its place
-// and its id, after the rule of the entry before (previous).
-std::optional<std::size_t> checkedPosition(const std::uint8_t* entry, const RuleSet& rules,
-                                           std::optional<std::size_t> previous) {
-    const std::size_t position = le::getU32(entry + kEntryPositionOffset);
-    if (position >= rules.size() || (previous && position <= *previous)) return std::nullopt;
-    if (le::getU32(entry + kEntryRuleIdOffset) != rules[position].ruleId) return std::nullopt;
-    return position;
-}
-
 // An entry's address, when its family is 4 or 6 and every byte it leaves
 // unused is 0.
 std::optional<TargetAddress> checkedAddress(const std::uint8_t* entry) {
@@ -269,15 +274,18 @@ std::optional<TargetAddress> checkedAddress(const std::uint8_t* entry) {
     return address;
 }
 
-// Reads version 9's address section into result, whose records are read.
-LoadResult readAddressSection(ByteSource& source, LoadedRules& result) {
+// Reads the address section into result, whose records are read. A version-9
+// file without addresses is written as version 8, so a count of 0 is a fault
+// there; version 10 holds the section whether or not rules have addresses.
+LoadResult readAddressSection(ByteSource& source, LoadedRules& result, bool mayBeEmpty) {
     std::array<std::uint8_t, kAddressCountSize> countBytes{};
     std::optional<std::size_t> got = readUpTo(source, countBytes);
     if (!got) return LoadResult::ReadFailed;
     if (*got < countBytes.size()) return LoadResult::NotARuleFile;
-    // A file without addresses is written as version 8, so 0 is a fault too.
     const std::uint32_t count = le::getU32(countBytes.data());
-    if (count == 0 || count > result.rules.size()) return LoadResult::NotARuleFile;
+    if ((count == 0 && !mayBeEmpty) || count > result.rules.size()) {
+        return LoadResult::NotARuleFile;
+    }
 
     std::optional<std::size_t> previous;
     std::array<std::uint8_t, kEntrySize> entry{};
@@ -292,15 +300,20 @@ LoadResult readAddressSection(ByteSource& source, LoadedRules& result) {
         result.rules.setAddressAt(*position, address);
         previous = position;
     }
+    return LoadResult::Ok;
+}
 
+// Ok when the source has ended: nothing may follow the last section.
+LoadResult checkAtEnd(ByteSource& source) {
     std::array<std::uint8_t, 1> after{};
-    got = readUpTo(source, after);
+    const std::optional<std::size_t> got = readUpTo(source, after);
     if (!got) return LoadResult::ReadFailed;
     return *got == 0 ? LoadResult::Ok : LoadResult::NotARuleFile;
 }
 
-// Reads version 9's records and address section, after its header.
-LoadResult readVersion9(ByteSource& source, std::uint32_t ruleCount, LoadedRules& loaded) {
+// Reads version 9's or 10's records and sections, after its header.
+LoadResult readCounted(ByteSource& source, std::uint32_t ruleCount, bool withOptions,
+                       LoadedRules& loaded) {
     if (ruleCount > kMaxRuleCount) return LoadResult::TooManyRules;
     std::size_t hint = std::min<std::size_t>(ruleCount, kUnsizedReserveLimit);
     if (std::optional<std::uint64_t> left = source.remaining()) {
@@ -309,7 +322,14 @@ LoadResult readVersion9(ByteSource& source, std::uint32_t ruleCount, LoadedRules
     LoadedRules result;
     result.rules.reserve(hint);
     if (LoadResult r = readCountedRecords(source, ruleCount, result); r != LoadResult::Ok) return r;
-    if (LoadResult r = readAddressSection(source, result); r != LoadResult::Ok) return r;
+    if (LoadResult r = readAddressSection(source, result, withOptions); r != LoadResult::Ok) {
+        return r;
+    }
+    if (withOptions) {
+        const LoadResult r = rule_file_detail::readOptionsSection(source, result);
+        if (r != LoadResult::Ok) return r;
+    }
+    if (LoadResult r = checkAtEnd(source); r != LoadResult::Ok) return r;
     loaded = std::move(result);
     return LoadResult::Ok;
 }
@@ -325,7 +345,9 @@ LoadResult readRecords(ByteSource& source, LoadedRules& loaded) {
         case kFormatVersion:
             return readVersion8(source, ruleCount, loaded);
         case kFormatVersionWithAddresses:
-            return readVersion9(source, ruleCount, loaded);
+            return readCounted(source, ruleCount, false, loaded);
+        case kFormatVersionWithOptions:
+            return readCounted(source, ruleCount, true, loaded);
         default:
             return LoadResult::NotARuleFile;
     }

@@ -1,7 +1,8 @@
 // Rule files (".Kestrun"): a 12-byte header and the rule set's 16-byte records.
 //
 //   offset 0   u32  fileMagic      0x55801405 (bytes 05 14 80 55)
-//   offset 4   u32  formatVersion  8, or 9 when rules have target addresses
+//   offset 4   u32  formatVersion  8, or 9 when rules have target addresses,
+//                                  or 10 when rules have options
 //   offset 8   u32  ruleCount      records written after the header
 //   offset 12  16 bytes each       ForwardingRule records, in rule-set order
 //
@@ -25,6 +26,29 @@
 // and nothing after it. A file ending inside its records is Truncated; any
 // fault in or after the address section, a missing one included, makes it
 // NotARuleFile.
+//
+// Version 10, written only when some rule has options (rule_options.h), is
+// version 9 whose addressCount may be 0, followed by the options section:
+//
+//   u32 optionsCount (1 to ruleCount), then optionsCount entries:
+//   offset 0   u32  position     as in the address section, each entry's
+//                                above the one before
+//   offset 4   u32  ruleId       that rule's ruleId, as a check
+//   offset 8   u8   flags        bit 0: keep the client's address; others 0
+//   offset 9   u8   sourceCount  0 to 64
+//   offset 10  u8   interfaceNameLength  0 to 15
+//   offset 11  u8   0
+//   offset 12  u16  nameLength   bytes of the name, 0 to 256
+//   offset 14  u16  0
+//   offset 16  sourceCount sources of 20 bytes: u8 family (4 or 6), u8
+//              prefix length, 2 bytes 0, 16 address bytes as in the address
+//              section, every bit past the prefix 0
+//   then the interface name's bytes, then the name's, then 0 to 3 bytes 0
+//   that bring the entry to a multiple of 4 bytes
+//
+// and nothing after it. An entry holds at least one field that is not empty,
+// and every field as ruleOptionsRefusal takes it; anything else in or after
+// the two sections makes the file NotARuleFile.
 // A file may hold at most kMaxRuleCount records: one whose count or whose size
 // says more is refused after its header, before anything is reserved, and a
 // stream that goes on past that many is refused when the next record comes.
@@ -73,6 +97,27 @@ inline constexpr std::size_t kEntryAddressOffset = 12;
 inline constexpr std::size_t kEntrySize = 28;
 inline constexpr std::uint8_t kFamilyIpv4 = 4;
 inline constexpr std::uint8_t kFamilyIpv6 = 6;
+
+// Version 10's options section, after the address section.
+inline constexpr std::uint32_t kFormatVersionWithOptions = 10;
+inline constexpr std::size_t kOptionsCountSize = 4;
+inline constexpr std::size_t kOptionsPositionOffset = 0;
+inline constexpr std::size_t kOptionsRuleIdOffset = 4;
+inline constexpr std::size_t kOptionsFlagsOffset = 8;
+inline constexpr std::size_t kOptionsSourceCountOffset = 9;
+inline constexpr std::size_t kOptionsInterfaceLengthOffset = 10;
+inline constexpr std::size_t kOptionsPadding1Offset = 11;
+inline constexpr std::size_t kOptionsNameLengthOffset = 12;
+inline constexpr std::size_t kOptionsPadding2Offset = 14;
+inline constexpr std::size_t kOptionsHeaderSize = 16;
+inline constexpr std::uint8_t kOptionsKeepClientAddress = 0x01;
+inline constexpr std::size_t kSourceFamilyOffset = 0;
+inline constexpr std::size_t kSourcePrefixOffset = 1;
+inline constexpr std::size_t kSourcePaddingOffset = 2;
+inline constexpr std::size_t kSourceAddressOffset = 4;
+inline constexpr std::size_t kSourceSize = 20;
+// The longest entry: 16 + 64 × 20 + 15 + 256, brought to a multiple of 4.
+inline constexpr std::size_t kMaxOptionsEntrySize = 1568;
 }  // namespace rule_file_layout
 
 enum class WriteResult {
@@ -108,7 +153,8 @@ std::optional<FormattedMessage> messageFor(LoadResult result, std::string_view f
 std::string_view describe(LoadResult result);
 
 // The bytes of a rule file holding rules: version 8 while no rule has a
-// target address, else version 9 with one entry per rule that has one.
+// target address or options, version 9 with one entry per rule that has an
+// address while none has options, else version 10.
 std::vector<std::uint8_t> encodeRuleFile(const RuleSet& rules);
 
 // Writes rules to path. The bytes go to a temporary file in the same folder,
