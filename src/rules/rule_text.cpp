@@ -42,4 +42,34 @@ std::string ruleColumnText(const ForwardingRule& rule, const std::optional<Targe
     return shownAddressText(*address) + " : " + text;
 }
 
+std::string sourcesText(const std::vector<SourceNetwork>& sources) {
+    std::string text;
+    for (const SourceNetwork& source : sources) {
+        text += text.empty() ? "from " : ", ";
+        text += sourceNetworkText(source);
+    }
+    return text;
+}
+
+std::string interfaceText(std::string_view interfaceName) {
+    if (interfaceName.empty()) return {};
+    return "on " + std::string(interfaceName);
+}
+
+std::string keepClientAddressText(bool keepClientAddress) {
+    return keepClientAddress ? "keeps the client's address" : "";
+}
+
+std::string ruleOptionsText(const RuleOptions& options) {
+    std::string text;
+    for (const std::string& part :
+         {sourcesText(options.sources), interfaceText(options.interfaceName),
+          keepClientAddressText(options.keepClientAddress)}) {
+        if (part.empty()) continue;
+        if (!text.empty()) text += "; ";
+        text += part;
+    }
+    return text;
+}
+
 }  // namespace kestrun::rules

@@ -1,13 +1,15 @@
 // How a rule reads in the rule list and in kestrunctl: the eight columns of the
-// list, their titles and each row's texts.
+// list, their titles and each row's texts, and the words for a rule's options.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rules/forwarding_rule.h"
+#include "rules/rule_options.h"
 #include "rules/target_address.h"
 
 namespace kestrun::rules {
@@ -42,5 +44,17 @@ std::string ruleColumnText(const ForwardingRule& rule, const std::optional<Targe
 // An address as the list shows it before the port: IPv4 as it is, IPv6 in
 // brackets ("[2001:db8::5]").
 std::string shownAddressText(const TargetAddress& address);
+
+// The words for a rule's options, each empty for a field that is empty:
+// "from 198.18.0.2/32, 2001:db8::/32" (sourceNetworkText, in the rule's order),
+// "on eth0", "keeps the client's address".
+std::string sourcesText(const std::vector<SourceNetwork>& sources);
+std::string interfaceText(std::string_view interfaceName);
+std::string keepClientAddressText(bool keepClientAddress);
+
+// Those of options that are not empty, joined by "; " in that order: "from
+// 198.18.0.0/15; on eth0; keeps the client's address". The name is not among
+// them: it names the rule and says nothing of what it does.
+std::string ruleOptionsText(const RuleOptions& options);
 
 }  // namespace kestrun::rules
