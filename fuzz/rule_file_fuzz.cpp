@@ -6,8 +6,8 @@
 // size. Whatever arrives, the reader must end, and a file it accepts must be
 // exactly its header and whole records: encoding the rules it read gives the
 // input back, with the header's count set to the number of records. A
-// version-9 file it accepts encodes back to exactly itself, address section
-// and all.
+// version-9 or version-10 file it accepts encodes back to exactly itself,
+// address and options sections and all.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -58,18 +58,24 @@ class PieceSource final : public ByteSource {
 
 void checkAccepted(std::span<const std::uint8_t> file, const LoadedRules& loaded) {
     using namespace rule_file_layout;
-    // Version 9 holds its exact count and its address section: it encodes
-    // back to itself.
-    if (file.size() >= kHeaderSize &&
-        kestrun::le::getU32(file.data() + kVersionOffset) == kFormatVersionWithAddresses) {
-        if (!loaded.rules.hasAddresses()) std::abort();
+    // Versions 9 and 10 hold their exact count and their sections: they
+    // encode back to themselves. Version 10 is written only for options,
+    // version 9 only for addresses without them.
+    const std::uint32_t version =
+        file.size() >= kHeaderSize ? kestrun::le::getU32(file.data() + kVersionOffset) : 0;
+    if (version == kFormatVersionWithAddresses || version == kFormatVersionWithOptions) {
+        if (loaded.rules.hasOptions() != (version == kFormatVersionWithOptions)) std::abort();
+        if (version == kFormatVersionWithAddresses && !loaded.rules.hasAddresses()) std::abort();
+        for (std::size_t p = 0; p < loaded.rules.size(); ++p) {
+            if (!ruleOptionsRefusal(loaded.rules.optionsAt(p)).empty()) std::abort();
+        }
         const std::vector<std::uint8_t> again = encodeRuleFile(loaded.rules);
         if (!std::equal(again.begin(), again.end(), file.begin(), file.end())) std::abort();
         return;
     }
     if (file.size() < kHeaderSize || (file.size() - kHeaderSize) % kRecordSize != 0) std::abort();
     if (loaded.rules.size() != (file.size() - kHeaderSize) / kRecordSize) std::abort();
-    if (loaded.rules.hasAddresses()) std::abort();
+    if (loaded.rules.hasAddresses() || loaded.rules.hasOptions()) std::abort();
     std::vector<std::uint8_t> expected(file.begin(), file.end());
     kestrun::le::putU32(expected.data() + kCountOffset,
                         static_cast<std::uint32_t>(loaded.rules.size()));
