@@ -174,6 +174,9 @@ std::string interfaceNameRefusal(std::string_view name) {
     if (name.size() > kMaxInterfaceNameBytes) return notOne + "it is at most 15 bytes long.";
     if (name == "." || name == "..") return notOne + "'.' and '..' name no interface.";
     if (name.find('/') != std::string_view::npos) return notOne + "it may not hold '/'.";
+    // The kernel keeps ':' for the old alias names (eth0:1), which are no
+    // interfaces of their own.
+    if (name.find(':') != std::string_view::npos) return notOne + "it may not hold ':'.";
     if (std::any_of(name.begin(), name.end(), [](char c) { return isWhiteSpace(c) || c == 0; })) {
         return notOne + "it may not hold white space or a zero byte.";
     }

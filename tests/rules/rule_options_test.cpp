@@ -147,7 +147,7 @@ TEST(SourceNetworkText, NetworksMadeInCodeAreCheckedAlike) {
 }
 
 TEST(InterfaceName, TakesLinuxInterfaceNamesAndSaysWhyNotOthers) {
-    for (const char* name : {"", "eth0", "lo", "wlp3s0", "br-1a2b3c4d5e6f", "vlan.10", "a:b", "...",
+    for (const char* name : {"", "eth0", "lo", "wlp3s0", "br-1a2b3c4d5e6f", "vlan.10", "...",
                              "\xc3\xa9th0", "123456789012345"}) {
         EXPECT_EQ(interfaceNameRefusal(name), "") << name;
     }
@@ -162,6 +162,7 @@ TEST(InterfaceName, TakesLinuxInterfaceNamesAndSaysWhyNotOthers) {
         {"..", "'..' is not an interface name: '.' and '..' name no interface."},
         {"eth/0", "'eth/0' is not an interface name: it may not hold '/'."},
         {"/", "'/' is not an interface name: it may not hold '/'."},
+        {"eth0:1", "'eth0:1' is not an interface name: it may not hold ':'."},
         {"eth 0", "'eth 0' is not an interface name: it may not hold white space or a zero byte."},
         {"eth0\n",
          "'eth0\n' is not an interface name: it may not hold white space or a zero "
