@@ -123,19 +123,14 @@ NftExpr portRange(std::uint16_t first, std::uint16_t last) {
     return e;
 }
 
-NftExpr loadMark() {
-    NftExpr e(nftnl_expr_alloc("ct"));
-    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_KEY, NFT_CT_MARK);
-    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_DREG, NFT_REG_1);
-    return e;
-}
-
 NftExpr ctKey(std::uint32_t key) {
     NftExpr e(nftnl_expr_alloc("ct"));
     nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_KEY, key);
     nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_DREG, NFT_REG_1);
     return e;
 }
+
+NftExpr loadMark() { return ctKey(NFT_CT_MARK); }
 
 NftExpr ctOriginal(std::uint32_t key, std::uint32_t reg) {
     NftExpr e(nftnl_expr_alloc("ct"));
