@@ -8,6 +8,7 @@
 
 #include "cli/cli_support.h"
 #include "cli/rule_edit_commands.h"
+#include "cli/show_command.h"
 #include "compiler/rule_conflicts.h"
 #include "rules/rule_file.h"
 #include "rules/rule_text.h"
@@ -19,18 +20,23 @@ namespace {
 using rules::RuleColumn;
 
 constexpr std::string_view kUsage =
-    "usage: kestrunctl show FILE.Kestrun\n"
+    "usage: kestrunctl show FILE.Kestrun [--json]\n"
     "       kestrunctl compile FILE.Kestrun [--notify LIST] --out-dir DIR\n"
     "       kestrunctl apply FILE.Kestrun [--notify LIST] [--watch [--json]]\n"
     "       kestrunctl status [FILE.Kestrun [--notify LIST]] [--json]\n"
     "       kestrunctl check FILE.Kestrun\n"
     "       kestrunctl add FILE.Kestrun --incoming|--outgoing --tcp|--udp PORTS --to TARGET\n"
-    "                  [--address ADDR] [--reflection] [--disabled]\n"
+    "                  [--address ADDR [--keep-client-address]] [--from CIDR]...\n"
+    "                  [--interface IF] [--name TEXT] [--reflection] [--disabled]\n"
+    "       kestrunctl set FILE.Kestrun --name TEXT, then the other arguments of add\n"
     "       kestrunctl remove|enable|disable FILE.Kestrun N\n"
     "\n"
     "  show FILE     print the rules of a rule file, one line each, as the rule list\n"
     "                shows them: enabled, #, direction, protocol, destination ports,\n"
-    "                translated port(s), reflection\n"
+    "                translated port(s), reflection, then a rule's name and options\n"
+    "      --json          one JSON object in place of the lines: rules, each with\n"
+    "                      rule, enabled, protocol, direction, ports, to, address,\n"
+    "                      reflection, name, sources, interface, keep_client_address\n"
     "  compile FILE  compile the switched-on rules as Apply does and write what it\n"
     "                would send the driver: DIR/request-1.bin (TCP, rules-1),\n"
     "                DIR/request-2.bin (UDP, rules-2) and DIR/reportmap.txt\n"
@@ -60,6 +66,18 @@ constexpr std::string_view kUsage =
     "      --address ADDR  forward to another computer (IPv4 or IPv6): this\n"
     "                      computer then passes those connections on to it\n"
     "      --reflection    traffic reflection (outgoing rules only)\n"
+    "      --from CIDR     take connections from this address or network only\n"
+    "                      (198.18.0.2, 198.18.0.0/15, 2001:db8::/32); give it once\n"
+    "                      for each, at most 64 times\n"
+    "      --interface IF  take connections arriving on interface IF only (incoming\n"
+    "                      rules), or leaving by it (outgoing rules)\n"
+    "      --name TEXT     a name for the rule, at most 64 characters\n"
+    "      --keep-client-address\n"
+    "                      with --address: connections sent on to the other\n"
+    "                      computer keep the client's address as their source\n"
+    "  set FILE      with --name TEXT and the other arguments of add: make the rule\n"
+    "                of that name the rule add would make, keeping its number and\n"
+    "                its place, or add it when no rule has that name\n"
     "  remove FILE N   delete rule N (the # column of show)\n"
     "  enable FILE N   switch rule N on\n"
     "  disable FILE N  switch rule N off\n"
@@ -67,53 +85,12 @@ constexpr std::string_view kUsage =
     "The driver is reached at $HALVORN_DEVICE_DIR/Halvorn (default /run/halvorn).\n"
     "\n"
     "exit status: 0 done, 1 a file could not be read or written, the driver is\n"
-    "absent, incompatible or refused the rules, or (add, remove, enable, disable)\n"
-    "no rule has that number or the rule fails the editor's checks, 2 usage\n"
-    "error, 3 the rules do not fit in a program, 4 (check) some rule is shadowed,\n"
-    "5 (apply) the driver stopped before it answered, so the new rules may be in\n"
-    "force or not (status FILE tells), 130 interrupted (Ctrl-C) while waiting on\n"
-    "the driver\n";
-
-// The text columns of the rule list, in their order.
-constexpr std::array kShownColumns = {RuleColumn::Id,          RuleColumn::ApplyToTraffic,
-                                      RuleColumn::Protocol,    RuleColumn::DstPortRange,
-                                      RuleColumn::TranslateTo, RuleColumn::Reflection};
-
-// A cell of the rule at position, with its target address where it has one.
-std::string cellText(const rules::RuleSet& ruleSet, std::size_t position, RuleColumn column) {
-    return rules::ruleColumnText(ruleSet[position], ruleSet.addressAt(position), column);
-}
-
-void printRules(const rules::RuleSet& ruleSet, std::ostream& out) {
-    // Columns are padded to their widest cell so the lines read as a table.
-    std::array<std::size_t, kShownColumns.size()> widths{};
-    for (std::size_t position = 0; position < ruleSet.size(); ++position) {
-        for (std::size_t c = 0; c < kShownColumns.size(); ++c) {
-            widths[c] = std::max(widths[c], cellText(ruleSet, position, kShownColumns[c]).size());
-        }
-    }
-    for (std::size_t position = 0; position < ruleSet.size(); ++position) {
-        std::string line = ruleSet[position].isEnabled() ? "[x]" : "[ ]";
-        for (std::size_t c = 0; c < kShownColumns.size(); ++c) {
-            std::string cell = cellText(ruleSet, position, kShownColumns[c]);
-            line += "  ";
-            if (c + 1 < kShownColumns.size()) cell.resize(widths[c], ' ');
-            line += cell;
-        }
-        out << line << '\n';
-    }
-}
-
-int show(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-    if (args.size() != 1) {
-        err << kUsage;
-        return kExitUsage;
-    }
-    rules::RuleSet ruleSet;
-    if (!loadRulesOrReport(std::string(args[0]), ruleSet, err)) return kExitFailure;
-    printRules(ruleSet, out);
-    return kExitOk;
-}
+    "absent, incompatible or refused the rules, or (add, set, remove, enable,\n"
+    "disable) no rule has that number, more rules than one have that name (set)\n"
+    "or the rule fails the editor's checks, 2 usage error, 3 the rules do not fit\n"
+    "in a program, 4 (check) some rule is shadowed, 5 (apply) the driver stopped\n"
+    "before it answered, so the new rules may be in force or not (status FILE\n"
+    "tells), 130 interrupted (Ctrl-C) while waiting on the driver\n";
 
 // "Rule 3 (Outgoing TCP 5000 - 5009) is shadowed: rule 1 takes ports 5000 - 5009"
 std::string shadowingLine(const rules::RuleSet& ruleSet, const compiler::Shadowing& shadowing) {
@@ -164,11 +141,10 @@ int runKestrunctl(std::span<const std::string_view> args, std::ostream& out, std
         out << kUsage;
         return kExitOk;
     }
-    if (command == "show") return show(args.subspan(1), out, err);
     using Command = int (*)(std::span<const std::string_view>, std::ostream&, std::ostream&);
     const std::pair<std::string_view, Command> commands[] = {
-        {"compile", compile},   {"apply", apply},        {"status", status},
-        {"check", check},       {"add", addRule},        {"remove", removeRule},
+        {"show", show},         {"compile", compile},    {"apply", apply}, {"status", status},
+        {"check", check},       {"add", addRule},        {"set", setRule}, {"remove", removeRule},
         {"enable", enableRule}, {"disable", disableRule}};
     for (const auto& [name, run] : commands) {
         if (command != name) continue;

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cli/cli_support.h"
 #include "cli/commands.h"
 #include "common/errno_text.h"
 #include "common/messages.h"
-#include "rules/port_text.h"
 #include "rules/rule_check.h"
 #include "rules/rule_file.h"
 #include "rules/rule_set.h"
@@ -29,10 +29,6 @@ std::optional<std::uint32_t> parseDecimal(std::string_view text, std::uint32_t l
     if (value > largest) return std::nullopt;
     return static_cast<std::uint32_t>(value);
 }
-
-// As many digits as parseDecimal takes: a port may be written with leading
-// zeros up to them.
-constexpr std::size_t kPortDigitsAtMost = 10;
 
 // "kestrunctl: FILE: the check's words".
 int reportRefused(std::string_view path, const rules::RuleCheck& check, std::ostream& err) {
@@ -75,7 +71,9 @@ bool lockForEdit(const std::string& path, rules::RuleFileLock& lock, std::ostrea
 }
 
 // Saves the set as the window does; a set with target addresses is said to
-// need this version of Kestrun, in the words of the window's warning.
+// need this version of Kestrun, in the words of the window's warning, and one
+// whose rules have options, which is written in a newer format still, in the
+// same words.
 int save(std::string_view path, const rules::RuleSet& ruleSet, std::ostream& err) {
     const rules::WriteResult result = rules::writeRuleFile(std::string(path), ruleSet);
     if (const std::optional<Message> message = rules::messageFor(result)) {
@@ -88,6 +86,11 @@ int save(std::string_view path, const rules::RuleSet& ruleSet, std::ostream& err
             if (c == '\n') c = ' ';
         }
         err << "kestrunctl: " << path << ": " << note << '\n';
+    } else if (ruleSet.hasOptions()) {
+        err << "kestrunctl: " << path
+            << ": Some rules of this file have options (--from, --interface, --name, "
+               "--keep-client-address). The file was saved in a format that only this version "
+               "of Kestrun and later ones can open.\n";
     }
     return kExitOk;
 }
@@ -102,84 +105,6 @@ bool loadOrStartEmpty(const std::string& path, rules::RuleSet& ruleSet, std::ost
         return true;
     }
     return loadRulesOrReport(path, ruleSet, err);
-}
-
-// The value of the option at args[i] (see optionValue); prints what is
-// missing when there is none.
-std::optional<std::string_view> requiredValue(std::span<const std::string_view> args,
-                                              std::size_t& i, std::string_view name,
-                                              std::string_view what, std::ostream& err) {
-    const std::optional<std::string_view> value = optionValue(args, i, name);
-    if (!value) err << "kestrunctl: add: " << name << " needs " << what << '\n';
-    return value;
-}
-
-bool setOnce(bool& seen, std::string_view what, std::ostream& err) {
-    if (seen) {
-        err << "kestrunctl: add: give " << what << " once\n";
-        return false;
-    }
-    seen = true;
-    return true;
-}
-
-// Reads one argument of "add" into request; false on a usage error.
-bool readAddArgument(std::span<const std::string_view> args, std::size_t& i,
-                     NewRuleRequest& request, bool (&seen)[4], std::ostream& err) {
-    const std::string_view arg = args[i];
-    if (arg == "--incoming" || arg == "--outgoing") {
-        request.outgoing = arg == "--outgoing";
-        return setOnce(seen[0], "--incoming or --outgoing", err);
-    }
-    if (arg.starts_with("--tcp") || arg.starts_with("--udp")) {
-        const std::string_view name = arg.substr(0, 5);
-        const std::optional<std::string_view> value =
-            requiredValue(args, i, name, "the ports, N or N-M", err);
-        if (!value) return false;
-        const std::optional<PortSpan> ports = parsePortSpan(*value);
-        if (!ports) {
-            err << "kestrunctl: add: '" << *value << "' is not a port (N) or a port range (N-M)\n";
-            return false;
-        }
-        request.tcp = name == "--tcp";
-        request.ports = *ports;
-        return setOnce(seen[1], "--tcp or --udp", err);
-    }
-    if (arg.starts_with("--to")) {
-        const std::optional<std::string_view> value =
-            requiredValue(args, i, "--to", "a port P or a range P-Q", err);
-        if (!value) return false;
-        const std::optional<PortSpan> target = parsePortSpan(*value);
-        if (!target) {
-            err << "kestrunctl: add: '" << *value << "' is not a port (P) or a port range (P-Q)\n";
-            return false;
-        }
-        request.target = *target;
-        return setOnce(seen[2], "--to", err);
-    }
-    if (arg.starts_with("--address")) {
-        const std::optional<std::string_view> value =
-            requiredValue(args, i, "--address", "an IPv4 or IPv6 address", err);
-        if (!value) return false;
-        // Any address is read here; one the editor refuses is refused with
-        // the editor's other checks, in its words.
-        request.address = rules::readTargetAddress(*value);
-        if (!request.address) {
-            err << "kestrunctl: add: '" << *value << "' is not an IPv4 or IPv6 address\n";
-            return false;
-        }
-        return setOnce(seen[3], "--address", err);
-    }
-    if (arg == "--reflection") {
-        request.reflection = true;
-        return true;
-    }
-    if (arg == "--disabled") {
-        request.disabled = true;
-        return true;
-    }
-    err << "kestrunctl: add: unknown argument '" << arg << "'\n";
-    return false;
 }
 
 // The rule number of "remove FILE N" and the like; prints why on a usage error.
@@ -240,77 +165,130 @@ int switchRule(std::span<const std::string_view> args, std::string_view command,
     return code;
 }
 
-}  // namespace
-
-std::optional<PortSpan> parsePortSpan(std::string_view text) {
-    const rules::PortRangeReading range = rules::readPortRange(text, '-', kPortDigitsAtMost);
-    if (!range.ok()) return std::nullopt;
-    return PortSpan{range.first, range.last, range.single};
-}
-
-std::optional<NewRuleRequest> parseNewRule(std::span<const std::string_view> args,
-                                           std::ostream& err) {
-    NewRuleRequest request;
-    bool seen[4] = {};  // direction, protocol and ports, target, address
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (!readAddArgument(args, i, request, seen, err)) return std::nullopt;
-    }
-    if (!seen[0] || !seen[1] || !seen[2]) {
-        err << "kestrunctl: add needs --incoming or --outgoing, --tcp or --udp with the ports, "
-               "and --to\n";
-        return std::nullopt;
-    }
-    return request;
-}
-
-rules::ForwardingRule ruleFor(const NewRuleRequest& request, std::uint32_t id) {
-    rules::ForwardingRule rule;
-    rule.ruleId = id;
-    rule.enabled = request.disabled ? 0 : 1;
-    rule.isTcp = request.tcp ? 1 : 0;
-    rule.firstPort = request.ports.first;
-    rule.lastPort = request.ports.last;
-    rule.translateFirstPort = request.target.first;
-    rule.singlePort = request.target.single ? 1 : 0;
-    rule.outgoing = request.outgoing ? 1 : 0;
-    rule.reflection = request.reflection ? 1 : 0;
-    return rule;
-}
-
-int addRule(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+// The rule requested of add or set, read from the arguments after FILE, and
+// the checks that need no file; kExitOk, or the exit code once it says why.
+int readRequest(std::span<const std::string_view> args, std::string_view command,
+                std::optional<NewRuleRequest>& request, std::ostream& err) {
     if (args.empty() || args[0].starts_with("--")) {
-        err << "kestrunctl: add needs a rule file\n";
+        err << "kestrunctl: " << command << " needs a rule file\n";
         return kExitUsage;
     }
-    const std::string path(args[0]);
-    const std::optional<NewRuleRequest> request = parseNewRule(args.subspan(1), err);
+    request = parseNewRule(args.subspan(1), command, err);
     if (!request) return kExitUsage;
+    if (command == "set" && request->options.name.empty()) {
+        err << "kestrunctl: set needs --name, the name of the rule to change or add\n";
+        return kExitUsage;
+    }
     if (request->address) {
         if (const std::string refusal = rules::targetRefusal(*request->address); !refusal.empty()) {
-            err << "kestrunctl: " << path << ": " << refusal << '\n';
+            err << "kestrunctl: " << args[0] << ": " << refusal << '\n';
             return kExitFailure;
         }
     }
+    return kExitOk;
+}
+
+// The requested rule, with id 0, once it passes the editor's checks and its
+// TARGET range is as wide as PORTS; kExitOk, or the exit code once it says
+// why.
+int checkedRule(std::string_view path, std::string_view command, const NewRuleRequest& request,
+                rules::ForwardingRule& rule, std::ostream& err) {
+    rule = ruleFor(request, 0);
+    if (const rules::RuleCheck check = rules::checkRule(rule); !check.ok()) {
+        return reportRefused(path, check, err);
+    }
+    const PortSpan& target = request.target;
+    if (!target.single && target.last - target.first != rule.lastPort - rule.firstPort) {
+        err << "kestrunctl: " << command << ": --to " << target.first << '-' << target.last
+            << " must span as many ports as " << rule.firstPort << '-' << rule.lastPort << '\n';
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+// Appends the checked rule with the next free id and saves the file.
+int appendRule(std::string_view path, const NewRuleRequest& request, rules::ForwardingRule rule,
+               rules::RuleSet& ruleSet, std::ostream& out, std::ostream& err) {
+    // The id is drawn only once the rule is taken.
+    rule.ruleId = rules::makeNewRule(ruleSet).ruleId;
+    if (request.options.empty()) {
+        ruleSet.append(rule, request.address);
+    } else {
+        ruleSet.append(rule, request.address, request.options);
+    }
+    const int code = save(path, ruleSet, err);
+    if (code == kExitOk) out << "rule " << rule.ruleId << " added\n";
+    return code;
+}
+
+// "rules 2 and 5 are both named 'web'; ...", "rules 2, 5 and 7 are all ...".
+std::string sameNameText(const std::vector<std::uint32_t>& ids, std::string_view name) {
+    std::string text = "rules ";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) text += i + 1 == ids.size() ? " and " : ", ";
+        text += std::to_string(ids[i]);
+    }
+    return text + (ids.size() == 2 ? " are both" : " are all") + " named '" + std::string(name) +
+           "'; set changes one rule: rename or remove all but one of them";
+}
+
+}  // namespace
+
+int addRule(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+    std::optional<NewRuleRequest> request;
+    if (const int code = readRequest(args, "add", request, err); code != kExitOk) return code;
+    const std::string path(args[0]);
 
     rules::RuleFileLock lock;
     if (!lockForEdit(path, lock, err)) return kExitFailure;
     rules::RuleSet ruleSet;
     if (!loadOrStartEmpty(path, ruleSet, err)) return kExitFailure;
-    // The id is drawn only once the rule is taken.
-    rules::ForwardingRule rule = ruleFor(*request, 0);
-    if (const rules::RuleCheck check = rules::checkRule(rule); !check.ok()) {
-        return reportRefused(path, check, err);
+    rules::ForwardingRule rule;
+    if (const int code = checkedRule(path, "add", *request, rule, err); code != kExitOk) {
+        return code;
     }
-    const PortSpan& target = request->target;
-    if (!target.single && target.last - target.first != rule.lastPort - rule.firstPort) {
-        err << "kestrunctl: add: --to " << target.first << '-' << target.last
-            << " must span as many ports as " << rule.firstPort << '-' << rule.lastPort << '\n';
-        return kExitUsage;
+    return appendRule(path, *request, rule, ruleSet, out, err);
+}
+
+int setRule(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+    std::optional<NewRuleRequest> request;
+    if (const int code = readRequest(args, "set", request, err); code != kExitOk) return code;
+    const std::string path(args[0]);
+    const std::string& name = request->options.name;
+
+    rules::RuleFileLock lock;
+    if (!lockForEdit(path, lock, err)) return kExitFailure;
+    rules::RuleSet ruleSet;
+    if (!loadOrStartEmpty(path, ruleSet, err)) return kExitFailure;
+    rules::ForwardingRule rule;
+    if (const int code = checkedRule(path, "set", *request, rule, err); code != kExitOk) {
+        return code;
     }
-    rule.ruleId = rules::makeNewRule(ruleSet).ruleId;
-    ruleSet.append(rule, request->address);
+    std::vector<std::uint32_t> ids;
+    std::size_t position = 0;
+    for (std::size_t p = 0; p < ruleSet.size(); ++p) {
+        if (ruleSet.optionsAt(p).name != name) continue;
+        if (ids.empty()) position = p;
+        ids.push_back(ruleSet[p].ruleId);
+    }
+    if (ids.empty()) return appendRule(path, *request, rule, ruleSet, out, err);
+    if (ids.size() > 1) {
+        err << "kestrunctl: " << path << ": " << sameNameText(ids, name) << '\n';
+        return kExitFailure;
+    }
+    // The rule keeps its number, its place and the byte the editor carries.
+    rule.ruleId = ruleSet[position].ruleId;
+    rule.reserved = ruleSet[position].reserved;
+    if (rule == ruleSet[position] && request->address == ruleSet.addressAt(position) &&
+        request->options == ruleSet.optionsAt(position)) {
+        out << "rule " << rule.ruleId << " unchanged\n";
+        return kExitOk;
+    }
+    ruleSet.replaceAt(position, rule);
+    ruleSet.setAddressAt(position, request->address);
+    ruleSet.setOptionsAt(position, request->options);
     const int code = save(path, ruleSet, err);
-    if (code == kExitOk) out << "rule " << rule.ruleId << " added\n";
+    if (code == kExitOk) out << "rule " << rule.ruleId << " changed\n";
     return code;
 }
 

@@ -1,5 +1,5 @@
 // The kestrunctl commands that change a rule file as the rule editor does:
-// add, remove, enable and disable. Each takes the file's lock (FILE.lock,
+// add, set, remove, enable and disable. Each takes the file's lock (FILE.lock,
 // rules::RuleFileLock), loads the file whole, makes its one change, checks
 // the rule it leaves as Commit does (rules/rule_check.h) and saves the file
 // as the window does, through a temporary file that replaces it only once
@@ -16,41 +16,16 @@
 #include <span>
 #include <string_view>
 
-#include "rules/forwarding_rule.h"
-#include "rules/target_address.h"
+#include "cli/rule_request.h"
 
 namespace kestrun::cli {
 
-// "N" or "N-M": the first and last port, each 0 to 65535 in decimal digits,
-// at most ten of them (rules/port_text.h). M may be below N (the rule check
-// then refuses it).
-struct PortSpan {
-    std::uint16_t first = 0;
-    std::uint16_t last = 0;
-    bool single = true;  // written as one port
-};
-std::optional<PortSpan> parsePortSpan(std::string_view text);
-
-// What "kestrunctl add" was asked for.
-struct NewRuleRequest {
-    bool outgoing = false;
-    bool tcp = false;
-    PortSpan ports;
-    PortSpan target;  // one port: every port goes there; a range: shifted
-    std::optional<rules::TargetAddress> address;
-    bool reflection = false;
-    bool disabled = false;
-};
-
-// The arguments after "add FILE"; on a usage error prints why and returns
-// nothing.
-std::optional<NewRuleRequest> parseNewRule(std::span<const std::string_view> args,
-                                           std::ostream& err);
-
-// The 16 bytes of the requested rule, with the given id.
-rules::ForwardingRule ruleFor(const NewRuleRequest& request, std::uint32_t id);
-
 int addRule(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+// set FILE --name TEXT and the arguments of add: the rule with that name
+// becomes the one asked for, as add would make it, keeping its number and its
+// place; with no rule of that name it is added. Refused, changing nothing,
+// when more rules than one have the name.
+int setRule(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 int removeRule(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 int enableRule(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 int disableRule(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
