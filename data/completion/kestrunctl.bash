@@ -31,9 +31,14 @@ _kestrunctl() {
     fi
 
     if [[ $cur == -* ]]; then
-        # The options on the command's own usage line.
-        local line
-        line=$(grep -E "^(usage: +| +)kestrunctl +${words[1]}( |\$)" <<<"$help")
+        # The options on the command's own usage line and the lines that go
+        # on with it (indented, starting with "["). set takes those of add.
+        local command=${words[1]} line
+        [[ $command == set ]] && command=add
+        line=$(awk -v command="$command" '
+            $0 ~ "^(usage: +| +)kestrunctl +" command "( |$)" { on = 1; print; next }
+            on && /^ +\[/ { print; next }
+            { on = 0 }' <<<"$help")
         COMPREPLY=($(compgen -W "$(grep -oE -- '--[a-z][a-z-]*' <<<"$line")" -- "$cur"))
         return
     fi

@@ -45,6 +45,11 @@ expect "kestrunctl " "$(printf '%s\n' $commands --help | sort | tr '\n' ' ' | se
 expect "kestrunctl sh" "show"
 expect "kestrunctl apply x.Kestrun --" "--json --notify --watch"
 expect "kestrunctl compile x.Kestrun --" "--notify --out-dir"
+# add's options go on over the lines of its usage; set takes the same.
+add_options="--address --disabled --from --incoming --interface --keep-client-address --name --outgoing --reflection --tcp --to --udp"
+expect "kestrunctl add x.Kestrun --" "$add_options"
+expect "kestrunctl set x.Kestrun --" "$add_options"
+expect "kestrunctl show x.Kestrun --" "--json"
 expect "kestrunctl apply x.Kestrun --notify incoming,o" "incoming,outgoing"
 
 # Rule files, and folders to go into, but no other file.
