@@ -97,6 +97,8 @@ struct EditCase {
     std::vector<std::string> args;  // after FILE
     std::string out;
     RuleSet after;  // from rules 1 (on), 2 (off) and 5
+    // What it says on standard error after "kestrunctl: FILE"; empty: nothing.
+    std::string err = "";
 };
 
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
@@ -113,6 +115,13 @@ const rules::ForwardingRule kOff =
 
 // What the lock's holder adds while the edit waits.
 const rules::ForwardingRule kHolders = rule({.first = 2222, .last = 2222, .to = 22, .id = 5});
+
+RuleSet withNamed(RuleSet set, const rules::ForwardingRule& r, const std::string& name) {
+    rules::RuleOptions options;
+    options.name = name;
+    set.append(r, std::nullopt, options);
+    return set;
+}
 
 rules::ForwardingRule switched(rules::ForwardingRule r, bool on) {
     r.enabled = on ? 1 : 0;
@@ -174,7 +183,8 @@ TEST_P(KestrunctlLockedEdit, WaitsForTheLockAndIsMadeOnceItIsLetGo) {
 
     ASSERT_EQ(edit.waitForExit(std::chrono::seconds(60)), kExitOk) << edit.err();
     EXPECT_EQ(edit.out(), GetParam().out);
-    EXPECT_EQ(edit.err(), "");
+    EXPECT_EQ(edit.err(),
+              GetParam().err.empty() ? "" : "kestrunctl: " + file.string() + GetParam().err);
     EXPECT_EQ(load(file), GetParam().after);
 }
 
@@ -188,6 +198,16 @@ INSTANTIATE_TEST_SUITE_P(
             "rule 6 added\n",
             rulesOf({kOn, kOff, kHolders,
                      rule({.outgoing = true, .first = 443, .last = 443, .to = 8443, .id = 6})})},
+        // set looks for the name in the file as the holder left it.
+        EditCase{"Set",
+                 "set",
+                 {"--name", "ssh", "--incoming", "--tcp", "2222", "--to", "2200"},
+                 "rule 6 added\n",
+                 withNamed(rulesOf({kOn, kOff, kHolders}),
+                           rule({.first = 2222, .last = 2222, .to = 2200, .id = 6}), "ssh"),
+                 ": Some rules of this file have options (--from, --interface, --name, "
+                 "--keep-client-address). The file was saved in a format that only this "
+                 "version of Kestrun and later ones can open.\n"},
         EditCase{"Remove", "remove", {"1"}, "rule 1 removed\n", rulesOf({kOff, kHolders})},
         EditCase{"Enable",
                  "enable",
