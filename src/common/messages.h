@@ -159,6 +159,33 @@ inline constexpr Message kUnableToApplyRules2{"Unable to apply rules-2 to the de
 inline constexpr Message kDriverCannotForward{
     "Unable to apply: the driver cannot send connections to another computer; update halvornd.",
     MessageKind::Error};
+// A switched-on rule carries options its program must hold (sources, an
+// interface, keeping the client's address) and the driver did not say, to
+// the feature query, that it can enforce them: nothing was sent. `number` is
+// the rule's place in the list, from 1; `interfaceName` is empty when the
+// rule names none. "Unable to apply: rule 3 takes connections only from its
+// sources and only arriving on eth1, and the driver cannot do that; update
+// halvornd."
+inline FormattedMessage driverCannotEnforceOptions(std::size_t number, bool sources,
+                                                   std::string_view interfaceName, bool outgoing,
+                                                   bool keepsClientAddress) {
+    std::vector<std::string> parts;
+    if (sources) parts.push_back("takes connections only from its sources");
+    if (!interfaceName.empty()) {
+        const std::string name(interfaceName);
+        parts.push_back(parts.empty() ? "takes connections only " : "only ");
+        parts.back() += (outgoing ? "leaving by " : "arriving on ") + name;
+    }
+    if (keepsClientAddress) parts.push_back("keeps the client's address");
+    std::string what;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) what += i + 1 == parts.size() ? " and " : ", ";
+        what += parts[i];
+    }
+    return {"Unable to apply: rule " + std::to_string(number) + " " + what +
+                ", and the driver cannot do that; update halvornd.",
+            MessageKind::Error};
+}
 // A table refused while the driver says its rules are not in force: the
 // refusal, then why ("The rules are not in force: other programs changed
 // halvornd's nft tables 11 times within 60 s ...").

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "compiler/rule_option_program.h"
 #include "compiler/rule_program.h"
 #include "driver/control_codes.h"
 #include "driver/firewall_advice.h"
@@ -36,6 +37,18 @@ ApplyOutcome doesNotFit(ApplyResult result, const rules::RuleSet& rules) {
         }));
     return ended(result, messages::unableToApplyTooManyRules(
                              tcp ? messages::RuleTable::Tcp : messages::RuleTable::Udp, count));
+}
+
+// The refusal of a rule set whose rule at position carries options that the
+// driver would leave out of force.
+ApplyOutcome cannotEnforce(const rules::RuleSet& rules, std::size_t position,
+                           std::uint64_t version) {
+    const rules::RuleOptions options = compiler::enforcedOptions(rules, position);
+    return ended(ApplyResult::DriverCannotForward,
+                 messages::driverCannotEnforceOptions(
+                     position + 1, !options.sources.empty(), options.interfaceName,
+                     rules[position].isOutgoing(), options.keepClientAddress),
+                 version);
 }
 
 }  // namespace
@@ -103,6 +116,11 @@ ApplyOutcome sendRules(const rules::RuleSet& rules, compiler::NotificationToggle
             return ended(ApplyResult::DriverCannotForward, messages::kDriverCannotForward, version);
         }
     }
+    // A rule that takes connections only from some sources or on one
+    // interface, or that keeps the client's address, is never put in force
+    // without them: a driver that would ignore them is sent nothing.
+    if (const std::optional<std::size_t> position = compiler::firstRuleWithEnforcedOptions(rules))
+        return cannotEnforce(rules, *position, version);
     // A refusal asks the driver whether its rules are out of force, and why:
     // an Apply that goes through makes the calls it always made.
     // Only a rule that sends to another computer can be refused for what

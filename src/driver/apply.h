@@ -3,7 +3,8 @@
 // One pass compiles the switched-on rules into the two programs, checks that
 // the driver device is open and of a version this client works with (and,
 // only when a rule sends its connections to another computer, that the
-// driver says it understands that), sends
+// driver says it understands that), refuses a rule set whose switched-on
+// rules carry options the driver would not enforce, sends
 // rules-1 (TCP) and then rules-2 (UDP), and restarts the translation monitor
 // so that alerts follow the new rules. Every failure ends the pass at once,
 // except the monitor's: the rules are in force by then, and the outcome says
@@ -78,6 +79,12 @@ enum class ApplyResult {
                           // query (0x2240EC) does not say it can; nothing sent:
                           // "Unable to apply: the driver cannot send connections to
                           // another computer; update halvornd."
+                          // Also a switched-on rule whose options the driver
+                          // cannot enforce (compiler::enforcedOptions: sources,
+                          // an interface, keeping the client's address); nothing
+                          // sent: "Unable to apply: rule 3 takes connections only
+                          // from its sources, and the driver cannot do that;
+                          // update halvornd." (driverCannotEnforceOptions)
     Table1Refused,        // "Unable to apply rules-1 to the device!"
     Table2Refused,        // "Unable to apply rules-2 to the device!"; rules-1 stays in force
     AnswerLost,           // a program request went out whole and the driver went away
