@@ -191,10 +191,12 @@ void CKestrunDlg::editSelectedRule() {
     CRulePropertiesDlg dialog(prompter_, this);
     dialog.workingRule = document_.rules()[static_cast<std::size_t>(mark)];
     dialog.workingAddress = document_.rules().addressAt(static_cast<std::size_t>(mark));
-    dialog.propertyGrid.fillFromRule(&dialog.workingRule, dialog.workingAddress);
+    dialog.workingOptions = document_.rules().optionsAt(static_cast<std::size_t>(mark));
+    dialog.propertyGrid.fillFromRule(&dialog.workingRule, dialog.workingAddress,
+                                     dialog.workingOptions);
     if (dialog.exec() != QDialog::Accepted) return;
 
-    document_.replaceRuleAt(mark, dialog.workingRule, dialog.workingAddress);
+    document_.replaceRuleAt(mark, dialog.workingRule, dialog.workingAddress, dialog.workingOptions);
 }
 
 void CKestrunDlg::toggleRowEnabled(int row) {

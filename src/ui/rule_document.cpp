@@ -40,6 +40,21 @@ bool RuleDocument::replaceRuleAt(int row, const rules::ForwardingRule& rule,
     return true;
 }
 
+bool RuleDocument::replaceRuleAt(int row, const rules::ForwardingRule& rule,
+                                 const std::optional<rules::TargetAddress>& address,
+                                 const rules::RuleOptions& options) {
+    // Checked first, so that a refusal leaves the rule whole.
+    if (!hasRow(row) || !rules::ruleOptionsRefusal(options).empty()) return false;
+    const auto at = static_cast<std::size_t>(row);
+    if (!rules_.replaceAt(at, rule) || !rules_.setAddressAt(at, address) ||
+        !rules_.setOptionsAt(at, options)) {
+        return false;
+    }
+    emit rowChanged(row);
+    setModified(true);
+    return true;
+}
+
 bool RuleDocument::removeRuleAt(int row) {
     if (!hasRow(row)) return false;
     emit rulesAboutToBeRemoved(row, row);

@@ -35,6 +35,7 @@
 
 #include "rules/forwarding_rule.h"
 #include "rules/rule_file.h"
+#include "rules/rule_options.h"
 #include "rules/rule_set.h"
 #include "settings/recent_files.h"
 #include "ui/opened_rule_file.h"
@@ -67,6 +68,11 @@ class RuleDocument final : public QObject {
     bool replaceRuleAt(int row, const rules::ForwardingRule& rule);
     bool replaceRuleAt(int row, const rules::ForwardingRule& rule,
                        const std::optional<rules::TargetAddress>& address);
+    // The same with the options it has from now on (empty ones: none); false,
+    // and nothing changed, also when rules::ruleOptionsRefusal refuses them.
+    bool replaceRuleAt(int row, const rules::ForwardingRule& rule,
+                       const std::optional<rules::TargetAddress>& address,
+                       const rules::RuleOptions& options);
     bool removeRuleAt(int row);
     // Switches the row's rule on or off; the mark stays as it is.
     bool toggleEnabledAt(int row);

@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QStringList>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "rules/port_text.h"
 
@@ -110,6 +112,70 @@ QString addressRefusedText(QStringView text) {
 
 bool isRefusedAddress(QStringView text) {
     return !isAddressValue(text) && addressRefusedText(text) != addressFormText();
+}
+
+namespace {
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool isNetworkCharacter(QChar c) {
+    return isAddressCharacter(c) || c == u'/' || c == u',' || c == u' ';
+}
+
+// Reads the entries of text, the last one only when finished; the first
+// refusal stops it.
+SourcesReading readSources(QStringView text, bool finished) {
+    SourcesReading reading;
+    const QList<QStringView> entries = text.split(u',');
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (!finished && i + 1 == entries.size()) break;
+        const QByteArray latin = entries[i].trimmed().toLatin1();
+        if (latin.isEmpty()) continue;
+        auto parsed = rules::parseSourceNetwork(std::string_view(latin.constData(), latin.size()));
+        if (const std::string* refusal = std::get_if<std::string>(&parsed)) {
+            reading.refusal = fromUtf8(*refusal);
+            return reading;
+        }
+        reading.sources.push_back(std::get<rules::SourceNetwork>(parsed));
+    }
+    if (reading.sources.size() > rules::kMaxSources) {
+        rules::RuleOptions options;
+        options.sources = reading.sources;
+        reading.refusal = fromUtf8(rules::ruleOptionsRefusal(options));
+    }
+    return reading;
+}
+}  // namespace
+
+SourcesReading readSourcesValue(QStringView text) { return readSources(text, true); }
+
+QString typedSourcesRefusal(QStringView text) { return readSources(text, false).refusal; }
+
+QString sourcesValueText(const std::vector<rules::SourceNetwork>& sources) {
+    QStringList texts;
+    for (const rules::SourceNetwork& source : sources) {
+        texts << QString::fromStdString(rules::sourceNetworkText(source));
+    }
+    return texts.join(QStringLiteral(", "));
+}
+
+QValidator::State sourcesState(QStringView text) {
+    for (const QChar c : text) {
+        if (!isNetworkCharacter(c)) return QValidator::Invalid;
+    }
+    return readSourcesValue(text).refusal.isEmpty() ? QValidator::Acceptable
+                                                    : QValidator::Intermediate;
+}
+
+QString interfaceRefusalText(QStringView text) {
+    const QByteArray utf8 = text.trimmed().toUtf8();
+    return fromUtf8(rules::interfaceNameRefusal(std::string_view(utf8.constData(), utf8.size())));
+}
+
+QString nameRefusalText(QStringView text) {
+    const QByteArray utf8 = text.toUtf8();
+    return fromUtf8(rules::ruleNameRefusal(std::string_view(utf8.constData(), utf8.size())));
 }
 
 }  // namespace kestrun::ui

@@ -8,6 +8,14 @@
 //
 // The address row holds an IPv4 address in dotted form, an IPv6 address, or
 // nothing (the rule keeps to this computer, or to the original destination).
+//
+// The rule's options have rows of their own (rules/rule_options.h). The
+// "Sources" row holds the addresses and networks the rule takes connections
+// from, separated by commas, "198.18.0.0/15, 2001:db8::5/128", each in the
+// canonical form parseSourceNetwork takes; spaces around each are allowed,
+// empty entries are left out, and nothing at all means from anywhere. The
+// "Interface" and "Name" rows hold what interfaceNameRefusal and
+// ruleNameRefusal take. Every refusal is the model's own sentence.
 #pragma once
 
 #include <QString>
@@ -16,7 +24,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "rules/rule_options.h"
 #include "rules/target_address.h"
 
 namespace kestrun::ui {
@@ -74,6 +84,34 @@ QString addressRefusedText(QStringView text);
 // Whether text is an address, but one no rule may send to.
 bool isRefusedAddress(QStringView text);
 
+// The sources of the "Sources" row's text, and why it is refused: the reason
+// of the first entry parseSourceNetwork refuses, or ruleOptionsRefusal's for
+// more than kMaxSources entries; empty when the text is a value.
+struct SourcesReading {
+    std::vector<rules::SourceNetwork> sources;
+    QString refusal;
+};
+SourcesReading readSourcesValue(QStringView text);
+
+// The same for text still being typed: only the entries finished by a comma
+// are judged, the last one once the text is finished. Empty while nothing
+// finished is refused.
+QString typedSourcesRefusal(QStringView text);
+
+// How the "Sources" row shows its value: the networks in their order, each as
+// sourceNetworkText gives it, separated by ", ".
+QString sourcesValueText(const std::vector<rules::SourceNetwork>& sources);
+
+// How far typed text is from the "Sources" row's value: Invalid once it holds a
+// character no network has, Acceptable when readSourcesValue takes it,
+// Intermediate otherwise.
+QValidator::State sourcesState(QStringView text);
+
+// Why the finished text of the "Interface" row (spaces around it allowed) or
+// the "Name" row is refused; empty when it is taken.
+QString interfaceRefusalText(QStringView text);
+QString nameRefusalText(QStringView text);
+
 // The editors' validators: typing that cannot lead to a value is refused.
 class PortValidator final : public QValidator {
   public:
@@ -91,6 +129,12 @@ class AddressValidator final : public QValidator {
   public:
     using QValidator::QValidator;
     State validate(QString& input, int&) const override { return addressState(input); }
+};
+
+class SourcesValidator final : public QValidator {
+  public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override { return sourcesState(input); }
 };
 
 }  // namespace kestrun::ui

@@ -32,52 +32,6 @@ const QString kPortRange = QStringLiteral("Port Range");
 const QString kYes = QStringLiteral("Yes");
 const QString kNo = QStringLiteral("No");
 
-// Marks the value in bold while it differs from the value the row was created
-// with. The font carries only the weight, so the grid's own font shows through.
-void markIfModified(QTreeWidgetItem* item) {
-    const bool modified =
-        item->text(kValueColumn) != item->data(kNameColumn, kOriginalRole).toString();
-    if (modified) {
-        QFont bold;
-        bold.setBold(true);
-        item->setData(kValueColumn, Qt::FontRole, bold);
-    } else {
-        item->setData(kValueColumn, Qt::FontRole, QVariant());
-    }
-}
-
-// Stores an already converted value; the group row follows its ports.
-void setRowValue(QTreeWidgetItem* item, const QString& value) {
-    item->setText(kValueColumn, value);
-    markIfModified(item);
-    QTreeWidgetItem* group = item->parent();
-    if (group != nullptr && kindOf(group) == RowKind::PortPair) {
-        group->setText(kValueColumn, portPairText(group->child(0)->text(kValueColumn),
-                                                  group->child(1)->text(kValueColumn)));
-        markIfModified(group);
-    }
-}
-
-QTreeWidgetItem* addRow(QTreeWidget* grid, QTreeWidgetItem* group, const QString& name, int dataId,
-                        RowKind kind, const QString& value, const QStringList& options = {}) {
-    auto* item = new QTreeWidgetItem;
-    item->setText(kNameColumn, name);
-    item->setText(kValueColumn, value);
-    item->setData(kNameColumn, kDataIdRole, dataId);
-    item->setData(kNameColumn, kKindRole, static_cast<int>(kind));
-    item->setData(kNameColumn, kOriginalRole, value);
-    if (!options.isEmpty()) item->setData(kNameColumn, kOptionsRole, options);
-    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    if (kind != RowKind::ReadOnly) flags |= Qt::ItemIsEditable;
-    item->setFlags(flags);
-    if (group != nullptr) {
-        group->addChild(item);
-    } else {
-        grid->addTopLevelItem(item);
-    }
-    return item;
-}
-
 QString choice(bool first, const QString& yes, const QString& no) { return first ? yes : no; }
 
 }  // namespace
@@ -109,16 +63,23 @@ void CRulePropertiesCtrl::drawBranches(QPainter* painter, const QRect& rect,
 }
 
 bool CRulePropertiesCtrl::fillFromRule(const rules::ForwardingRule* rule) {
-    return fillRows(rule, nullptr);
+    return fillRows(rule, nullptr, nullptr);
 }
 
 bool CRulePropertiesCtrl::fillFromRule(const rules::ForwardingRule* rule,
                                        const std::optional<rules::TargetAddress>& address) {
-    return fillRows(rule, &address);
+    return fillRows(rule, &address, nullptr);
+}
+
+bool CRulePropertiesCtrl::fillFromRule(const rules::ForwardingRule* rule,
+                                       const std::optional<rules::TargetAddress>& address,
+                                       const rules::RuleOptions& options) {
+    return fillRows(rule, &address, &options);
 }
 
 bool CRulePropertiesCtrl::fillRows(const rules::ForwardingRule* rule,
-                                   const std::optional<rules::TargetAddress>* address) {
+                                   const std::optional<rules::TargetAddress>* address,
+                                   const rules::RuleOptions* options) {
     if (rule == nullptr) return false;
     clear();
     // The id is shown as the grid's signed 32-bit number.
@@ -150,6 +111,7 @@ bool CRulePropertiesCtrl::fillRows(const rules::ForwardingRule* rule,
            {kSinglePort, kPortRange});
     addRow(this, nullptr, QStringLiteral("Traffic Reflection"), id::kTrafficReflection,
            RowKind::Choice, choice(rule->isReflecting(), kYes, kNo), {kYes, kNo});
+    if (options != nullptr) addOptionRows(*options);
     resizeColumnToContents(kNameColumn);
     return true;
 }
@@ -240,7 +202,7 @@ QString CRulePropertiesCtrl::valueText(int dataId) const {
 
 bool CRulePropertiesCtrl::setValueText(int dataId, const QString& text) {
     QTreeWidgetItem* item = findItemByData(dataId);
-    if (item == nullptr) return false;
+    if (item == nullptr || !item->flags().testFlag(Qt::ItemIsEnabled)) return false;
     switch (kindOf(item)) {
         case RowKind::ReadOnly:
             return false;
@@ -258,6 +220,7 @@ bool CRulePropertiesCtrl::setValueText(int dataId, const QString& text) {
         case RowKind::Address:
             if (!isAddressValue(text)) return false;
             setRowValue(item, addressValueText(parseAddressValue(text)));
+            followAddress();
             return true;
         case RowKind::PortPair: {
             const std::optional<std::array<std::uint16_t, 2>> ports = parsePortPair(text);
@@ -266,6 +229,10 @@ bool CRulePropertiesCtrl::setValueText(int dataId, const QString& text) {
             setRowValue(item->child(1), portText((*ports)[1]));
             return true;
         }
+        case RowKind::Name:
+        case RowKind::Sources:
+        case RowKind::Interface:
+            return setOptionText(item, text);
     }
     return false;
 }

@@ -16,6 +16,15 @@
 // "Enabled" is a choice of "True" and "False", as the grid shows a Boolean.
 // "ID" is shown as a signed 32-bit number, grey, and cannot be edited.
 //
+// A grid filled with a rule's options (rules/rule_options.h) has four more
+// rows after "Traffic Reflection": "Name", "Sources" (the networks by commas,
+// rule_field_parsing.h), "Interface" (an editable list of this computer's
+// interfaces) and "Keep Client Address" (a choice of "True" and "False"),
+// each holding only what the model's checks take. "Keep Client Address" is
+// disabled, and "False", while "Translate to Address" is empty: only a rule
+// that sends to another computer can keep the client's address. Its tip says
+// that the other computer must send its replies back through this one.
+//
 // The grid checks nothing: the dialog checks the rule read back
 // (rules/rule_check.h) and shows a refused field with focusField(). A text
 // finished in an editor that the row cannot hold is reported by valueRefused,
@@ -28,6 +37,7 @@
 
 #include "rules/forwarding_rule.h"
 #include "rules/rule_check.h"
+#include "rules/rule_options.h"
 #include "rules/target_address.h"
 
 class QModelIndex;
@@ -50,6 +60,10 @@ inline constexpr int kTrafficDirection = 7;
 inline constexpr int kTrafficReflection = 8;
 inline constexpr int kDstPortRange = 9;  // the group of First Port and Last Port
 inline constexpr int kTranslateAddress = 10;
+inline constexpr int kName = 11;
+inline constexpr int kSources = 12;
+inline constexpr int kInterface = 13;
+inline constexpr int kKeepClientAddress = 14;
 }  // namespace rule_property
 
 class CRulePropertiesCtrl : public QTreeWidget {
@@ -67,6 +81,11 @@ class CRulePropertiesCtrl : public QTreeWidget {
     // Port", showing address (empty for none).
     bool fillFromRule(const rules::ForwardingRule* rule,
                       const std::optional<rules::TargetAddress>& address);
+    // The same with the option rows after "Traffic Reflection", showing
+    // options.
+    bool fillFromRule(const rules::ForwardingRule* rule,
+                      const std::optional<rules::TargetAddress>& address,
+                      const rules::RuleOptions& options);
 
     // Reads every row except "ID" into rule; ruleId and reserved are not
     // touched. No rule: false.
@@ -75,6 +94,11 @@ class CRulePropertiesCtrl : public QTreeWidget {
     // Reads the "Translate to Address" row into address: nothing for an empty
     // row. False, and address untouched, when the grid has no such row.
     bool readAddress(std::optional<rules::TargetAddress>* address) const;
+
+    // Reads the option rows into options; "Keep Client Address" counts only
+    // while it is enabled. False, and options untouched, when the grid has no
+    // option rows.
+    bool readOptions(rules::RuleOptions* options) const;
 
     // Makes the row of a field current and gives the grid the keyboard focus:
     // "Last Port", "Translated Coverage" (the single-port flag) or "Traffic
@@ -99,6 +123,9 @@ class CRulePropertiesCtrl : public QTreeWidget {
     // "9000" without its last port); the row was left as it was. text is
     // what was typed.
     void valueRefused(int dataId, const QString& text);
+    // The text in the editor of an option row ("Name", "Sources", "Interface")
+    // changed as it was typed; text is all it holds now.
+    void valueTyped(int dataId, const QString& text);
 
   protected:
     // Editing always happens in the value column, whichever cell was hit.
@@ -110,9 +137,17 @@ class CRulePropertiesCtrl : public QTreeWidget {
                       const QModelIndex& index) const override;
 
   private:
-    // The rows of rule; the address row only when address is given.
+    // The rows of rule; the address row only when address is given, the
+    // option rows only when options are.
     bool fillRows(const rules::ForwardingRule* rule,
-                  const std::optional<rules::TargetAddress>* address);
+                  const std::optional<rules::TargetAddress>* address,
+                  const rules::RuleOptions* options);
+    void addOptionRows(const rules::RuleOptions& options);
+    // Stores text in an option row ("Name", "Sources", "Interface"); false
+    // when the row cannot hold it.
+    bool setOptionText(QTreeWidgetItem* item, const QString& text);
+    // Enables "Keep Client Address" while the rule sends to another computer.
+    void followAddress();
     void focusRow(int dataId);
 };
 

@@ -5,10 +5,12 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QNetworkInterface>
 #include <QPainter>
 #include <QPalette>
 #include <QRect>
 #include <QSize>
+#include <QStringList>
 #include <QStyle>
 #include <algorithm>
 
@@ -35,6 +37,17 @@ QLineEdit* portEditor(QWidget* parent, const QModelIndex& index) {
     return edit;
 }
 
+// The names of this computer's interfaces that a rule can name, in the
+// system's order.
+QStringList interfaceNames() {
+    QStringList names;
+    for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+        const QString name = interface.name();
+        if (interfaceRefusalText(name).isEmpty() && !names.contains(name)) names << name;
+    }
+    return names;
+}
+
 }  // namespace
 
 QColor lineColor(const QPalette& palette) { return palette.color(QPalette::Window).darker(110); }
@@ -45,6 +58,14 @@ RuleValueDelegate::RuleValueDelegate(CRulePropertiesCtrl* grid)
 QWidget* RuleValueDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
                                          const QModelIndex& index) const {
     if (index.column() != kValueColumn) return nullptr;
+    auto* self = const_cast<RuleValueDelegate*>(this);
+    // The option rows say what is wrong with a text while it is typed.
+    const auto reportTyping = [self, dataId = dataIdOf(index)](QLineEdit* edit) {
+        QObject::connect(edit, &QLineEdit::textEdited, self, [self, dataId](const QString& text) {
+            emit self->grid_->valueTyped(dataId, text);
+        });
+        return edit;
+    };
     switch (kindOf(index)) {
         case RowKind::Choice: {
             auto* combo = new QComboBox(parent);
@@ -52,7 +73,6 @@ QWidget* RuleValueDelegate::createEditor(QWidget* parent, const QStyleOptionView
             combo->setFrame(false);  // fits the row as the other editors do
             combo->addItems(index.siblingAtColumn(kNameColumn).data(kOptionsRole).toStringList());
             // A pick is taken at once, as the grid's drop-down list does.
-            auto* self = const_cast<RuleValueDelegate*>(this);
             QObject::connect(combo, &QComboBox::activated, self, [self, combo] {
                 emit self->commitData(combo);
                 emit self->closeEditor(combo);
@@ -65,6 +85,28 @@ QWidget* RuleValueDelegate::createEditor(QWidget* parent, const QStyleOptionView
             return portEditor<PortPairValidator>(parent, index);
         case RowKind::Address:
             return portEditor<AddressValidator>(parent, index);
+        case RowKind::Sources:
+            return reportTyping(portEditor<SourcesValidator>(parent, index));
+        case RowKind::Name: {
+            auto* edit = new QLineEdit(parent);
+            edit->setFrame(false);
+            return reportTyping(edit);
+        }
+        case RowKind::Interface: {
+            // This computer's interfaces to pick from; any other name may be
+            // typed, for one that is not there now.
+            auto* combo = new QComboBox(parent);
+            combo->setEditable(true);
+            combo->setInsertPolicy(QComboBox::NoInsert);
+            combo->setFrame(false);
+            combo->addItems(interfaceNames());
+            reportTyping(combo->lineEdit());
+            QObject::connect(combo, &QComboBox::activated, self, [self, combo] {
+                emit self->commitData(combo);
+                emit self->closeEditor(combo);
+            });
+            return combo;
+        }
         case RowKind::ReadOnly:
             break;
     }
@@ -75,6 +117,7 @@ void RuleValueDelegate::setEditorData(QWidget* editor, const QModelIndex& index)
     const QString value = index.data(Qt::DisplayRole).toString();
     if (auto* combo = qobject_cast<QComboBox*>(editor)) {
         combo->setCurrentIndex(combo->findText(value));
+        if (combo->isEditable()) combo->setEditText(value);
     } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
         edit->setText(value);
         edit->selectAll();

@@ -3,8 +3,11 @@
 //
 // A choice gets a two-value combo box whose pick is taken at once; a port a
 // decimal field that refuses typing past 65535; the group row a field for both
-// ports; the address row a field that refuses characters no address has.
-// Whatever an editor holds goes back through the grid's setValueText(),
+// ports; the address row a field that refuses characters no address has;
+// "Sources" a field that refuses characters no network has, "Name" a plain
+// field and "Interface" an editable combo box of this computer's interfaces
+// (QNetworkInterface). The text of those three is reported through the grid's
+// valueTyped as it is typed. Whatever an editor holds goes back through the grid's setValueText(),
 // the one path by which a value changes. Enter in an editor ends the edit and
 // keeps the value without reaching the dialog. An edit that ends with a text
 // the row cannot hold, by Enter or by leaving the editor, is reported through

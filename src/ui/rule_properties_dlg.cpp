@@ -8,6 +8,7 @@
 #include <QTreeWidgetItem>
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/messages.h"
@@ -41,6 +42,7 @@ CRulePropertiesDlg::CRulePropertiesDlg(Prompter& prompter, QWidget* parent)
     connect(&commitButton_, &QPushButton::clicked, this, &CRulePropertiesDlg::accept);
     connect(&propertyGrid, &CRulePropertiesCtrl::valueRefused, this,
             &CRulePropertiesDlg::valueRefused);
+    connect(&propertyGrid, &CRulePropertiesCtrl::valueTyped, this, &CRulePropertiesDlg::valueTyped);
     // A changed value makes an old reason stale.
     connect(&propertyGrid, &QTreeWidget::itemChanged, this, [this] {
         refusedRow_ = -1;
@@ -60,6 +62,24 @@ int widestAddressWidth(const QFontMetrics& metrics) {
         digit = std::max(digit, metrics.horizontalAdvance(QLatin1Char(c)));
     }
     return 32 * digit + 7 * metrics.horizontalAdvance(QLatin1Char(':'));
+}
+
+constexpr int kOptionRows[] = {rule_property::kName, rule_property::kSources,
+                               rule_property::kInterface, rule_property::kKeepClientAddress};
+
+// Why an option row does not take text: finished, or still being typed; empty
+// for a text it takes and for the other rows.
+QString optionRefusal(int dataId, const QString& text, bool typed) {
+    switch (dataId) {
+        case rule_property::kName:
+            return nameRefusalText(text);
+        case rule_property::kSources:
+            return typed ? typedSourcesRefusal(text) : readSourcesValue(text).refusal;
+        case rule_property::kInterface:
+            return interfaceRefusalText(text);
+        default:
+            return {};
+    }
 }
 
 }  // namespace
@@ -91,6 +111,11 @@ void CRulePropertiesDlg::layOut() {
         extra.setWidth(std::max(0, wanted - valueColumn));
         extra.setHeight(propertyGrid.rowHeightOf(row));
     }
+    for (const int dataId : kOptionRows) {
+        if (const QTreeWidgetItem* row = propertyGrid.findItemByData(dataId)) {
+            extra.rheight() += propertyGrid.rowHeightOf(row);
+        }
+    }
     // On a screen too small for it all, the grid gives up the room (its rows
     // then scroll), so the reason line and Commit stay on the screen.
     const QSize wanted = units.size(152, 176) + extra;
@@ -114,10 +139,16 @@ void CRulePropertiesDlg::valueRefused(int dataId, const QString& text) {
         showReason(portPairFormText());
     } else if (dataId == rule_property::kTranslateAddress) {
         showReason(addressRefusedText(text));
+    } else if (const QString refusal = optionRefusal(dataId, text, false); !refusal.isEmpty()) {
+        showReason(refusal);
     } else {
         return;
     }
     refusedRow_ = dataId;
+}
+
+void CRulePropertiesDlg::valueTyped(int dataId, const QString& text) {
+    showReason(optionRefusal(dataId, text, true));
 }
 
 void CRulePropertiesDlg::accept() {
@@ -142,6 +173,17 @@ void CRulePropertiesDlg::accept() {
     }
     if (!propertyGrid.readIntoRule(&workingRule)) return;
     propertyGrid.readAddress(&workingAddress);
+    if (propertyGrid.readOptions(&workingOptions)) {
+        const std::string refusal = rules::ruleOptionsRefusal(workingOptions);
+        if (!refusal.empty()) {
+            showReason(QString::fromStdString(refusal));
+            if (QTreeWidgetItem* row = propertyGrid.findItemByData(rule_property::kSources)) {
+                propertyGrid.setCurrentItem(row);
+            }
+            propertyGrid.setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
     const rules::RuleCheck check = rules::checkRule(workingRule);
     if (check.ok()) {
         QDialog::accept();
