@@ -36,11 +36,17 @@ void RuleCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                             !index.data(RuleListModel::kShadowingRole).toString().isEmpty();
     const bool unansweredMark = index.column() == RuleListModel::kConnectionsColumn &&
                                 !index.data(RuleListModel::kUnansweredRole).toString().isEmpty();
-    if (shadowMark || unansweredMark) {
+    // A rule that takes connections from some sources or on one interface
+    // only has a mark of its own in its Apply to Traffic cell.
+    const bool optionsMark =
+        index.column() == static_cast<int>(rules::RuleColumn::ApplyToTraffic) &&
+        !index.data(RuleListModel::kOptionsRole).toString().isEmpty();
+    if (shadowMark || unansweredMark || optionsMark) {
         const QStyle* style = cell.widget ? cell.widget->style() : QApplication::style();
         const int size = style->pixelMetric(QStyle::PM_SmallIconSize, nullptr, cell.widget);
         cell.features |= QStyleOptionViewItem::HasDecoration;
-        cell.icon = style->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, cell.widget);
+        cell.icon = style->standardIcon(
+            optionsMark ? kOptionsMarkIcon : QStyle::SP_MessageBoxWarning, nullptr, cell.widget);
         cell.decorationSize = QSize(size, size);
     }
     const QVariant decoration = index.data(Qt::DecorationRole);

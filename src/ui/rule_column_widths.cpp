@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "rules/rule_text.h"
@@ -22,6 +23,10 @@ namespace {
 
 constexpr int kIdColumn = static_cast<int>(rules::RuleColumn::Id);
 constexpr int kTranslateColumn = static_cast<int>(rules::RuleColumn::TranslateTo);
+constexpr int kApplyColumn = static_cast<int>(rules::RuleColumn::ApplyToTraffic);
+// The characters of a name, after " — ", that the Id column makes room for;
+// a longer name ends in "..." and shows whole in the tip.
+constexpr int kShownNameCharacters = 20;
 
 // The widest text each column shows for any rule to this computer
 // (rules::RuleColumn); the image columns show a picture of kRuleImageSize
@@ -71,6 +76,25 @@ class CharWidths {
     std::array<int, 128> ascii_{};
 };
 
+// The room a rule's name takes after its number: none without one.
+int nameWidth(const std::string& name, const QFontMetrics& metrics) {
+    if (name.empty()) return 0;
+    const QString shown = QStringLiteral(" \u2014 ") + QString::fromStdString(name);
+    return std::min(metrics.horizontalAdvance(shown),
+                    metrics.averageCharWidth() * (kShownNameCharacters + 3));
+}
+
+// Whether a row has the mark of a rule with sources or an interface.
+bool anyOptionsMark(const RuleListModel& rows) {
+    if (!rows.rules().hasOptions()) return false;
+    for (int row = 0; row < rows.rowCount(); ++row) {
+        if (!rows.index(row, kApplyColumn).data(RuleListModel::kOptionsRole).toString().isEmpty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The widest text of the column among the rows, beside its mark where it has
 // one; 0 without rows. Only a rule with a target address can have a wider
 // Translate to Port(s) text than kWidestText's.
@@ -82,7 +106,8 @@ int widestInRows(const RuleListModel& rows, int column, const QFontMetrics& metr
     for (std::size_t position = 0; position < set.size(); ++position) {
         const rules::ForwardingRule& rule = set[position];
         if (column == kIdColumn) {
-            const int width = chars.of(rule.ruleId);
+            int width = chars.of(rule.ruleId);
+            if (set.hasOptions()) width += nameWidth(set.optionsAt(position).name, metrics);
             if (width + mark <= widest) continue;
             const QModelIndex cell = rows.index(static_cast<int>(position), column);
             const bool marked = !cell.data(RuleListModel::kShadowingRole).toString().isEmpty();
@@ -130,6 +155,9 @@ bool fitRuleColumns(QTableView& list) {
         if (column == RuleListModel::kConnectionsColumn) content += mark;
         const int title = columns->sectionSizeHint(column);
         least[column] = std::max(content + margins, title);
+        if (column == kApplyColumn && ruleRows != nullptr && anyOptionsMark(*ruleRows)) {
+            content += mark;
+        }
         if (measuresRows(column) && ruleRows != nullptr) {
             content = std::max(content, widestInRows(*ruleRows, column, metrics, mark));
         }

@@ -2,6 +2,7 @@
 
 #include <QBrush>
 #include <QString>
+#include <QStringList>
 #include <algorithm>
 #include <map>
 #include <string>
@@ -95,12 +96,19 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
         }
     }
     switch (role) {
-        case Qt::DisplayRole:
+        case Qt::DisplayRole: {
             if (column == rules::RuleColumn::Enabled || column == rules::RuleColumn::Delete) {
                 return {};
             }
-            return QString::fromStdString(rules::ruleColumnText(
+            QString text = QString::fromStdString(rules::ruleColumnText(
                 rule, rules_.addressAt(static_cast<std::size_t>(row)), column));
+            if (column == rules::RuleColumn::Id) {
+                const std::string name = rules_.optionsAt(static_cast<std::size_t>(row)).name;
+                if (!name.empty())
+                    text += QStringLiteral(" \u2014 ") + QString::fromStdString(name);
+            }
+            return text;
+        }
         case Qt::DecorationRole:
             if (column == rules::RuleColumn::Enabled) {
                 return images_.pixmap(rule.isEnabled() ? RuleImage::TickedBox
@@ -108,11 +116,21 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
             }
             if (column == rules::RuleColumn::Delete) return images_.pixmap(RuleImage::RedCross);
             return {};
-        case Qt::ToolTipRole:
-        case kShadowingRole: {
-            const QString& tip = shadowingTips_[static_cast<std::size_t>(row)];
-            if (tip.isEmpty() && role == Qt::ToolTipRole) return {};
+        case Qt::ToolTipRole: {
+            QString tip = rowTip(row);
+            if (tip.isEmpty()) return {};
             return tip;
+        }
+        case kShadowingRole:
+            return shadowingTips_[static_cast<std::size_t>(row)];
+        case kOptionsRole: {
+            const rules::RuleOptions options = rules_.optionsAt(static_cast<std::size_t>(row));
+            QStringList words;
+            for (const std::string& text : {rules::sourcesText(options.sources),
+                                            rules::interfaceText(options.interfaceName)}) {
+                if (!text.empty()) words << QString::fromStdString(text);
+            }
+            return words.join(QStringLiteral("; "));
         }
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
@@ -125,6 +143,17 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
         default:
             return {};
     }
+}
+
+QString RuleListModel::rowTip(int row) const {
+    QString tip = shadowingTips_[static_cast<std::size_t>(row)];
+    const std::string options =
+        rules::ruleOptionsText(rules_.optionsAt(static_cast<std::size_t>(row)));
+    if (!options.empty()) {
+        if (!tip.isEmpty()) tip += QLatin1Char('\n');
+        tip += QString::fromStdString(options);
+    }
+    return tip;
 }
 
 std::vector<QString> RuleListModel::shadowingTips() const {

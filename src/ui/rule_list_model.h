@@ -16,6 +16,12 @@
 // can shadow or free others; the rows whose shadowing changed are announced
 // in the same dataChanged as the change itself.
 //
+// A rule with a name shows it after its number, "3 — web". A rule that takes
+// connections from some sources only, or on one interface only, shows a mark
+// in its Apply to Traffic cell (drawn by the list from kOptionsRole); its
+// options in words (rules::ruleOptionsText, "from 198.18.0.0/15; on eth0")
+// are the tip of every cell of its row, after the shadowing tip.
+//
 // After the rule list's eight columns comes a ninth, "Connections": for each
 // switched-on rule the connections the driver translated for it and how many
 // were answered ("3 / 3 answered"), from the counts by port that setCounts
@@ -60,6 +66,9 @@ class RuleListModel final : public QAbstractTableModel {
     // The row's unanswered tip as a QString, empty when its connections were
     // answered or it has none.
     static constexpr int kUnansweredRole = Qt::UserRole + 2;
+    // The row's sources and interface in words as a QString, empty when it
+    // has neither.
+    static constexpr int kOptionsRole = Qt::UserRole + 3;
     // The column after the rule list's own.
     static constexpr int kConnectionsColumn = rules::kRuleColumnCount;
     static constexpr int kColumnCount = rules::kRuleColumnCount + 1;
@@ -94,6 +103,8 @@ class RuleListModel final : public QAbstractTableModel {
     // shadowing changed widens that to take it in, with all its columns.
     void rowsChanged(int first, int last, int firstColumn = 0, int lastColumn = kColumnCount - 1);
     std::vector<QString> shadowingTips() const;
+    // The tip of every cell of the row, but a Connections cell's own.
+    QString rowTip(int row) const;
     // The Connections cells and their tips as the rules and counts stand;
     // true when any of them changed.
     bool recount();
