@@ -14,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/messages.h"
 #include "fake_prompter.h"
 #include "rules/rule_file.h"
+#include "rules/rule_options.h"
 #include "rules/rule_set.h"
 #include "settings/recent_files.h"
 #include "support/rule_fields.h"
@@ -94,6 +96,10 @@ TEST_F(RuleDocumentTest, EachChangeSendsItsSignalsOnceAndOnlyARealChangeSendsAny
         std::vector<std::uint32_t> ids;
     };
     const rules::TargetAddress elsewhere{false, {198, 18, 0, 2}};
+    rules::RuleOptions named;
+    named.name = "web";
+    rules::RuleOptions refused;
+    refused.interfaceName = "eth0/1";
     const std::vector<Case> cases = {
         {"a new rule",
          [](RuleDocument& d) {
@@ -115,6 +121,18 @@ TEST_F(RuleDocumentTest, EachChangeSendsItsSignalsOnceAndOnlyARealChangeSendsAny
          true,
          {{"rowChanged", 1}, {"modifiedChanged", 1}},
          true,
+         {1, 2, 3}},
+        {"an edit with options",
+         [&](RuleDocument& d) { return d.replaceRuleAt(2, rule({.id = 3}), elsewhere, named); },
+         true,
+         {{"rowChanged", 1}, {"modifiedChanged", 1}},
+         true,
+         {1, 2, 3}},
+        {"an edit with options the model refuses",
+         [&](RuleDocument& d) { return d.replaceRuleAt(1, rule({.id = 7}), elsewhere, refused); },
+         false,
+         {},
+         false,
          {1, 2, 3}},
         {"a delete",
          [](RuleDocument& d) { return d.removeRuleAt(0); },
@@ -173,6 +191,30 @@ TEST_F(RuleDocumentTest, EachChangeSendsItsSignalsOnceAndOnlyARealChangeSendsAny
         for (const rules::ForwardingRule& r : document.rules()) ids.push_back(r.ruleId);
         EXPECT_EQ(ids, c.ids);
     }
+}
+
+TEST_F(RuleDocumentTest, AnEditWithOptionsKeepsThemBesideItsRuleOrChangesNothing) {
+    openThree();
+    const rules::TargetAddress elsewhere{false, {198, 18, 0, 2}};
+    rules::RuleOptions options;
+    options.sources = {std::get<rules::SourceNetwork>(rules::parseSourceNetwork("10.0.0.0/8"))};
+    options.keepClientAddress = true;
+    ASSERT_TRUE(document.replaceRuleAt(1, rule({.first = 7, .id = 2}), elsewhere, options));
+    EXPECT_EQ(document.rules().optionsAt(1), options);
+    EXPECT_EQ(document.rules().addressAt(1), elsewhere);
+    EXPECT_TRUE(document.rules().optionsAt(0).empty());
+
+    // Refused options leave the rule, its address and its options whole.
+    rules::RuleOptions refused = options;
+    refused.name = std::string(rules::kMaxNameCharacters + 1, 'n');
+    EXPECT_FALSE(document.replaceRuleAt(1, rule({.first = 9, .id = 6}), std::nullopt, refused));
+    EXPECT_EQ(document.rules()[1], rule({.first = 7, .id = 2}));
+    EXPECT_EQ(document.rules().addressAt(1), elsewhere);
+    EXPECT_EQ(document.rules().optionsAt(1), options);
+
+    // Empty options take them away again.
+    ASSERT_TRUE(document.replaceRuleAt(1, rule({.first = 7, .id = 2}), elsewhere, {}));
+    EXPECT_FALSE(document.rules().hasOptions());
 }
 
 TEST_F(RuleDocumentTest, RowsOfEachSignalAreTheRowsThatChanged) {
