@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkInterface>
+#include <QScrollBar>
 #include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
@@ -294,6 +295,18 @@ class OptionEditTest : public ::testing::Test {
     testing::FakePrompter prompter;
     CRulePropertiesDlg dialog{prompter};
 };
+
+TEST_F(OptionEditTest, TheDialogGrowsForTheOptionRowsSoThatNothingScrolls) {
+    open(address("2001:db8::5"), webOptions());
+    CRulePropertiesCtrl& grid = dialog.propertyGrid;
+    EXPECT_FALSE(grid.verticalScrollBar()->isVisible());
+    for (const int row : {id::kName, id::kSources, id::kInterface, id::kKeepClientAddress}) {
+        EXPECT_LE(grid.visualItemRect(grid.findItemByData(row)).bottom(), grid.viewport()->height())
+            << row;
+    }
+    EXPECT_GE(dialog.reasonLine()->geometry().top(), grid.geometry().bottom());
+    EXPECT_LE(dialog.commitButton()->geometry().bottom(), dialog.height());
+}
 
 TEST_F(OptionEditTest, ABadSourceIsRefusedAsItIsTypedWithTheModelsReason) {
     open(std::nullopt, RuleOptions{});
