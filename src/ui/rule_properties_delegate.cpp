@@ -99,6 +99,9 @@ QWidget* RuleValueDelegate::createEditor(QWidget* parent, const QStyleOptionView
             combo->setEditable(true);
             combo->setInsertPolicy(QComboBox::NoInsert);
             combo->setFrame(false);
+            // No completion: "eth0" typed stays "eth0" where "eth0.100" is
+            // offered too.
+            combo->setCompleter(nullptr);
             combo->addItems(interfaceNames());
             reportTyping(combo->lineEdit());
             QObject::connect(combo, &QComboBox::activated, self, [self, combo] {

@@ -325,6 +325,13 @@ TEST_F(OptionEditTest, ABadSourceIsRefusedAsItIsTypedWithTheModelsReason) {
     QTest::keyClick(editor, Qt::Key_Return);
     EXPECT_EQ(reason(), sourceRefusal("192.0.2.1/24"));
     EXPECT_EQ(dialog.propertyGrid.valueText(id::kSources), QString());
+    // A long reason shows whole.
+    const QString longest = QStringLiteral(",2001:db8:ffff:ffff:ffff:ffff:ffff:fff1/120,");
+    QTest::keyClicks(editRow<QLineEdit>(id::kSources), longest);
+    ASSERT_EQ(reason(), sourceRefusal("2001:db8:ffff:ffff:ffff:ffff:ffff:fff1/120"));
+    const QLabel* line = dialog.reasonLine();
+    EXPECT_LE(line->heightForWidth(line->width()), line->height()) << reason();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     // Commit is kept back once, so the reason is seen.
     dialog.accept();
     EXPECT_TRUE(dialog.isVisible());
