@@ -107,6 +107,16 @@ inline constexpr Message kRuleFileNeedsTargetAddresses{
     "only this version of Kestrun and later ones can open.",
     MessageKind::Warning};
 
+// Shown after each save of rules of which some have a name, sources, an
+// interface or keep the client's address, and none goes to another computer
+// (the message above says it then): the file is written in the format that
+// holds those options (version 10).
+inline constexpr Message kRuleFileNeedsRuleOptions{
+    "Some rules of this file have a name, sources, an interface or keep the client's "
+    "address.\nThe file was saved in a format that only this version of Kestrun and later "
+    "ones can open.",
+    MessageKind::Warning};
+
 // The messages above about one rule file, naming it: `file` is its name.
 inline FormattedMessage unableToOpenFileForReading(std::string_view file) {
     return {"Unable to open the file " + std::string(file) + " for reading!", MessageKind::Error};

@@ -49,6 +49,8 @@ SaveEnd CKestrunDlg::writeRuleFile(const QString& path) {
     if (end == SaveEnd::Reopened) return loadRuleFile(path) ? end : SaveEnd::NotSaved;
     if (end == SaveEnd::Saved && document_.rules().hasAddresses()) {
         showMessage(messages::kRuleFileNeedsTargetAddresses);
+    } else if (end == SaveEnd::Saved && document_.rules().hasOptions()) {
+        showMessage(messages::kRuleFileNeedsRuleOptions);
     }
     return end;
 }

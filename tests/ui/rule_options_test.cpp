@@ -426,6 +426,13 @@ class OptionWindowTest : public kestrun::testing::FileWindowFixture {
         return set;
     }
 
+    static rules::RuleSet twoPlainRules() {
+        rules::RuleSet set;
+        set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}));
+        set.append(rule({.first = 9000, .last = 9000, .to = 90, .id = 2}));
+        return set;
+    }
+
     // Edits the row in the window's editor, then commits.
     void editRow(int row, std::function<void(CRulePropertiesCtrl&)> edit) {
         window->ruleList()->setSelectionMark(row);
@@ -480,6 +487,29 @@ TEST_F(OptionWindowTest, AFileWithOptionsIsSavedBackByteForByteThroughTheEditor)
     prompter.savePaths = {pathIn("saved.Kestrun")};
     window->runCommand(command::kFileSaveAs);
     EXPECT_EQ(kestrun::testing::readBytes(pathIn("saved.Kestrun").toStdString()), original);
+}
+
+// A file whose rules have options and no address needs the newer format
+// too, and each save says so; one with neither says nothing.
+TEST_F(OptionWindowTest, SavingRulesWithOptionsAndNoAddressWarnsOfTheFormat) {
+    rules::RuleSet set;
+    rules::RuleOptions named;
+    named.name = "web";
+    ASSERT_TRUE(set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}), std::nullopt,
+                           named));
+    writeFile(pathIn("named.Kestrun"), set);
+    open(pathIn("named.Kestrun"));
+    prompter.savePaths = {pathIn("saved.Kestrun")};
+    window->runCommand(command::kFileSaveAs);
+    ASSERT_EQ(prompter.texts(),
+              std::vector<std::string>{std::string(messages::kRuleFileNeedsRuleOptions.text)});
+    EXPECT_EQ(prompter.shown[0].kind, MessageKind::Warning);
+
+    writeFile(pathIn("plain.Kestrun"), twoPlainRules());
+    open(pathIn("plain.Kestrun"));
+    prompter.savePaths = {pathIn("plain-saved.Kestrun")};
+    window->runCommand(command::kFileSaveAs);
+    EXPECT_EQ(prompter.shown.size(), 1u);
 }
 
 TEST_F(OptionWindowTest, TheListShowsTheNameAndMarksARuleWithSourcesOrAnInterface) {
