@@ -218,7 +218,24 @@ class WindowRandomUse : public kestrun::testing::FileWindowFixture {
     }
 };
 
+// The run has no threads of its own, but under ThreadSanitizer every paint
+// is checked against Qt's image threads, which the sanitizer cannot see into
+// (tests/tsan.supp), at a cost of minutes a run: the release and
+// AddressSanitizer builds run it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 TEST_F(WindowRandomUse, NoQtWarningInLongRandomUse) {
+    if (kUnderThreadSanitizer) GTEST_SKIP() << "minutes a run under ThreadSanitizer (see above)";
     writeFiles();
     constexpr int kRuns = 12;
     constexpr int kSteps = 250;
