@@ -44,6 +44,10 @@ inline constexpr std::uint64_t kProgramDigests = 1u << 3;
 // refused, in words for the user. The device answers it whatever the
 // backend, so every halvornd sets it.
 inline constexpr std::uint64_t kRefusalReasons = 1u << 4;
+// Source and interface matches (types 24 and 25) and the keep-address byte
+// of translate-to-address actions: rules that take connections only from some
+// sources or on one interface, or that keep the client's address.
+inline constexpr std::uint64_t kRuleOptions = 1u << 5;
 }  // namespace feature
 
 class Backend {
@@ -83,7 +87,7 @@ class SimBackend final : public Backend {
     // No other firewall stands in a simulation: the advice is always empty.
     std::uint64_t features() const override {
         return feature::kTargetAddresses | feature::kAdvice | feature::kCounts |
-               feature::kProgramDigests;
+               feature::kProgramDigests | feature::kRuleOptions;
     }
     Status install(Table, const std::shared_ptr<const Program>&) override { return Status::OK(); }
 };

@@ -29,11 +29,28 @@ std::string counts(const Program& program) {
            std::to_string(program.actions.size()) + " actions";
 }
 
-// The first action a backend with these features cannot put in force.
-std::optional<std::uint32_t> unservedAction(const Program& program, std::uint64_t features) {
-    if ((features & feature::kTargetAddresses) != 0) return std::nullopt;
+// The first action a backend with these features cannot put in force, and
+// what it asks for: "sends its connections to another computer".
+struct Unserved {
+    std::uint32_t index = 0;
+    const char* what = "";
+};
+
+std::optional<Unserved> unservedAction(const Program& program, std::uint64_t features) {
+    const bool addresses = (features & feature::kTargetAddresses) != 0;
+    const bool options = (features & feature::kRuleOptions) != 0;
     for (const Action& action : program.actions) {
-        if (action.type == ActionType::TranslateAddress) return action.index;
+        if (!addresses && action.type == ActionType::TranslateAddress)
+            return Unserved{action.index, "sends its connections to another computer"};
+        if (options) continue;
+        if (action.type == ActionType::SourceMatch)
+            return Unserved{action.index, "takes connections only from some sources"};
+        if (action.type == ActionType::InterfaceMatch)
+            return Unserved{action.index, "takes connections only on one interface"};
+        if (action.type == ActionType::TakenCheck)
+            return Unserved{action.index, "reports only the connections its run takes"};
+        if (action.type == ActionType::TranslateAddress && action.keepClientAddress)
+            return Unserved{action.index, "keeps the client's address"};
     }
     return std::nullopt;
 }
@@ -89,9 +106,8 @@ void Device::restoreTable(Table table) {
         return;
     }
     if (const auto unserved = unservedAction(decoded.value(), features_)) {
-        log_("warning: ignoring " + path + ": action " + std::to_string(*unserved) +
-             " sends its connections to another computer, which the " + backendName_ +
-             " backend does not do");
+        log_("warning: ignoring " + path + ": action " + std::to_string(unserved->index) + " " +
+             unserved->what + ", which the " + backendName_ + " backend does not do");
         return;
     }
     const kestrun::Sha256Digest digest = programDigest(bytes.value(), decoded.value());
@@ -119,9 +135,8 @@ std::uint32_t Device::sendProgram(std::span<const std::uint8_t> request, const C
     const Table table = program->table;
     const std::string name(tableName(table));
     if (const auto unserved = unservedAction(*program, features_)) {
-        log_("refused " + name + ": action " + std::to_string(*unserved) +
-             " sends its connections to another computer, which the " + backendName_ +
-             " backend does not do");
+        log_("refused " + name + ": action " + std::to_string(unserved->index) + " " +
+             unserved->what + ", which the " + backendName_ + " backend does not do");
         return status::kInvalidParameter;
     }
 

@@ -12,6 +12,13 @@ std::uint32_t ipv4Of(const TargetAddress& address) {
            static_cast<std::uint32_t>(b[2]) << 8 | b[3];
 }
 
+// A row of source matches: whether the run is inside one, and whether the
+// connection met any of its networks yet.
+struct SourceRow {
+    bool open = false;
+    bool met = false;
+};
+
 class Run {
   public:
     Run(const Program& program, const Connection& connection)
@@ -25,6 +32,7 @@ class Run {
         // Reflection brings the connection to this computer, wherever the
         // translation before it meant to send it.
         if (outcome_.reflected) outcome_.target.reset();
+        if (!outcome_.target) outcome_.keepsClientAddress = false;
         if (outcome_.target) {
             outcome_.destination = outcome_.target->ipv6 ? 0 : ipv4Of(*outcome_.target);
         } else if (outcome_.reflected || connection_.direction == Direction::Incoming) {
@@ -41,21 +49,30 @@ class Run {
         for (const Node& node : program_.nodes) {
             if (!node.entryNode || node.type != type || node.incoming != incoming) continue;
             if (port < node.firstPort || port > node.lastPort) continue;
-            outcome_.matched = true;
             runActions(node, /*linked=*/false);
         }
     }
 
     // One node's run, in pool order. A flag-1 link runs the target's actions
     // and goes on; links met inside such a linked run are not followed, so no
-    // program can loop. A flag-0 link ends the run it stands in.
+    // program can loop. A flag-0 link ends the run it stands in, and so does
+    // a match the connection does not meet. A node's run that gets past its
+    // matches (a run with none at once) has matched the connection.
     void runActions(const Node& node, bool linked) {
+        SourceRow row;
+        const bool translatedBefore = outcome_.translatedPort.has_value();
+        const bool reflectedBefore = outcome_.reflected;
         // The group a long report opened in this run, while the very next
         // action may still be its short report.
         constexpr std::size_t kNone = static_cast<std::size_t>(-1);
         std::size_t openPair = kNone;
         for (std::uint32_t i = 0; i < node.actionCount; ++i) {
             const Action& action = program_.actions[node.firstAction + i];
+            if (row.open && action.type != ActionType::SourceMatch) {
+                if (!row.met) return;
+                row = {};
+            }
+            if (!linked && !isMatch(action.type)) outcome_.matched = true;
             ++outcome_.steps;
             std::size_t pairCandidate = kNone;
             switch (action.type) {
@@ -66,8 +83,10 @@ class Run {
                             action.singlePort ? action.translatePort
                                               : static_cast<std::uint16_t>(connection_.port +
                                                                            action.translatePort);
-                        if (action.type == ActionType::TranslateAddress)
+                        if (action.type == ActionType::TranslateAddress) {
                             outcome_.target = action.target;
+                            outcome_.keepsClientAddress = action.keepClientAddress;
+                        }
                     }
                     break;
                 case ActionType::ReflectUdp:
@@ -94,6 +113,22 @@ class Run {
                     }
                     break;
                 }
+                case ActionType::SourceMatch:
+                    row.open = true;
+                    if (const auto source = sourceOf(connection_))
+                        row.met = row.met || inNetwork(*source, action.source);
+                    break;
+                case ActionType::InterfaceMatch:
+                    if (connection_.interfaceName != action.interfaceName.view()) return;
+                    break;
+                case ActionType::TakenCheck: {
+                    const bool taken = action.takenBy == TakenBy::Translation
+                                           ? !translatedBefore && outcome_.translatedPort
+                                           : !reflectedBefore && outcome_.reflected;
+                    // The next action, unless this run took the connection.
+                    if (!taken) ++i;
+                    break;
+                }
                 case ActionType::Link:
                     if (!action.linkFlag) return;
                     if (!linked) runActions(program_.nodes[action.targetNode], /*linked=*/true);
@@ -105,6 +140,12 @@ class Run {
             }
             openPair = pairCandidate;
         }
+        if (row.open && !row.met) return;
+        if (!linked) outcome_.matched = true;
+    }
+
+    static bool isMatch(ActionType type) {
+        return type == ActionType::SourceMatch || type == ActionType::InterfaceMatch;
     }
 
     RecordBytes peerRecord(std::uint32_t kind) const {
@@ -136,6 +177,31 @@ class Run {
 };
 
 }  // namespace
+
+std::optional<TargetAddress> sourceOf(const Connection& connection) {
+    if (connection.direction != Direction::Incoming) return std::nullopt;
+    TargetAddress source;
+    if (connection.peer6) {
+        source.ipv6 = true;
+        source.bytes = *connection.peer6;
+    } else {
+        for (int i = 0; i < 4; ++i)
+            source.bytes[i] = static_cast<std::uint8_t>(connection.peer >> (24 - 8 * i));
+    }
+    return source;
+}
+
+bool inNetwork(const TargetAddress& address, const SourceNetwork& network) {
+    if (address.ipv6 != network.ipv6) return false;
+    const std::size_t whole = network.prefixLength / 8;
+    for (std::size_t i = 0; i < whole; ++i) {
+        if (address.bytes[i] != network.bytes[i]) return false;
+    }
+    const unsigned rest = network.prefixLength % 8;
+    if (rest == 0) return true;
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+    return (address.bytes[whole] & mask) == (network.bytes[whole] & mask);
+}
 
 Outcome interpret(const Program* program, const Connection& connection) {
     if (program == nullptr) {

@@ -4,7 +4,10 @@
 // returns what the program did together with the event records it produced,
 // grouped as they must be queued (an address record and the port record that
 // directly follows it in the same run form one group, queued whole or not at
-// all). The semantics are written out in docs/driver.md. Safe from any thread.
+// all). Match actions end a run early for a connection that does not meet
+// them: a row of source matches when its source lies in none of their
+// networks, an interface match when it is not on that interface. The semantics are written out in
+// docs/driver.md. Safe from any thread.
 //
 // A decoded program makes no connection run more than kMaxConnectionSteps
 // actions (connection_work.h), so none produces more records than that. As a
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "halvorn/program/event_records.h"
@@ -36,7 +40,19 @@ struct Connection {
     // An IPv6 peer (one not mapped from IPv4); `peer` is then 0. Its address
     // records carry it in place of the IPv4 address.
     std::optional<Ipv6Address> peer6 = std::nullopt;
+    // The interface it arrives on (incoming) or leaves by (outgoing); empty
+    // when not known, which meets no interface match.
+    std::string interfaceName = {};
 };
+
+// The address a connection comes from, as source matches see it: the peer's
+// for an incoming connection; none for an outgoing one, whose source is an
+// address of this computer that a simulated connection does not name, so it
+// meets no source match.
+std::optional<TargetAddress> sourceOf(const Connection& connection);
+
+// Whether address lies in network (both of one family).
+bool inNetwork(const TargetAddress& address, const SourceNetwork& network);
 
 constexpr Table tableFor(Protocol protocol) {
     return protocol == Protocol::Tcp ? Table::Tcp : Table::Udp;
@@ -56,6 +72,9 @@ struct Outcome {
     // a translate-to-address action (type 23) and nothing reflected it: the
     // other computer. Nothing otherwise.
     std::optional<TargetAddress> target;
+    // That translation keeps the client's address as the connection's source
+    // at the other computer; false without a target.
+    bool keepsClientAddress = false;
     // 127.0.0.1 when reflected or incoming, else the peer; an IPv4 target
     // replaces either, an IPv6 one leaves 0 here.
     std::uint32_t destination = 0;

@@ -38,6 +38,15 @@ enum class ActionType : std::uint32_t {
     ReflectUdp = 21,
     ReflectTcp = 22,
     TranslateAddress = 23,  // a translate that also sends to another computer
+    SourceMatch = 24,       // a run of them: the connection comes from one of their networks
+    InterfaceMatch = 25,    // the connection arrives on (leaves by) this interface
+    TakenCheck = 26,        // the next action runs only if this run took the connection
+};
+
+// What a taken check asks.
+enum class TakenBy : std::uint8_t {
+    Translation = 1,  // a translate action of this run fired
+    Reflection = 2,   // this run reflected the connection, and nothing before it had
 };
 
 // Where a translate-to-address action sends its connections.
@@ -45,6 +54,22 @@ struct TargetAddress {
     bool ipv6 = false;
     std::array<std::uint8_t, 16> bytes{};  // network order; IPv4 in the first 4, the rest 0
     bool operator==(const TargetAddress&) const = default;
+};
+
+// The network of a source match (type 24): no bit is set past the prefix.
+struct SourceNetwork {
+    bool ipv6 = false;
+    std::array<std::uint8_t, 16> bytes{};  // network order; IPv4 in the first 4
+    std::uint8_t prefixLength = 0;
+    bool operator==(const SourceNetwork&) const = default;
+};
+
+// The name of an interface match (type 25): 1 to 15 bytes.
+struct InterfaceName {
+    std::uint8_t length = 0;
+    std::array<char, 15> bytes{};
+    std::string_view view() const { return {bytes.data(), length}; }
+    bool operator==(const InterfaceName&) const = default;
 };
 
 struct Node {
@@ -74,6 +99,11 @@ struct Action {
     bool singlePort = false;
     // Translate to address (23) only.
     TargetAddress target;
+    bool keepClientAddress = false;
+    // Source match (24), interface match (25), taken check (26).
+    SourceNetwork source;
+    InterfaceName interfaceName;
+    TakenBy takenBy = TakenBy::Translation;
     // Reflect (21 and 22).
     bool reflect = false;
 };

@@ -77,6 +77,19 @@ inline constexpr std::size_t kReflect = 0x10;          // u8 (reflect, both tabl
 inline constexpr std::size_t kTargetFamily = 0x14;   // u8, 4 or 6
 inline constexpr std::size_t kTargetAddress = 0x18;  // 16 bytes, network order
 inline constexpr std::size_t kTargetAddressSize = 16;
+// ... and 0x16, u8: 1 keeps the client's address as the connection's source
+inline constexpr std::size_t kKeepClientAddress = 0x16;
+// Source match (type 24): one network.
+inline constexpr std::size_t kSourceFamily = 0x10;   // u8, 4 or 6
+inline constexpr std::size_t kSourcePrefix = 0x11;   // u8, 0 to 32 or 0 to 128
+inline constexpr std::size_t kSourceAddress = 0x18;  // 16 bytes, network order
+// Interface match (type 25): a name of 1 to 15 bytes, the rest 0.
+inline constexpr std::size_t kInterfaceLength = 0x10;  // u8
+inline constexpr std::size_t kInterfaceName = 0x11;    // 15 bytes
+inline constexpr std::size_t kInterfaceNameSize = 15;
+inline constexpr std::size_t kMaxSourceRun = 64;  // source matches in a row
+// Taken check (type 26): 1 by a translation, 2 by a reflection.
+inline constexpr std::size_t kTakenBy = 0x10;  // u8
 inline constexpr std::uint8_t kFamilyIpv4 = 4;
 inline constexpr std::uint8_t kFamilyIpv6 = 6;
 }  // namespace action

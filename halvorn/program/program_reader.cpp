@@ -46,6 +46,7 @@ Result<Program> ProgramReader::run() {
                     num(kMaxConnectionSteps));
     }
     if (Status valid = targets(); !valid.ok()) return valid;
+    if (Status valid = matches(); !valid.ok()) return valid;
     return program;
 }
 

@@ -8,7 +8,8 @@
 // are defined by concern: the program's header, its pool blocks and the order
 // of the steps in program_reader.cpp, the node, action and blob records in
 // program_records.cpp, the references between them, the work bound and the
-// target checks in program_references.cpp. Each step relies only on what the
+// target checks in program_references.cpp, the match checks in
+// program_matches.cpp. Each step relies only on what the
 // steps before it checked, so every read stays inside the program.
 #pragma once
 
@@ -75,6 +76,8 @@ class ProgramReader {
     // program_references.cpp: the ids resolved to indices, then check 16.
     Status references();
     Status targets() const;
+    // program_matches.cpp: check 17, the source and interface matches.
+    Status matches() const;
 
     Table table_;
     std::span<const std::uint8_t> bytes_;
@@ -87,6 +90,7 @@ class ProgramReader {
     std::unordered_set<std::uint32_t> blobIds_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> blobRefs_;  // action index, blob id
     std::vector<std::uint32_t> targetActions_;  // indices of the type-23 actions
+    std::vector<std::uint32_t> matchActions_;   // indices of the type-24 and 25 actions
 };
 
 }  // namespace halvorn::decoding

@@ -32,6 +32,9 @@ bool knownActionType(std::uint32_t type) {
         case ActionType::ReflectUdp:
         case ActionType::ReflectTcp:
         case ActionType::TranslateAddress:
+        case ActionType::SourceMatch:
+        case ActionType::InterfaceMatch:
+        case ActionType::TakenCheck:
             return true;
     }
     return false;
@@ -104,7 +107,29 @@ Status ProgramReader::actions() {
                     u8(at + layout::action::kTargetFamily) == layout::action::kFamilyIpv6;
                 std::copy_n(bytes_.data() + at + layout::action::kTargetAddress,
                             layout::action::kTargetAddressSize, a.target.bytes.begin());
+                a.keepClientAddress = u8(at + layout::action::kKeepClientAddress) != 0;
                 targetActions_.push_back(i);
+                break;
+            case ActionType::SourceMatch:
+                a.source.ipv6 =
+                    u8(at + layout::action::kSourceFamily) == layout::action::kFamilyIpv6;
+                a.source.prefixLength = u8(at + layout::action::kSourcePrefix);
+                std::copy_n(bytes_.data() + at + layout::action::kSourceAddress,
+                            layout::action::kTargetAddressSize, a.source.bytes.begin());
+                matchActions_.push_back(i);
+                break;
+            case ActionType::InterfaceMatch:
+                a.interfaceName.length = std::min<std::uint8_t>(
+                    u8(at + layout::action::kInterfaceLength),
+                    static_cast<std::uint8_t>(layout::action::kInterfaceNameSize));
+                std::copy_n(bytes_.data() + at + layout::action::kInterfaceName,
+                            layout::action::kInterfaceNameSize, a.interfaceName.bytes.begin());
+                matchActions_.push_back(i);
+                break;
+            case ActionType::TakenCheck:
+                a.takenBy = u8(at + layout::action::kTakenBy) == 2 ? TakenBy::Reflection
+                                                                   : TakenBy::Translation;
+                matchActions_.push_back(i);
                 break;
             case ActionType::ReflectUdp:
             case ActionType::ReflectTcp:

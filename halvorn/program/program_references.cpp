@@ -14,9 +14,9 @@ namespace halvorn::decoding {
 namespace {
 
 // Check 16, on the bytes of one translate-to-address action: the family is 4
-// or 6, and every byte of its payload that carries nothing is 0: the three
-// after the family, the twelve an IPv4 address leaves over, the sixteen after
-// the address. An address of all zeros names no computer.
+// or 6, the keep-address byte 0 or 1, and every byte of its payload that
+// carries nothing is 0: the two others after the family, the twelve an IPv4 address leaves over,
+// the sixteen after the address. An address of all zeros names no computer.
 std::optional<std::string> targetAddressFault(std::span<const std::uint8_t> action) {
     namespace a = layout::action;
     const std::uint8_t family = action[a::kTargetFamily];
@@ -27,6 +27,8 @@ std::optional<std::string> targetAddressFault(std::span<const std::uint8_t> acti
     const std::size_t addressEnd = a::kTargetAddress + addressLength;
     for (std::size_t at = a::kTargetFamily + 1; at < a::kSize; ++at) {
         const bool addressByte = at >= a::kTargetAddress && at < addressEnd;
+        // The keep-address byte is 0 or 1.
+        if (at == a::kKeepClientAddress && action[at] <= 1) continue;
         if (!addressByte && action[at] != 0) {
             return "has byte " + hex(static_cast<std::uint32_t>(at)) + " set to " +
                    num(action[at]) + " outside its IPv" + num(family) + " target";

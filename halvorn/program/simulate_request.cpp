@@ -16,6 +16,13 @@ inline constexpr std::size_t kInDirection = 4;
 inline constexpr std::size_t kInPeer = 8;
 inline constexpr std::size_t kInPort = 12;
 inline constexpr std::size_t kInReserved = 14;
+inline constexpr std::size_t kInPeerFamily = 16;
+inline constexpr std::size_t kInInterfaceLength = 17;
+inline constexpr std::size_t kInSpare = 18;
+inline constexpr std::size_t kInPeer6 = 24;
+inline constexpr std::size_t kInInterface = 40;
+inline constexpr std::size_t kInterfaceSize = 16;
+inline constexpr std::size_t kMaxInterfaceName = 15;
 
 inline constexpr std::size_t kOutFlags = 0;
 inline constexpr std::size_t kOutDestination = 4;
@@ -43,7 +50,62 @@ std::optional<std::optional<TargetAddress>> decodeTarget(std::span<const std::ui
     return std::optional<TargetAddress>{target};
 }
 
+bool interfaceCharacter(char c) {
+    return c != '/' && c != ':' && c != 0 && c != ' ' && c != '\t' && c != '\n' && c != '\v' &&
+           c != '\f' && c != '\r';
+}
+
+// The 40 bytes past the first 16, into connection; false when a field is
+// out of range.
+bool decodeLongPart(std::span<const std::uint8_t> input, Connection& connection) {
+    for (std::size_t at = kInSpare; at < kInPeer6; ++at) {
+        if (input[at] != 0) return false;
+    }
+    const std::uint8_t family = input[kInPeerFamily];
+    const auto zeros = [&](std::size_t from, std::size_t to) {
+        return std::all_of(input.begin() + static_cast<std::ptrdiff_t>(from),
+                           input.begin() + static_cast<std::ptrdiff_t>(to),
+                           [](std::uint8_t b) { return b == 0; });
+    };
+    if (family == kFamilyIpv4) {
+        if (!zeros(kInPeer6, kInInterface)) return false;
+    } else if (family == kFamilyIpv6) {
+        if (connection.peer != 0) return false;
+        Ipv6Address peer6{};
+        std::copy_n(input.data() + kInPeer6, peer6.size(), peer6.begin());
+        connection.peer6 = peer6;
+    } else {
+        return false;
+    }
+    const std::size_t length = input[kInInterfaceLength];
+    if (length > kMaxInterfaceName || !zeros(kInInterface + length, kSimulateLongInputSize))
+        return false;
+    const std::string name(reinterpret_cast<const char*>(input.data() + kInInterface), length);
+    if (name == "." || name == ".." || !std::all_of(name.begin(), name.end(), interfaceCharacter))
+        return false;
+    connection.interfaceName = name;
+    return true;
+}
+
 }  // namespace
+
+std::array<std::uint8_t, kSimulateLongInputSize> encodeSimulateLongInput(
+    const Connection& connection) {
+    std::array<std::uint8_t, kSimulateLongInputSize> bytes{};
+    const auto plain = encodeSimulateInput(connection);
+    std::copy(plain.begin(), plain.end(), bytes.begin());
+    if (connection.peer6) {
+        le::putU32(bytes.data() + kInPeer, 0);
+        bytes[kInPeerFamily] = kFamilyIpv6;
+        std::copy(connection.peer6->begin(), connection.peer6->end(), bytes.begin() + kInPeer6);
+    } else {
+        bytes[kInPeerFamily] = kFamilyIpv4;
+    }
+    const std::size_t length = std::min(connection.interfaceName.size(), kMaxInterfaceName);
+    bytes[kInInterfaceLength] = static_cast<std::uint8_t>(length);
+    std::copy_n(connection.interfaceName.begin(), length, bytes.begin() + kInInterface);
+    return bytes;
+}
 
 std::array<std::uint8_t, kSimulateInputSize> encodeSimulateInput(const Connection& connection) {
     std::array<std::uint8_t, kSimulateInputSize> bytes{};
@@ -56,7 +118,8 @@ std::array<std::uint8_t, kSimulateInputSize> encodeSimulateInput(const Connectio
 }
 
 std::optional<Connection> decodeSimulateInput(std::span<const std::uint8_t> input) {
-    if (input.size() != kSimulateInputSize) return std::nullopt;
+    if (input.size() != kSimulateInputSize && input.size() != kSimulateLongInputSize)
+        return std::nullopt;
     Connection connection;
     const std::uint32_t protocol = le::getU32(input.data() + kInProtocol);
     const std::uint32_t direction = le::getU32(input.data() + kInDirection);
@@ -72,6 +135,8 @@ std::optional<Connection> decodeSimulateInput(std::span<const std::uint8_t> inpu
     connection.direction = direction == 1 ? Direction::Incoming : Direction::Outgoing;
     connection.peer = le::getU32(input.data() + kInPeer);
     connection.port = le::getU16(input.data() + kInPort);
+    if (input.size() == kSimulateLongInputSize && !decodeLongPart(input, connection))
+        return std::nullopt;
     return connection;
 }
 
@@ -80,6 +145,7 @@ SimulateAnswer answerOf(const Outcome& outcome) {
     if (outcome.matched) answer.flags |= simulate_flag::kMatched;
     if (outcome.translatedPort) answer.flags |= simulate_flag::kTranslated;
     if (outcome.reflected) answer.flags |= simulate_flag::kReflected;
+    if (outcome.keepsClientAddress) answer.flags |= simulate_flag::kKeepsClientAddress;
     answer.destination = outcome.destination;
     answer.destinationPort = outcome.destinationPort;
     answer.recordCount = outcome.recordCount;
@@ -133,6 +199,12 @@ std::optional<std::uint32_t> parseIpv4(const std::string& text) {
            static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
+std::optional<Ipv6Address> parseIpv6(const std::string& text) {
+    Ipv6Address bytes{};
+    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;
+    return bytes;
+}
+
 std::string formatIpv4(std::uint32_t address) {
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
            std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
@@ -148,7 +220,14 @@ std::string describeSimulation(const Connection& connection, const SimulateAnswe
                                const std::optional<TargetAddress>& target) {
     std::string line = connection.protocol == Protocol::Tcp ? "tcp" : "udp";
     line += connection.direction == Direction::Incoming ? " incoming " : " outgoing ";
-    line += std::to_string(connection.port) + " from " + formatIpv4(connection.peer) + ": ";
+    line += std::to_string(connection.port) + " from ";
+    if (connection.peer6) {
+        line += formatTarget(TargetAddress{true, *connection.peer6});
+    } else {
+        line += formatIpv4(connection.peer);
+    }
+    if (!connection.interfaceName.empty()) line += " on " + connection.interfaceName;
+    line += ": ";
     if ((answer.flags & simulate_flag::kMatched) == 0) {
         line += "no rule";
     } else if ((answer.flags & simulate_flag::kTranslated) == 0) {
@@ -157,6 +236,8 @@ std::string describeSimulation(const Connection& connection, const SimulateAnswe
         line += "translated to " + std::to_string(answer.destinationPort);
     }
     if (target) line += ", sent to " + formatTarget(*target);
+    if (target && (answer.flags & simulate_flag::kKeepsClientAddress) != 0)
+        line += ", keeping the client's address";
     if ((answer.flags & simulate_flag::kReflected) != 0) {
         line += ", reflected to " + formatIpv4(answer.destination);
     }

@@ -5,7 +5,14 @@
 //          8  u32 peer IPv4, most significant byte = first dotted part
 //         12  u16 destination port
 //         14  u16 0
-// Output:  0  u32 flags: bit 0 matched, bit 1 translated, bit 2 reflected
+// or the same 16 bytes (the word at 8 is 0 for an IPv6 peer) and 40 more:
+//         16  u8  peer family: 4 (the word at 8) or 6 (the bytes at 24)
+//         17  u8  interface name length, 0 (none) to 15
+//         18  6 bytes 0
+//         24  16 bytes the IPv6 peer, network order; 0 for an IPv4 one
+//         40  16 bytes the interface name, the bytes past its length 0
+// Output:  0  u32 flags: bit 0 matched, bit 1 translated, bit 2 reflected,
+//             bit 3 sent to another computer keeping the client's address
 //          4  u32 new destination IPv4
 //          8  u16 new destination port
 //         10  u16 0
@@ -31,6 +38,7 @@
 namespace halvorn {
 
 inline constexpr std::size_t kSimulateInputSize = 16;
+inline constexpr std::size_t kSimulateLongInputSize = 56;
 inline constexpr std::size_t kSimulateOutputSize = 16;
 inline constexpr std::size_t kSimulateTargetOutputSize = 36;
 inline constexpr std::uint32_t kProtocolTcp = 6;
@@ -40,6 +48,7 @@ namespace simulate_flag {
 inline constexpr std::uint32_t kMatched = 1u << 0;
 inline constexpr std::uint32_t kTranslated = 1u << 1;
 inline constexpr std::uint32_t kReflected = 1u << 2;
+inline constexpr std::uint32_t kKeepsClientAddress = 1u << 3;
 }  // namespace simulate_flag
 
 struct SimulateAnswer {
@@ -50,7 +59,11 @@ struct SimulateAnswer {
 };
 
 std::array<std::uint8_t, kSimulateInputSize> encodeSimulateInput(const Connection& connection);
-// Nothing when the length or any field's value is not one of the above.
+// The 56-byte form, which carries an IPv6 peer and the interface.
+std::array<std::uint8_t, kSimulateLongInputSize> encodeSimulateLongInput(
+    const Connection& connection);
+// Either form; nothing when the length or any field's value is not one of
+// the above, or the interface name is not one an interface can have.
 std::optional<Connection> decodeSimulateInput(std::span<const std::uint8_t> input);
 
 SimulateAnswer answerOf(const Outcome& outcome);
@@ -64,6 +77,8 @@ std::optional<SimulateAnswer> decodeSimulateAnswer(std::span<const std::uint8_t>
 // The target of a 36-byte answer that decodes; nothing for a 16-byte one.
 std::optional<TargetAddress> decodeSimulateTarget(std::span<const std::uint8_t> output);
 
+// An IPv6 address as inet_pton reads it; nothing for any other text.
+std::optional<Ipv6Address> parseIpv6(const std::string& text);
 // "198.18.0.7" <-> 0xC6120007. Only four dotted decimal parts of 0 to 255.
 std::optional<std::uint32_t> parseIpv4(const std::string& text);
 std::string formatIpv4(std::uint32_t address);
@@ -73,7 +88,9 @@ std::string formatTarget(const TargetAddress& address);
 // The line `halvornd simulate` prints, without its newline:
 // "tcp outgoing 5003 from 198.18.0.1: translated to 6003, reflected to
 // 127.0.0.1, 4 event records"; with a target, ", sent to 198.18.2.2" follows
-// the translation.
+// the translation (and ", keeping the client's address" when bit 3 is set).
+// An IPv6 peer is written as inet_ntop writes it; a connection on a named
+// interface has " on eth1" after its peer.
 std::string describeSimulation(const Connection& connection, const SimulateAnswer& answer,
                                const std::optional<TargetAddress>& target = std::nullopt);
 

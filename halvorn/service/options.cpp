@@ -85,10 +85,21 @@ Result<CommandLine> parseSimulate(const std::vector<std::string>& args) {
             positional.push_back(arg);
             continue;
         }
-        if (optionName(arg) != "--device-dir") return error("unknown option " + optionName(arg));
+        if (optionName(arg) != "--device-dir" && optionName(arg) != "--on")
+            return error("unknown option " + optionName(arg));
         Result<ArgReader::Option> option = reader.option(arg, true);
         if (!option.ok()) return option.status();
-        line.simulate.deviceDir = option.value().value;
+        if (optionName(arg) == "--on") {
+            // The interface the connection arrives on or leaves by.
+            const std::string& name = option.value().value;
+            const bool named =
+                !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
+                name.find_first_of(std::string("/: \t\n\v\f\r\0", 9)) == std::string::npos;
+            if (!named) return error("interface " + name + " is not an interface name");
+            line.simulate.connection.interfaceName = name;
+        } else {
+            line.simulate.deviceDir = option.value().value;
+        }
     }
     if (positional.size() < 3 || positional.size() > 4) {
         return error("simulate needs tcp|udp outgoing|incoming PORT [PEER]");
@@ -114,8 +125,11 @@ Result<CommandLine> parseSimulate(const std::vector<std::string>& args) {
     c.peer = kDefaultPeer;
     if (positional.size() == 4) {
         const auto peer = parseIpv4(positional[3]);
-        if (!peer) return error("peer " + positional[3] + " is not a dotted IPv4 address");
-        c.peer = *peer;
+        const auto peer6 = peer ? std::nullopt : parseIpv6(positional[3]);
+        if (!peer && !peer6)
+            return error("peer " + positional[3] + " is not a dotted IPv4 address");
+        c.peer = peer.value_or(0);
+        c.peer6 = peer6;
     }
     return line;
 }

@@ -34,9 +34,14 @@ int runSimulateCommand(const std::filesystem::path& socket, const Connection& co
             << (opened ? " (status " + std::to_string(*opened) + ")" : "") << "\n";
         return 1;
     }
-    const auto input = encodeSimulateInput(connection);
+    // Only a connection the 16 bytes cannot carry is sent in the long form,
+    // so that a daemon that knows only them still answers the others.
+    const bool longForm = connection.peer6 || !connection.interfaceName.empty();
+    const auto shortInput = encodeSimulateInput(connection);
+    const auto longInput = encodeSimulateLongInput(connection);
     const std::optional<ClientReply> reply =
-        client.control(code::kSimulate, kSimulateTargetOutputSize, input);
+        longForm ? client.control(code::kSimulate, kSimulateTargetOutputSize, longInput)
+                 : client.control(code::kSimulate, kSimulateTargetOutputSize, shortInput);
     if (!reply) {
         err << "halvornd: the daemon at " << socket.string() << " closed the connection\n";
         return 1;

@@ -7,6 +7,7 @@
 #include "compiler/program_allocator.h"
 #include "compiler/record_builder.h"
 #include "compiler/rule_conflicts.h"
+#include "compiler/rule_option_program.h"
 
 namespace kestrun::compiler {
 
@@ -76,12 +77,14 @@ std::uint16_t reflectionLastPort(const ForwardingRule& rule) {
     return static_cast<std::uint16_t>(rule.translateFirstPort + (rule.lastPort - rule.firstPort));
 }
 
-auto translateOrNothing(const ForwardingRule& rule, const std::optional<TargetAddress>& address) {
-    return [&rule, &address](ActionRecord action, IdSource ids) {
+auto translateOrNothing(const ForwardingRule& rule, const std::optional<TargetAddress>& address,
+                        bool keepClientAddress) {
+    return [&rule, &address, keepClientAddress](ActionRecord action, IdSource ids) {
         if (address) {
             initTranslateAddressAction(action, ids, rule.isSinglePort(), translatePort(rule),
                                        address->ipv6 ? kTargetFamilyIpv6 : kTargetFamilyIpv4,
                                        address->bytes);
+            if (keepClientAddress) setKeepClientAddress(action);
         } else if (translates(rule)) {
             initTranslateAction(action, ids, rule.isSinglePort(), translatePort(rule));
         } else {
@@ -135,11 +138,12 @@ auto nothing() {
 
 // Table 1, one rule: the main node, then the reflection node and the alert
 // nodes that its flags and the toggles call for. Every node closes with a link
-// to itself.
+// to itself, and opens with the match actions of the rule's options.
 void buildTable1Rule(Builder& b, const RuleSet& rules, std::size_t position,
-                     NotificationToggles toggles) {
+                     NotificationToggles toggles, bool narrowed) {
     const ForwardingRule& rule = rules[position];
     const std::optional<TargetAddress> address = effectiveAddress(rules, position);
+    const rules::RuleOptions options = enforcedOptions(rules, position);
     auto closeRuleGroup = [&b] {
         b.action(linkTo(b.nodeIndex(), false));
         b.close(kRuleOrderKey, kRuleOrderBound);
@@ -155,6 +159,7 @@ void buildTable1Rule(Builder& b, const RuleSet& rules, std::size_t position,
     auto alert = [&](auto next, auto first) {
         if (rule.firstPort > rule.lastPort) {
             b.node(rangeNode(rule));
+            addMatchActions(b, options);
             b.action(first);
             closeRuleGroup();
             return;
@@ -163,28 +168,50 @@ void buildTable1Rule(Builder& b, const RuleSet& rules, std::size_t position,
             const std::optional<PortSpan> span = next(rules, position, from);
             if (!span) break;
             b.node(spanNode(rule, *span));
+            addMatchActions(b, options);
             b.action(first);
             closeRuleGroup();
             from = std::uint32_t{span->lastPort} + 1;
         }
     };
 
+    // An identity rule translates nothing, so its alert node reports nothing;
+    // one that sends its port to another computer does move it.
+    const bool translating = movesConnections(rule, address);
+    const bool alerts =
+        rule.isOutgoing() ? toggles.outgoingTranslation : toggles.incomingTranslation;
     b.node(rangeNode(rule));
-    b.action(translateOrNothing(rule, address));
+    addMatchActions(b, options);
+    b.action(translateOrNothing(rule, address, options.keepClientAddress));
     b.action(reflectOrNothing(rule));
+    // Where rules take connections by more than their ports, a rule reports
+    // from its own run, and only what that run took: each alert's link is
+    // skipped unless its check finds the connection taken here.
+    if (narrowed) {
+        const auto check = [&b](TakenBy by) {
+            b.action([by](ActionRecord a, IdSource t) { initTakenCheckAction(a, t, by); });
+        };
+        if (rule.isReflecting() && toggles.reflection) {
+            check(TakenBy::Reflection);
+            b.action(linkTo(kReflectedReportNode, true));
+        }
+        if (alerts && translating) {
+            check(TakenBy::Translation);
+            b.action(linkTo(rule.isOutgoing() ? kOutgoingReportNode : kIncomingReportNode, true));
+        }
+    }
     closeRuleGroup();
 
     if (rule.isReflecting()) {
         b.node(reflectionNode(rule));
+        addMatchActions(b, options);
         b.action(reflect());
         closeRuleGroup();
     }
+    if (narrowed) return;
     if (rule.isReflecting() && toggles.reflection) {
         alert(nextReflectedPorts, linkTo(kReflectedReportNode, true));
     }
-    // An identity rule translates nothing, so its alert node reports nothing;
-    // one that sends its port to another computer does move it.
-    const bool translating = movesConnections(rule, address);
     if (rule.isOutgoing() && toggles.outgoingTranslation) {
         if (translating) {
             alert(nextTakenPorts, linkTo(kOutgoingReportNode, true));
@@ -212,16 +239,20 @@ void buildReportNodes(Builder& b) {
 }
 
 // Table 2, one rule: the main node and, with reflection, a reflection node.
-// No links, no order fields.
-void buildTable2Rule(Builder& b, const ForwardingRule& rule,
-                     const std::optional<TargetAddress>& address) {
+// No links, no order fields; the match actions of its options first.
+void buildTable2Rule(Builder& b, const RuleSet& rules, std::size_t position) {
+    const ForwardingRule& rule = rules[position];
+    const std::optional<TargetAddress> address = effectiveAddress(rules, position);
+    const rules::RuleOptions options = enforcedOptions(rules, position);
     b.node(rangeNode(rule));
-    b.action(translateOrNothing(rule, address));
+    addMatchActions(b, options);
+    b.action(translateOrNothing(rule, address, options.keepClientAddress));
     b.action(reflectOrNothing(rule));
     b.close();
 
     if (rule.isReflecting()) {
         b.node(reflectionNode(rule));
+        addMatchActions(b, options);
         b.action(reflect());
         b.close();
     }
@@ -231,15 +262,16 @@ void buildTable2Rule(Builder& b, const ForwardingRule& rule,
 // after table 1's report nodes.
 void buildTable1(Builder& b, const RuleSet& rules, NotificationToggles toggles) {
     buildReportNodes(b);
+    const bool narrowed = narrowsConnections(rules, Table::Tcp);
     for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (qualifiesForTable(rules[i], Table::Tcp)) buildTable1Rule(b, rules, i, toggles);
+        if (qualifiesForTable(rules[i], Table::Tcp))
+            buildTable1Rule(b, rules, i, toggles, narrowed);
     }
 }
 
 void buildTable2(Builder& b, const RuleSet& rules) {
     for (std::size_t i = 0; i < rules.size(); ++i) {
-        if (qualifiesForTable(rules[i], Table::Udp))
-            buildTable2Rule(b, rules[i], effectiveAddress(rules, i));
+        if (qualifiesForTable(rules[i], Table::Udp)) buildTable2Rule(b, rules, i);
     }
 }
 
@@ -296,6 +328,11 @@ bool compileTable1(const RuleSet& rules, NotificationToggles toggles, RuleProgra
     const std::uint64_t actions =
         std::uint64_t{kTable1ActionsPerNode} * program.poolCount(Pool::Nodes);
     if (!reserveActions(program, table, actions)) return false;
+    // Only the match actions of rules with options can need more.
+    if (counter.actionIndex() > actions &&
+        !reserveActions(program, table, counter.actionIndex() - actions)) {
+        return false;
+    }
 
     IdRun ids(table, counter.records());
     Builder b(program, ids);
@@ -325,6 +362,10 @@ bool compileTable2(const RuleSet& rules, RuleProgram program) {
 
     Builder counter;
     buildTable2(counter, rules);
+    if (counter.actionIndex() > actions &&
+        !reserveActions(program, table, counter.actionIndex() - actions)) {
+        return false;
+    }
     IdRun ids(table, counter.records());
     Builder b(program, ids);
     buildTable2(b, rules);

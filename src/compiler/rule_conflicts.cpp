@@ -4,6 +4,7 @@
 #include <set>
 
 #include "compiler/rule_compiler.h"
+#include "compiler/rule_option_program.h"
 
 namespace kestrun::compiler {
 
@@ -22,6 +23,47 @@ bool inGroup(const ForwardingRule& rule, bool tcp, bool outgoing) {
 
 bool holds(const ForwardingRule& rule, std::uint16_t port) {
     return rule.firstPort <= port && port <= rule.lastPort;
+}
+
+// Whether network `inner` lies within `outer`.
+bool within(const rules::SourceNetwork& inner, const rules::SourceNetwork& outer) {
+    if (inner.ipv6 != outer.ipv6 || outer.prefixLength > inner.prefixLength) return false;
+    for (unsigned bit = 0; bit < outer.prefixLength; ++bit) {
+        const unsigned shift = 7 - bit % 8;
+        if ((inner.bytes[bit / 8] >> shift & 1) != (outer.bytes[bit / 8] >> shift & 1))
+            return false;
+    }
+    return true;
+}
+
+// Whether the rule at `a` takes, by its options, every connection that the
+// rule at `b` takes by its own: then `a`, where it comes first, leaves `b`
+// none of a port's connections. Any rule covers a rule without options only
+// when it has none itself; rules with disjoint sources or interfaces cover
+// neither the other.
+bool covers(const RuleSet& rules, std::size_t a, std::size_t b) {
+    if (a == b || !rules.hasOptions()) return true;
+    const rules::RuleOptions outer = enforcedOptions(rules, a);
+    const rules::RuleOptions inner = enforcedOptions(rules, b);
+    if (!outer.interfaceName.empty() && outer.interfaceName != inner.interfaceName) return false;
+    if (outer.sources.empty()) return true;
+    if (inner.sources.empty()) return false;
+    return std::all_of(inner.sources.begin(), inner.sources.end(), [&](const auto& source) {
+        return std::any_of(outer.sources.begin(), outer.sources.end(),
+                           [&](const auto& network) { return within(source, network); });
+    });
+}
+
+// Whether the rule at p takes a connection from origin by its options.
+bool admits(const RuleSet& rules, std::size_t p, const ConnectionOrigin* origin) {
+    if (origin == nullptr || !rules.hasOptions()) return true;
+    const rules::RuleOptions options = enforcedOptions(rules, p);
+    if (!options.interfaceName.empty() && options.interfaceName != origin->interfaceName)
+        return false;
+    if (options.sources.empty()) return true;
+    if (!origin->source) return false;
+    return std::any_of(options.sources.begin(), options.sources.end(),
+                       [&](const auto& network) { return within(*origin->source, network); });
 }
 
 // A rule's range begins or ends at a boundary; ends are one past the last port.
@@ -50,6 +92,18 @@ class ActiveRules {
 
     std::size_t owner() const {
         return translating_.empty() ? *identity_.begin() : *translating_.begin();
+    }
+
+    // The rule that takes every connection of the rule at p, in the order
+    // connections are taken: p itself unless one before it covers it.
+    std::size_t takerFor(std::size_t p) const {
+        for (const std::size_t q : translating_) {
+            if (covers(rules_, q, p)) return q;
+        }
+        for (const std::size_t q : identity_) {
+            if (covers(rules_, q, p)) return q;
+        }
+        return p;
     }
 
     template <typename Visit>
@@ -110,10 +164,13 @@ void findInGroup(const RuleSet& rules, bool tcp, bool outgoing, std::vector<Rule
     }
     sweepGroup(rules, tcp, outgoing,
                [&](std::uint16_t first, std::uint16_t last, const ActiveRules& active) {
-                   const std::size_t owner = active.owner();
-                   states[owner].reached = true;
                    active.forEach([&](std::size_t p) {
-                       if (p != owner) states[p].take(first, last, owner);
+                       const std::size_t taker = active.takerFor(p);
+                       if (taker == p) {
+                           states[p].reached = true;
+                       } else {
+                           states[p].take(first, last, taker);
+                       }
                    });
                });
 }
@@ -154,6 +211,21 @@ std::optional<PortSpan> nextUnblocked(const RuleSet& rules, std::size_t position
     return std::nullopt;
 }
 
+// ruleForConnection, for a connection from origin, or one that every rule
+// takes by its options when there is none.
+std::optional<std::size_t> takerOf(const RuleSet& rules, bool tcp, bool outgoing,
+                                   std::uint16_t port, const ConnectionOrigin* origin) {
+    std::optional<std::size_t> firstIdentity;
+    for (std::size_t p = 0; p < rules.size(); ++p) {
+        const ForwardingRule& rule = rules[p];
+        if (!inGroup(rule, tcp, outgoing) || !holds(rule, port)) continue;
+        if (!admits(rules, p, origin)) continue;
+        if (movesConnections(rules, p)) return p;
+        if (!firstIdentity) firstIdentity = p;
+    }
+    return firstIdentity;
+}
+
 void appendPorts(std::string& text, const TakenPorts& ports) {
     text += std::to_string(ports.firstPort);
     if (ports.lastPort != ports.firstPort) text += " - " + std::to_string(ports.lastPort);
@@ -163,14 +235,12 @@ void appendPorts(std::string& text, const TakenPorts& ports) {
 
 std::optional<std::size_t> ruleForConnection(const RuleSet& rules, bool tcp, bool outgoing,
                                              std::uint16_t port) {
-    std::optional<std::size_t> firstIdentity;
-    for (std::size_t p = 0; p < rules.size(); ++p) {
-        const ForwardingRule& rule = rules[p];
-        if (!inGroup(rule, tcp, outgoing) || !holds(rule, port)) continue;
-        if (movesConnections(rules, p)) return p;
-        if (!firstIdentity) firstIdentity = p;
-    }
-    return firstIdentity;
+    return takerOf(rules, tcp, outgoing, port, nullptr);
+}
+
+std::optional<std::size_t> ruleForConnection(const RuleSet& rules, bool tcp, bool outgoing,
+                                             std::uint16_t port, const ConnectionOrigin& origin) {
+    return takerOf(rules, tcp, outgoing, port, &origin);
 }
 
 std::optional<PortSpan> nextTakenPorts(const RuleSet& rules, std::size_t position,
@@ -180,18 +250,21 @@ std::optional<PortSpan> nextTakenPorts(const RuleSet& rules, std::size_t positio
     // identity rule to every translating one and to the earlier identity ones.
     const bool translating = movesConnections(rules, position);
     if (translating) {
-        return nextUnblocked(rules, position, from, position,
-                             [&](std::size_t p) { return movesConnections(rules, p); });
+        return nextUnblocked(rules, position, from, position, [&](std::size_t p) {
+            return movesConnections(rules, p) && covers(rules, p, position);
+        });
     }
-    return nextUnblocked(rules, position, from, rules.size(),
-                         [&](std::size_t p) { return movesConnections(rules, p) || p < position; });
+    return nextUnblocked(rules, position, from, rules.size(), [&](std::size_t p) {
+        return (movesConnections(rules, p) || p < position) && covers(rules, p, position);
+    });
 }
 
 std::optional<PortSpan> nextReflectedPorts(const RuleSet& rules, std::size_t position,
                                            std::uint32_t from) {
     if (position >= rules.size() || !rules[position].isReflecting()) return std::nullopt;
-    return nextUnblocked(rules, position, from, position,
-                         [&](std::size_t p) { return rules[p].isReflecting(); });
+    return nextUnblocked(rules, position, from, position, [&](std::size_t p) {
+        return rules[p].isReflecting() && covers(rules, p, position);
+    });
 }
 
 std::vector<Shadowing> findShadowedRules(const RuleSet& rules) {

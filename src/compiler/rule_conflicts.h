@@ -13,6 +13,15 @@
 // so it counts as translating: its address can change which rule wins, but
 // only in that way.
 //
+// A rule with sources or an interface (its enforced options,
+// rule_option_program.h) takes only the connections that they allow; the
+// others meet the rules after it as if it were not there. So a rule shadows
+// another only where it covers it: where every connection the other's options
+// allow, its own allow too. Rules with disjoint sources or interfaces never
+// shadow each other, and neither does a rule with options a rule without
+// them. Where several rules with options share another's connections between
+// them and none covers it alone, it is not reported.
+//
 // A rule is shadowed where a port of its range goes to another rule: wholly
 // when none of its ports reaches it, in part otherwise. Only rules that
 // qualify are considered, so switched-off rules are never reported. The
@@ -46,10 +55,22 @@ struct Shadowing {
     friend bool operator==(const Shadowing&, const Shadowing&) = default;
 };
 
+// Where a connection comes from, as rule options see it: its source address
+// (a network of one address, /32 or /128), when known, and the interface it
+// arrives on or leaves by, empty when not known. A connection without a
+// source meets no rule with sources.
+struct ConnectionOrigin {
+    std::optional<rules::SourceNetwork> source;
+    std::string interfaceName;
+};
+
 // The position of the rule that a connection gets, or nothing when no rule
-// holds its port.
+// holds its port. Without an origin, every rule takes it whatever its options
+// say, as for a rule set without options.
 std::optional<std::size_t> ruleForConnection(const rules::RuleSet& rules, bool tcp, bool outgoing,
                                              std::uint16_t port);
+std::optional<std::size_t> ruleForConnection(const rules::RuleSet& rules, bool tcp, bool outgoing,
+                                             std::uint16_t port, const ConnectionOrigin& origin);
 
 // Every shadowed rule, in rule-set order. The work grows with the rules and
 // with how many of them overlap one another, never with the width of a range.

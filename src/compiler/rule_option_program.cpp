@@ -23,4 +23,28 @@ std::optional<std::size_t> firstRuleWithEnforcedOptions(const rules::RuleSet& ru
     return std::nullopt;
 }
 
+bool narrowsConnections(const rules::RuleSet& rules, Table table) {
+    if (!rules.hasOptions()) return false;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (!qualifiesForTable(rules[i], table)) continue;
+        const rules::RuleOptions options = enforcedOptions(rules, i);
+        if (!options.sources.empty() || !options.interfaceName.empty()) return true;
+    }
+    return false;
+}
+
+void addMatchActions(Builder& b, const rules::RuleOptions& options) {
+    for (const rules::SourceNetwork& source : options.sources) {
+        b.action([&source](ActionRecord action, IdSource ids) {
+            initSourceMatchAction(action, ids, source.ipv6 ? kTargetFamilyIpv6 : kTargetFamilyIpv4,
+                                  source.prefixLength, source.bytes);
+        });
+    }
+    if (!options.interfaceName.empty()) {
+        b.action([&options](ActionRecord action, IdSource ids) {
+            initInterfaceMatchAction(action, ids, options.interfaceName);
+        });
+    }
+}
+
 }  // namespace kestrun::compiler

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "compiler/record_builder.h"
+#include "compiler/rule_records.h"
 #include "rules/rule_options.h"
 #include "rules/rule_set.h"
 
@@ -26,5 +28,17 @@ rules::RuleOptions enforcedOptions(const rules::RuleSet& rules, std::size_t posi
 // The position of the first rule whose enforced options are not empty;
 // nothing when the programs of the set carry no option.
 std::optional<std::size_t> firstRuleWithEnforcedOptions(const rules::RuleSet& rules);
+
+// Whether some rule of the table takes connections only from its sources or
+// on its interface. Such a table reports its connections from the runs that
+// take them (rule_compiler.cpp), for which rule takes a port's connection
+// depends on more than the port.
+bool narrowsConnections(const rules::RuleSet& rules, Table table);
+
+// Writes the match actions that open each node run of a rule with enforced
+// options: one source match (type 24) per source, in the rule's order, then
+// an interface match (type 25) when it names one. Nothing for a rule
+// without them, so that its program stays as it always was.
+void addMatchActions(Builder& b, const rules::RuleOptions& options);
 
 }  // namespace kestrun::compiler

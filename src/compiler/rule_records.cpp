@@ -1,5 +1,6 @@
 #include "compiler/rule_records.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/le_bytes.h"
@@ -88,6 +89,33 @@ void initTranslateAddressAction(ActionRecord action, IdSource ids, bool singlePo
     // IPv4 takes the first 4 bytes; the other 12 stay 0 whatever the caller held.
     const std::size_t length = family == kTargetFamilyIpv4 ? 4 : action_layout::kTargetAddressSize;
     std::memcpy(p + action_layout::kTargetAddress, address.data(), length);
+}
+
+void setKeepClientAddress(ActionRecord action) {
+    action.bytes()[action_layout::kKeepClientAddress] = 1;
+}
+
+void initSourceMatchAction(ActionRecord action, IdSource ids, std::uint8_t family,
+                           std::uint8_t prefixLength, const std::array<std::uint8_t, 16>& address) {
+    startAction(action, ids, ActionType::SourceMatch);
+    std::uint8_t* p = action.bytes();
+    p[action_layout::kSourceFamily] = family;
+    p[action_layout::kSourcePrefix] = prefixLength;
+    const std::size_t length = family == kTargetFamilyIpv4 ? 4 : action_layout::kTargetAddressSize;
+    std::memcpy(p + action_layout::kSourceAddress, address.data(), length);
+}
+
+void initTakenCheckAction(ActionRecord action, IdSource ids, TakenBy by) {
+    startAction(action, ids, ActionType::TakenCheck);
+    action.bytes()[action_layout::kTakenBy] = static_cast<std::uint8_t>(by);
+}
+
+void initInterfaceMatchAction(ActionRecord action, IdSource ids, std::string_view name) {
+    startAction(action, ids, ActionType::InterfaceMatch);
+    std::uint8_t* p = action.bytes();
+    const std::size_t length = std::min(name.size(), action_layout::kInterfaceNameSize);
+    p[action_layout::kInterfaceLength] = static_cast<std::uint8_t>(length);
+    std::memcpy(p + action_layout::kInterfaceName, name.data(), length);
 }
 
 void initReflectAction(ActionRecord action, IdSource ids, bool reflect) {

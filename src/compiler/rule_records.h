@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/le_bytes.h"
 
@@ -108,6 +109,18 @@ inline constexpr std::size_t kReflect = 0x10;          //   reflect: u8
 inline constexpr std::size_t kTargetFamily = 0x14;   //   u8, 4 or 6
 inline constexpr std::size_t kTargetAddress = 0x18;  //   16 bytes, network order
 inline constexpr std::size_t kTargetAddressSize = 16;
+// translate to address, keeping the client's address: 0x16, u8 1 (else 0)
+inline constexpr std::size_t kKeepClientAddress = 0x16;
+// source match: one network the connection's source may lie in
+inline constexpr std::size_t kSourceFamily = 0x10;   //   u8, 4 or 6
+inline constexpr std::size_t kSourcePrefix = 0x11;   //   u8, 0 to 32 or 128
+inline constexpr std::size_t kSourceAddress = 0x18;  //   16 bytes, network order
+// interface match: the interface the connection arrives on or leaves by
+inline constexpr std::size_t kInterfaceLength = 0x10;  //   u8, 1 to 15
+inline constexpr std::size_t kInterfaceName = 0x11;    //   the name's bytes, the rest 0
+inline constexpr std::size_t kInterfaceNameSize = 15;
+// taken check: 0x10, u8 TakenBy
+inline constexpr std::size_t kTakenBy = 0x10;
 inline constexpr std::size_t kBlobRef4 = 0x10;   //   type 4: u32 blob reference, then a u32
 inline constexpr std::size_t kBlobRef11 = 0x14;  //   type 11: u32 blob reference, then a u32
 inline constexpr std::size_t kSize = 56;
@@ -131,6 +144,15 @@ enum class ActionType : std::uint32_t {
     ReflectUdp = 21,
     ReflectTcp = 22,
     TranslateAddress = 23,  // translate, and send to another computer
+    SourceMatch = 24,       // the run goes on only for a connection from its networks
+    InterfaceMatch = 25,    // the run goes on only for a connection on its interface
+    TakenCheck = 26,        // the next action runs only for a connection this run took
+};
+
+// What a taken check (type 26) asks, its byte at 0x10.
+enum class TakenBy : std::uint8_t {
+    Translation = 1,  // a translate action of this run fired
+    Reflection = 2,   // this run reflected the connection, and nothing before it did
 };
 
 // The family byte of a translate-to-address action.
@@ -314,6 +336,18 @@ void initTranslateAction(ActionRecord action, IdSource ids, bool singlePort, std
 void initTranslateAddressAction(ActionRecord action, IdSource ids, bool singlePort,
                                 std::uint16_t port, std::uint8_t family,
                                 const std::array<std::uint8_t, 16>& address);
+// Type 23 with the keep-address byte set: the connection keeps the client's
+// address as its source at the other computer.
+void setKeepClientAddress(ActionRecord action);
+// Type 24: one network; a run of them takes a connection from any of them.
+// family is kTargetFamilyIpv4 (the address in the first 4 bytes) or
+// kTargetFamilyIpv6; the address has no bit set past the prefix.
+void initSourceMatchAction(ActionRecord action, IdSource ids, std::uint8_t family,
+                           std::uint8_t prefixLength, const std::array<std::uint8_t, 16>& address);
+// Type 26.
+void initTakenCheckAction(ActionRecord action, IdSource ids, TakenBy by);
+// Type 25: an interface name of 1 to kInterfaceNameSize bytes.
+void initInterfaceMatchAction(ActionRecord action, IdSource ids, std::string_view name);
 // Type 22 in table 1, 21 in table 2.
 void initReflectAction(ActionRecord action, IdSource ids, bool reflect);
 void initLinkAction(ActionRecord action, IdSource ids, std::uint32_t targetNode, bool flag);

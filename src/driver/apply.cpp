@@ -118,9 +118,12 @@ ApplyOutcome sendRules(const rules::RuleSet& rules, compiler::NotificationToggle
     }
     // A rule that takes connections only from some sources or on one
     // interface, or that keeps the client's address, is never put in force
-    // without them: a driver that would ignore them is sent nothing.
-    if (const std::optional<std::size_t> position = compiler::firstRuleWithEnforcedOptions(rules))
-        return cannotEnforce(rules, *position, version);
+    // without them: a driver that does not say it enforces them is sent
+    // nothing.
+    if (const std::optional<std::size_t> position = compiler::firstRuleWithEnforcedOptions(rules)) {
+        if (!features) features = device.queryFeatures();
+        if ((*features & kFeatureRuleOptions) == 0) return cannotEnforce(rules, *position, version);
+    }
     // A refusal asks the driver whether its rules are out of force, and why:
     // an Apply that goes through makes the calls it always made.
     // Only a rule that sends to another computer can be refused for what

@@ -39,6 +39,10 @@ inline constexpr std::uint64_t kFeatureAdvice = 1u << 1;
 inline constexpr std::uint64_t kFeatureCounts = 1u << 2;
 // The refusal query below.
 inline constexpr std::uint64_t kFeatureRefusalReasons = 1u << 4;
+// Source and interface matches (types 24 and 25) and the keep-address byte of
+// type 23: rules that take connections only from some sources or on one
+// interface, and rules that keep the client's address.
+inline constexpr std::uint64_t kFeatureRuleOptions = 1u << 5;
 // On the control handle, no input: the driver answers a u32, 1 when the
 // programs it took are not in force (0 when they are), a u32 length and that
 // many bytes of UTF-8 saying why. A driver that does not know the code

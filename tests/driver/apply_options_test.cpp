@@ -1,10 +1,9 @@
 // Apply with rules that carry options: a switched-on rule whose sources,
 // interface or keep-address flag its program must hold is never put in force
-// by a driver that would ignore them. The refusal names the rule and what it
-// asks for, and nothing is sent. A rule's name, and options that change
-// nothing (a switched-off rule's, keeping the address of a connection that
-// stays on this computer), never stop an Apply, and its programs are those of
-// the same rules without options.
+// by a driver that would ignore them, one without feature bit 5. The refusal names the rule and
+// what it asks for, and nothing is sent. A rule's name, and options that change nothing (a
+// switched-off rule's, keeping the address of a connection that stays on this computer), never stop
+// an Apply, and its programs are those of the same rules without options.
 
 #include <gtest/gtest.h>
 
@@ -57,12 +56,13 @@ class ApplyOptionsTest : public ::testing::Test {
   protected:
     // What Apply sends for rules: the program requests, in order, and the
     // outcome. The ids start afresh, so that two sets compile alike.
-    std::pair<ApplyOutcome, std::vector<Bytes>> apply(const rules::RuleSet& rules) {
+    std::pair<ApplyOutcome, std::vector<Bytes>> apply(const rules::RuleSet& rules,
+                                                      std::uint8_t features = 0x1F) {
         compiler::tcpIdCounter.store(0);
         compiler::udpIdCounter.store(0);
         FakeChannel channel;
         channel.answerVersion(kNewestDriverVersion);
-        channel.setFeaturesAnswer(Bytes{0x1F, 0, 0, 0, 0, 0, 0, 0});
+        channel.setFeaturesAnswer(Bytes{features, 0, 0, 0, 0, 0, 0, 0});
         channel.setAdviceAnswer(Bytes(4, 0));
         DriverDevice device{channel};
         device.open();
@@ -116,6 +116,12 @@ TEST_F(ApplyOptionsTest, RulesWhoseOptionsTheDriverWouldIgnoreAreNeverSent) {
             EXPECT_EQ(outcome.message->text, c.refusal);
             EXPECT_EQ(outcome.message->kind, MessageKind::Error);
             EXPECT_TRUE(sent.empty()) << "nothing is sent";
+            // A driver with bit 5 enforces them: it is sent programs that
+            // hold them.
+            const auto [enforced, programs] = apply(withOptions, 0x3F);
+            EXPECT_EQ(enforced.result, ApplyResult::Applied);
+            ASSERT_EQ(programs.size(), 2u);
+            EXPECT_NE(programs, apply(plain, 0x3F).second);
         } else {
             EXPECT_EQ(outcome.result, ApplyResult::Applied);
             EXPECT_EQ(sent, apply(plain).second) << "the programs hold no option";

@@ -30,7 +30,7 @@ TEST_F(FeatureQuery, TheSimBackendSaysItSendsToOtherComputersGivesAdviceCountsDi
     const auto reply = control.control(code::kQueryFeatures, 8);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, status::kSuccess);
-    EXPECT_EQ(reply->data, (Bytes{0x1F, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(reply->data, (Bytes{0x3F, 0, 0, 0, 0, 0, 0, 0})) << "bit 5: rule options too";
 
     const auto withInput = control.control(code::kQueryFeatures, 8, Bytes{0});
     ASSERT_TRUE(withInput);
