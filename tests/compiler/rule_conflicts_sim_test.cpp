@@ -8,16 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "compiler/program_request.h"
 #include "compiler/rule_compiler.h"
 #include "compiler/rule_conflicts.h"
+#include "compiler/rule_option_program.h"
 #include "halvorn/program/interpreter.h"
 #include "halvorn/program/program_decoder.h"
+#include "halvorn/program/simulate_request.h"
 #include "support/program_text.h"
 #include "support/rule_fields.h"
 
@@ -176,6 +180,115 @@ TEST(RuleConflictsAgainstTheSimBackend, ThePredictedRuleIsTheOneWhoseTranslation
                             EXPECT_EQ(taker, std::nullopt) << "round " << round << " rule " << r;
                         } else {
                             EXPECT_EQ(taker, predicted) << "round " << round << " rule " << r;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The same with options: sources and interfaces from a few that nest, are
+// disjoint or overlap, so that rules cover one another, share connections or
+// take none of each other's. For a connection from each peer on each
+// interface, the rule ruleForConnection predicts is the one whose translation
+// the program gives; it alone reports it, and a rule reported shadowed on a
+// port is never given that port's connections.
+TEST(RuleConflictsAgainstTheSimBackend, RulesWithOptionsTakeOnlyTheirConnections) {
+    const char* const networks[] = {"198.18.0.2/32", "198.18.0.0/16", "198.18.0.0/15",
+                                    "198.19.0.0/16", "2001:2::/32"};
+    const char* const interfaces[] = {"", "eth1", "eth2"};
+    const char* const peers[] = {"198.18.0.2", "198.18.0.3", "198.19.0.1", "198.20.0.1",
+                                 "2001:2::7"};
+    std::mt19937 random(20270104);
+    std::uniform_int_distribution<int> pick(0, 4);
+    std::uniform_int_distribution<int> die(0, 9);
+    for (int round = 0; round < 40; ++round) {
+        tcpIdCounter = 0;
+        udpIdCounter = 0;
+        rules::RuleSet set;
+        const rules::RuleSet plain = randomRules(random);
+        for (std::size_t p = 0; p < plain.size(); ++p) {
+            rules::RuleOptions options;
+            for (int k = die(random) < 4 ? 0 : 1 + die(random) % 2; k > 0; --k) {
+                const auto network = std::get<rules::SourceNetwork>(
+                    rules::parseSourceNetwork(networks[pick(random)]));
+                if (std::find(options.sources.begin(), options.sources.end(), network) ==
+                    options.sources.end())
+                    options.sources.push_back(network);
+            }
+            if (die(random) < 4) options.interfaceName = interfaces[1 + die(random) % 2];
+            ASSERT_TRUE(set.append(plain[p], std::nullopt, options));
+        }
+        const std::vector<Shadowing> shadowed = findShadowedRules(set);
+        const NotificationToggles toggles{round % 2 == 0, round % 3 == 0, round % 4 == 0};
+        for (const bool tcp : {true, false}) {
+            const std::optional<halvorn::Program> program =
+                decoded(set, tcp ? Table::Tcp : Table::Udp, toggles);
+            ASSERT_TRUE(program) << "round " << round;
+            for (const bool outgoing : {true, false}) {
+                for (const std::uint16_t port : portsToTry(set)) {
+                    if (port < 990 || port > 1080) continue;  // where the rules crowd
+                    for (const char* peer : peers) {
+                        for (const char* on : interfaces) {
+                            halvorn::Connection connection{
+                                tcp ? halvorn::Protocol::Tcp : halvorn::Protocol::Udp,
+                                outgoing ? halvorn::Direction::Outgoing
+                                         : halvorn::Direction::Incoming,
+                                port, 0};
+                            if (const auto v4 = halvorn::parseIpv4(peer)) {
+                                connection.peer = *v4;
+                            } else {
+                                connection.peer6 = halvorn::parseIpv6(peer);
+                            }
+                            connection.interfaceName = on;
+                            ConnectionOrigin origin;
+                            origin.interfaceName = on;
+                            // An outgoing connection comes from this computer.
+                            if (!outgoing) {
+                                origin.source =
+                                    std::get<rules::SourceNetwork>(rules::parseSourceNetwork(peer));
+                            }
+                            const auto predicted =
+                                ruleForConnection(set, tcp, outgoing, port, origin);
+                            const halvorn::Outcome outcome =
+                                halvorn::interpret(&*program, connection);
+                            const std::string where =
+                                "round " + std::to_string(round) + (tcp ? " TCP " : " UDP ") +
+                                (outgoing ? "outgoing " : "incoming ") + std::to_string(port) +
+                                " from " + peer + " on " + on;
+                            ASSERT_EQ(
+                                outcome.translatedPort,
+                                predicted ? translationOf(set[*predicted], port) : std::nullopt)
+                                << where;
+                            const bool translationAlert = tcp && predicted &&
+                                                          movesConnections(set, *predicted) &&
+                                                          (outgoing ? toggles.outgoingTranslation
+                                                                    : toggles.incomingTranslation);
+                            // Reflection is for outgoing connections, which meet
+                            // no rule with sources.
+                            bool reflects = false;
+                            for (std::size_t r = 0; r < set.size(); ++r) {
+                                const rules::ForwardingRule& rule = set[r];
+                                if (qualifiesForTable(rule, Table::Tcp) && rule.isOutgoing() &&
+                                    rule.isReflecting() && rule.firstPort <= port &&
+                                    port <= rule.lastPort &&
+                                    enforcedOptions(set, r).sources.empty() &&
+                                    (enforcedOptions(set, r).interfaceName.empty() ||
+                                     enforcedOptions(set, r).interfaceName == on))
+                                    reflects = true;
+                            }
+                            const bool reflectionAlert =
+                                tcp && outgoing && toggles.reflection && reflects;
+                            ASSERT_EQ(outcome.recordCount,
+                                      2u * (unsigned{translationAlert} + unsigned{reflectionAlert}))
+                                << where;
+                            for (std::size_t r = 0; r < set.size(); ++r) {
+                                if (r == predicted) {
+                                    EXPECT_EQ(takerIn(shadowed, r, port), std::nullopt)
+                                        << where << " rule " << r;
+                                }
+                            }
                         }
                     }
                 }

@@ -15,6 +15,7 @@
 
 #include "compiler/program_request.h"
 #include "compiler/rule_compiler.h"
+#include "compiler/rule_conflicts.h"
 #include "compiler/rule_option_program.h"
 #include "halvorn/program/interpreter.h"
 #include "halvorn/program/program_decoder.h"
@@ -273,6 +274,46 @@ TEST_F(RuleOptionsProgramTest, OnlyOptionsThatChangeAProgramAreEnforced) {
     EXPECT_EQ(firstRuleWithEnforcedOptions(set), std::optional<std::size_t>(3));
     EXPECT_TRUE(enforcedOptions(set, 3).keepClientAddress);
     EXPECT_TRUE(enforcedOptions(set, 0).empty()) << "switched off";
+}
+
+// A rule shadows a later one on the same port only where it takes every
+// connection the later one's options allow.
+TEST_F(RuleOptionsProgramTest, OnlyARuleThatCoversAnotherShadowsIt) {
+    struct Case {
+        const char* name;
+        rules::RuleOptions first;
+        rules::RuleOptions second;
+        bool shadowed;
+    };
+    const std::vector<Case> cases = {
+        {"neither has options", {}, {}, true},
+        {"disjoint sources", options({net("198.18.0.2")}, ""), options({net("198.18.0.3")}, ""),
+         false},
+        {"the first's network holds the second's", options({net("198.18.0.0/15")}, ""),
+         options({net("198.19.0.0/16"), net("198.18.7.7")}, ""), true},
+        {"the second's network is wider", options({net("198.18.0.0/16")}, ""),
+         options({net("198.18.0.0/15")}, ""), false},
+        {"sources before a rule without", options({net("198.18.0.0/15")}, ""), {}, false},
+        {"a rule without before one with sources", {}, options({net("2001:2::/32")}, "eth1"), true},
+        {"other interfaces", options({}, "eth1"), options({}, "eth2"), false},
+        {"the same interface, narrower sources", options({}, "eth1"),
+         options({net("198.18.0.2")}, "eth1"), true},
+        {"an interface before sources on any", options({}, "eth1"),
+         options({net("198.18.0.2")}, ""), false},
+        {"families apart", options({net("198.18.0.0/15")}, ""), options({net("2001:2::/32")}, ""),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rules::RuleSet set;
+        set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}), std::nullopt, c.first);
+        set.append(rule({.first = 8080, .last = 8080, .to = 81, .id = 2}), std::nullopt, c.second);
+        const std::vector<Shadowing> shadowed = findShadowedRules(set);
+        EXPECT_EQ(shadowed.size(), c.shadowed ? 1u : 0u);
+        if (!shadowed.empty()) {
+            EXPECT_EQ(shadowed[0].position, 1u);
+        }
+    }
 }
 
 }  // namespace
