@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "halvorn_support.h"
 #include "server_fixture.h"
 
@@ -161,6 +163,67 @@ TEST_F(FeatureQuery, ATargetNoComputerCanReachIsRefusedAndSaid) {
                        "address: connections cannot be sent there from another computer."))
         << log().all();
     EXPECT_EQ(server().device().program(Table::Tcp)->nodes.size(), 7u);
+}
+
+// Sends to other computers, as the nft backend does, but enforces no rule
+// option: it lacks bit 5.
+class ForwardingBackend final : public Backend {
+  public:
+    std::string_view name() const override { return "forwarding"; }
+    bool simulates() const override { return true; }
+    std::uint64_t features() const override { return feature::kTargetAddresses; }
+    Status install(Table, const std::shared_ptr<const Program>&) override { return Status::OK(); }
+};
+
+// Every action that narrows or keeps is refused by a backend without bit 5,
+// which says which it is; the program in force stays.
+TEST_F(FeatureQuery, ABackendWithoutRuleOptionsRefusesTheirActions) {
+    ASSERT_TRUE(startServer(config(), std::make_unique<ForwardingBackend>()).ok());
+    Client control = open();
+    ASSERT_EQ(send(control, testing::vectorRequest("outgoing-range-reflection", 1)),
+              status::kSuccess);
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&, std::size_t)> make;
+        const char* logged;
+    };
+    const auto clear = [](Bytes& r, std::size_t a, std::uint32_t type) {
+        std::fill_n(r.begin() + static_cast<std::ptrdiff_t>(a + 0x10), 40, 0);
+        put32(r, a + 0x08, type);
+    };
+    const std::vector<Case> cases = {
+        {"source match",
+         [&](Bytes& r, std::size_t a) {
+             clear(r, a, 24);
+             r[a + 0x10] = 4;
+         },
+         "action 9 takes connections only from some sources, which the forwarding backend"},
+        {"interface match",
+         [&](Bytes& r, std::size_t a) {
+             clear(r, a, 25);
+             r[a + 0x10] = 1;
+             r[a + 0x11] = 'e';
+         },
+         "action 9 takes connections only on one interface, which the forwarding backend"},
+        {"taken check",
+         [&](Bytes& r, std::size_t a) {
+             clear(r, a, 26);
+             r[a + 0x10] = 1;
+         },
+         "action 9 reports only the connections its run takes, which the forwarding backend"},
+        {"keeping the address", [](Bytes& r, std::size_t a) { r[a + 0x16] = 1; },
+         "action 9 keeps the client's address, which the forwarding backend"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes request = testing::requestSendingTo(2);
+        c.make(request, RequestMap(request).action(9));
+        EXPECT_EQ(send(control, request), status::kInvalidParameter);
+        EXPECT_TRUE(log().contains(std::string("refused rules-1: ") + c.logged)) << log().all();
+        EXPECT_EQ(server().device().program(Table::Tcp)->nodes.size(), 7u);
+    }
+    EXPECT_EQ(send(control, testing::requestSendingTo(2)), status::kSuccess)
+        << "the address alone it sends";
 }
 
 }  // namespace
