@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "halvorn/program/simulate_request.h"
 #include "halvorn_support.h"
 #include "server_fixture.h"
 
@@ -58,6 +59,50 @@ TEST_F(FeatureQuery, TheSimulateAnswerGrowsOnlyForCallersWithRoom) {
     const auto narrow = control.control(code::kSimulate, 35, input);
     ASSERT_TRUE(narrow);
     EXPECT_EQ(narrow->data, Bytes(wide->data.begin(), wide->data.begin() + 16));
+}
+
+// Over the wire, the 56-byte simulate request carries an interface that an
+// interface match (type 25) is held to, and the answer's bit 3 tells a
+// connection sent elsewhere that keeps the client's address.
+TEST_F(FeatureQuery, TheSimBackendEnforcesInterfacesAndTellsAKeptAddress) {
+    startServer();
+    Client control = open();
+    // Action 9, the translation of the main node's run, keeps the address.
+    Bytes request = testing::requestSendingTo(2);
+    const RequestMap map(request);
+    request[map.action(9) + 0x16] = 1;
+    ASSERT_EQ(send(control, request), status::kSuccess);
+    Connection connection{Protocol::Tcp, Direction::Incoming, 8080, 0xC6120007};
+    const auto flags = [&](const Connection& c, bool longForm) {
+        const auto shortInput = encodeSimulateInput(c);
+        const auto longInput = encodeSimulateLongInput(c);
+        const auto reply =
+            longForm ? control.control(code::kSimulate, kSimulateTargetOutputSize, longInput)
+                     : control.control(code::kSimulate, kSimulateTargetOutputSize, shortInput);
+        EXPECT_TRUE(reply && reply->status == status::kSuccess);
+        return reply && reply->data.size() >= 4 ? kestrun::le::getU32(reply->data.data()) : 0u;
+    };
+    using namespace simulate_flag;
+    EXPECT_EQ(flags(connection, false), kMatched | kTranslated | kKeepsClientAddress);
+
+    // The run becomes: an interface match of eth1, the translation (moved
+    // into the reflect slot, with an id of its own), the closing link.
+    Bytes named = testing::requestSendingTo(2);
+    const std::size_t match = RequestMap(named).action(9);
+    const std::size_t translate = RequestMap(named).action(10);
+    std::copy_n(named.begin() + static_cast<std::ptrdiff_t>(match), 56,
+                named.begin() + static_cast<std::ptrdiff_t>(translate));
+    put32(named, translate + 0x04, testing::get32(named, match + 0x04) + 1000);
+    std::fill_n(named.begin() + static_cast<std::ptrdiff_t>(match + 0x10), 40, 0);
+    put32(named, match + 0x08, 25);
+    named[match + 0x10] = 4;
+    std::copy_n("eth1", 4, named.begin() + static_cast<std::ptrdiff_t>(match + 0x11));
+    ASSERT_EQ(send(control, named), status::kSuccess) << log().all();
+    EXPECT_EQ(flags(connection, false), 0u) << "no interface: the match ends the run";
+    connection.interfaceName = "eth2";
+    EXPECT_EQ(flags(connection, true), 0u);
+    connection.interfaceName = "eth1";
+    EXPECT_EQ(flags(connection, true), kMatched | kTranslated);
 }
 
 // No other firewall stands in a simulation: the advice is empty. A backend

@@ -157,6 +157,14 @@ TEST(Options, CommandLines) {
         {{"simulate", "tcp", "outgoing", "8o"}, usageError, "port 8o"},
         {{"simulate", "tcp", "outgoing", "80", "1.2.3"}, usageError, "peer 1.2.3"},
         {{"simulate", "--state-dir", "x", "tcp", "outgoing", "80"}, usageError, "unknown option"},
+        {{"simulate", "--on", "eth1", "tcp", "incoming", "80", "2001:2::7"}, K::Simulate, ""},
+        {{"simulate", "--on", "a/b", "tcp", "incoming", "80"}, usageError, "interface a/b"},
+        {{"simulate", "--on=eth0:1", "tcp", "incoming", "80"}, usageError, "interface eth0:1"},
+        {{"simulate", "--on", "0123456789abcdef", "tcp", "incoming", "80"},
+         usageError,
+         "interface 0123456789abcdef"},
+        {{"simulate", "--on", "..", "tcp", "incoming", "80"}, usageError, "interface .."},
+        {{"simulate", "tcp", "incoming", "80", "2001:2::zz"}, usageError, "peer 2001:2::zz"},
         {{"take-down"}, K::TakeDown, ""},
         {{"take-down", "--state-dir=/s"}, K::TakeDown, ""},
         {{"take-down", "--help"}, K::Help, ""},
@@ -213,6 +221,12 @@ TEST(Options, ValuesTakeEitherFormAndDefaultsApply) {
     EXPECT_EQ(sim.simulate.connection.direction, Direction::Incoming);
     EXPECT_EQ(sim.simulate.connection.port, 53);
     EXPECT_EQ(sim.simulate.connection.peer, 0xC6120001u);  // 198.18.0.1
+    EXPECT_TRUE(sim.simulate.connection.interfaceName.empty());
+    const CommandLine on = parsed({"simulate", "--on=eth1", "tcp", "incoming", "80", "2001:2::7"});
+    EXPECT_EQ(on.simulate.connection.interfaceName, "eth1");
+    EXPECT_EQ(on.simulate.connection.peer, 0u);
+    EXPECT_EQ(on.simulate.connection.peer6,
+              (Ipv6Address{0x20, 0x01, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}));
 
     // take-down reads the nft backend's state folder, the daemon's default.
     EXPECT_EQ(parsed({"take-down"}).takeDown.stateDir, std::filesystem::path("/var/lib/halvorn"));
