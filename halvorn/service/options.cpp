@@ -248,6 +248,9 @@ std::string usageText() {
            "                           the connections alerts watch; default 5327\n"
            "simulate runs one connection through the programs in force and prints what they\n"
            "did; PEER is a dotted IPv4 address, default 198.18.0.1.\n"
+           "  --on INTERFACE           simulate: the interface the connection arrives on\n"
+           "                           (incoming) or leaves by (outgoing); with it, or an\n"
+           "                           IPv6 PEER, the long simulate request is sent\n"
            "take-down removes the nft backend's tables from the kernel and puts the\n"
            "forwarding switches back as the state folder DIR (default /var/lib/halvorn)\n"
            "recorded them; it refuses while a halvornd serves them.\n";
