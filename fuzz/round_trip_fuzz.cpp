@@ -3,13 +3,12 @@
 // The input is a notification byte (bits 0 to 2: incoming, outgoing,
 // reflection; bit 3: incoming rules take connections only from a network
 // that holds 198.18.0.7, made from their ids; bit 4: every rule takes them
-// only on an interface named after its id) and then rule records, 16 bytes each, as a rule file holds
-// them. Both tables are compiled as Apply compiles them, from counters at 0;
-// a rule set too large for a table is the client's error and ends the run
-// there. Both program requests are composed, and each must be accepted by
-// halvornd's decoder, for its own table, with the nodes and actions the
-// client compiled. The first switched-on rule of each table, when its range
-// is not empty, must then match its first port, and translate and reflect it as it says.
+// only on an interface named after its id) and then rule records, 16 bytes each, as a rule file
+// holds them. Both tables are compiled as Apply compiles them, from counters at 0; a rule set too
+// large for a table is the client's error and ends the run there. Both program requests are
+// composed, and each must be accepted by halvornd's decoder, for its own table, with the nodes and
+// actions the client compiled. The first switched-on rule of each table, when its range is not
+// empty, must then match its first port, and translate and reflect it as it says.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -95,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rules::RuleSet set;
     for (std::size_t at = 1; at + rules::rule_layout::kSize <= size;
          at += rules::rule_layout::kSize) {
-        const rules::ForwardingRule rule = rules::decodeRule(
-            std::span<const std::uint8_t, rules::rule_layout::kSize>(data + at,
-                                                                     rules::rule_layout::kSize));
+        const rules::ForwardingRule rule =
+            rules::decodeRule(std::span<const std::uint8_t, rules::rule_layout::kSize>(
+                data + at, rules::rule_layout::kSize));
         if (!set.append(rule, std::nullopt, optionsFor(rule, data[0]))) std::abort();
     }
 
