@@ -58,7 +58,8 @@ bool covers(const RuleSet& rules, std::size_t a, std::size_t b) {
 bool admits(const RuleSet& rules, std::size_t p, const ConnectionOrigin* origin) {
     if (origin == nullptr || !rules.hasOptions()) return true;
     const rules::RuleOptions options = enforcedOptions(rules, p);
-    if (!options.interfaceName.empty() && options.interfaceName != origin->interfaceName)
+    if (!options.interfaceName.empty() && origin->interfaceName &&
+        options.interfaceName != *origin->interfaceName)
         return false;
     if (options.sources.empty()) return true;
     if (!origin->source) return false;
@@ -281,7 +282,8 @@ std::vector<Shadowing> findShadowedRules(const RuleSet& rules) {
     return shadowed;
 }
 
-RuleLookup::RuleLookup(const RuleSet& rules, bool tcp) {
+RuleLookup::RuleLookup(const RuleSet& rules, bool tcp) : tcp_(tcp) {
+    if (narrowsConnections(rules, tableOf(tcp))) narrowed_ = std::make_shared<RuleSet>(rules);
     for (const bool outgoing : {true, false}) {
         std::vector<std::uint32_t>& byPort = byPort_[outgoing ? 0 : 1];
         byPort.assign(std::size_t{65536}, 0);
@@ -301,6 +303,24 @@ std::optional<std::uint32_t> RuleLookup::ruleNumber(bool outgoing, std::uint16_t
     const std::vector<std::uint32_t>& byPort = byPort_[outgoing ? 0 : 1];
     if (byPort.empty() || byPort[port] == 0) return std::nullopt;
     return ids_[byPort[port] - 1];
+}
+
+std::optional<std::uint32_t> RuleLookup::ruleNumber(bool outgoing, std::uint16_t port,
+                                                    const ConnectionOrigin& origin) const {
+    if (!narrowed_) return ruleNumber(outgoing, port);
+    const std::optional<std::size_t> taker =
+        ruleForConnection(*narrowed_, tcp_, outgoing, port, origin);
+    if (!taker) return std::nullopt;
+    return (*narrowed_)[*taker].ruleId;
+}
+
+std::optional<rules::TargetAddress> RuleLookup::targetAddress(
+    bool outgoing, std::uint16_t port, const ConnectionOrigin& origin) const {
+    if (!narrowed_) return targetAddress(outgoing, port);
+    const std::optional<std::size_t> taker =
+        ruleForConnection(*narrowed_, tcp_, outgoing, port, origin);
+    if (!taker || (*narrowed_)[*taker].isReflecting()) return std::nullopt;
+    return narrowed_->addressAt(*taker);
 }
 
 std::optional<rules::TargetAddress> RuleLookup::targetAddress(bool outgoing,

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,11 +58,12 @@ struct Shadowing {
 
 // Where a connection comes from, as rule options see it: its source address
 // (a network of one address, /32 or /128), when known, and the interface it
-// arrives on or leaves by, empty when not known. A connection without a
-// source meets no rule with sources.
+// arrives on or leaves by: empty for none, nothing when it is not known,
+// which every rule's interface takes. A connection without a source meets no
+// rule with sources.
 struct ConnectionOrigin {
     std::optional<rules::SourceNetwork> source;
-    std::string interfaceName;
+    std::optional<std::string> interfaceName = std::string();
 };
 
 // The position of the rule that a connection gets, or nothing when no rule
@@ -86,16 +88,27 @@ class RuleLookup {
 
     // The number (ruleId) of the rule the connection gets, or nothing.
     std::optional<std::uint32_t> ruleNumber(bool outgoing, std::uint16_t port) const;
+    // The same for a connection from origin: where rules of the set take
+    // connections only from some sources or on one interface, the rule its
+    // origin gives it (ruleForConnection); else as above.
+    std::optional<std::uint32_t> ruleNumber(bool outgoing, std::uint16_t port,
+                                            const ConnectionOrigin& origin) const;
     // The other computer that rule sends the connection to: its target
     // address when it has one and does not reflect; else nothing (this
     // computer, or no rule).
     std::optional<rules::TargetAddress> targetAddress(bool outgoing, std::uint16_t port) const;
+    // The same for a connection from origin, as ruleNumber gives its rule.
+    std::optional<rules::TargetAddress> targetAddress(bool outgoing, std::uint16_t port,
+                                                      const ConnectionOrigin& origin) const;
 
   private:
     std::vector<std::uint32_t> ids_;  // the ruleId of each taking rule
     // In step with ids_: where each taking rule sends its connections.
     std::vector<std::optional<rules::TargetAddress>> targets_;
     std::vector<std::uint32_t> byPort_[2];  // outgoing, incoming: 1 + index into ids_, or 0
+    // A copy of the rules, kept only when some of them narrow what they take.
+    std::shared_ptr<const rules::RuleSet> narrowed_;
+    bool tcp_ = true;
 };
 
 // A run of ports, [firstPort, lastPort].

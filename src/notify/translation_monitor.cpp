@@ -97,6 +97,31 @@ std::string_view kindText(ConnectionKind kind) {
     return {};
 }
 
+namespace {
+
+// Where the connection came from, as rule options see it: the peer of an
+// incoming connection is its source; the record does not say which
+// interface it came by.
+compiler::ConnectionOrigin originOf(const driver::TranslationEvent& event, bool outgoing) {
+    compiler::ConnectionOrigin origin;
+    origin.interfaceName = std::nullopt;
+    if (outgoing) return origin;
+    rules::SourceNetwork source;
+    source.ipv6 = event.ipv6;
+    if (event.ipv6) {
+        source.bytes = event.address6;
+        source.prefixLength = 128;
+    } else {
+        for (int b = 0; b < 4; ++b)
+            source.bytes[b] = static_cast<std::uint8_t>(event.address >> (24 - 8 * b));
+        source.prefixLength = 32;
+    }
+    origin.source = source;
+    return origin;
+}
+
+}  // namespace
+
 std::string peerText(const driver::TranslationEvent& event) {
     return event.ipv6 ? ipv6Text(event.address6) : ipv4Text(event.address);
 }
@@ -115,7 +140,8 @@ void appendAlertText(std::span<const driver::TranslationEvent> events,
         text += std::to_string(event.port);
         if (*kind == ConnectionKind::OutgoingReflected) continue;
         const bool outgoing = *kind == ConnectionKind::OutgoingTranslated;
-        if (const auto target = lookup.targetAddress(outgoing, event.port)) {
+        if (const auto target =
+                lookup.targetAddress(outgoing, event.port, originOf(event, outgoing))) {
             text += " to ";
             text += rules::targetAddressText(*target);
         }
@@ -260,8 +286,8 @@ void TranslationMonitor::appendConnections(std::vector<ReportedConnection>& out)
         const std::optional<ConnectionKind> kind = kindOf(event.kind, reportMap_);
         if (!kind) continue;
         const bool outgoing = *kind != ConnectionKind::IncomingTranslated;
-        out.push_back(
-            {pendingTimes_[i], *kind, event, ruleLookup_.ruleNumber(outgoing, event.port)});
+        out.push_back({pendingTimes_[i], *kind, event,
+                       ruleLookup_.ruleNumber(outgoing, event.port, originOf(event, outgoing))});
     }
 }
 

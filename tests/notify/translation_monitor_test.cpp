@@ -457,6 +457,47 @@ TEST_F(TranslationMonitorTest, AConnectionSinkGetsEachWindowsConnectionsWithThei
     EXPECT_EQ(peerText(got[0].event), "192.168.0.10");
 }
 
+// Where a rule takes connections only from some sources, each connection is
+// given the rule its peer meets, and that rule's other computer: the first
+// rule for 198.18.0.2, the next one for any other peer of the port.
+TEST_F(TranslationMonitorTest, AConnectionIsGivenTheRuleItsPeerMeets) {
+    RecordingConnections connections(sink);
+    monitor.setConnectionSink(&connections);
+    rules::RuleSet rules;
+    for (const std::uint32_t id : {4u, 5u}) {
+        rules::ForwardingRule rule;
+        rule.ruleId = id;
+        rule.enabled = 1;
+        rule.isTcp = 1;
+        rule.firstPort = rule.lastPort = 8080;
+        rule.translateFirstPort = static_cast<std::uint16_t>(76 + id);
+        rule.singlePort = 1;
+        rules::RuleOptions options;
+        if (id == 4)
+            options.sources = {
+                std::get<rules::SourceNetwork>(rules::parseSourceNetwork("198.18.0.2"))};
+        // Rule 4 sends its connections to another computer.
+        ASSERT_TRUE(rules.append(
+            rule, id == 4 ? rules::parseTargetAddress("198.18.2.2") : std::nullopt, options));
+    }
+    monitor.rulesApplied(rules);
+    monitor.start(&device, &kMap);
+    connection(6, 0xC6120002, 8080);  // 198.18.0.2
+    connection(6, 0xC6120003, 8080);  // 198.18.0.3
+    expectDeadlineAt(500ms);
+    clock.advance(500ms);
+    ASSERT_TRUE(sink.waitFor(1));
+    monitor.stop();
+    const auto windows = connections.taken();
+    ASSERT_EQ(windows.size(), 1u);
+    ASSERT_EQ(windows[0].connections.size(), 2u);
+    EXPECT_EQ(windows[0].connections[0].ruleNumber, 4u);
+    EXPECT_EQ(windows[0].connections[1].ruleNumber, 5u);
+    EXPECT_EQ(sink.shown()[0].text,
+              "Incoming TCP translated 198.18.0.2 : 8080 to 198.18.2.2\r\n"
+              "Incoming TCP translated 198.18.0.3 : 8080");
+}
+
 TEST(AlertText, NamesTheComputerThatTheRuleSendsAConnectionTo) {
     rules::RuleSet set;
     const auto add = [&](bool outgoing, std::uint16_t port, const char* target, bool reflect) {
