@@ -20,6 +20,7 @@
 #include "halvorn/program/interpreter.h"
 #include "halvorn/program/program_decoder.h"
 #include "halvorn/program/simulate_request.h"
+#include "support/compiled_request.h"
 #include "support/program_text.h"
 #include "support/rule_fields.h"
 
@@ -59,15 +60,7 @@ class RuleOptionsProgramTest : public ::testing::Test {
 
     static Bytes request(const rules::RuleSet& rules, Table table,
                          NotificationToggles toggles = {true, true, true}) {
-        kestrun::testing::ProgramStorage storage;
-        ReportMap map;
-        const bool compiled = table == Table::Tcp
-                                  ? compileTable1(rules, toggles, storage.program, map)
-                                  : compileTable2(rules, storage.program);
-        EXPECT_TRUE(compiled);
-        const auto composed = composeProgramRequest(storage.program, table);
-        EXPECT_TRUE(composed.has_value());
-        return composed.value_or(Bytes{});
+        return kestrun::testing::compiledRequest(rules, table, toggles);
     }
 
     static halvorn::Program decoded(const Bytes& bytes) {
