@@ -1,5 +1,7 @@
 #include "halvorn/kernel/nft_rules.h"
 
+#include "halvorn/kernel/nft_option_plan.h"
+
 #include <bitset>
 #include <cstddef>
 
@@ -55,12 +57,31 @@ struct RunEffect {
 // flag-0 link ends either kind of run. Records do not move a connection, so
 // the report actions are left out; that keeps the cost of a port linear in
 // the program, however its links multiply the records.
+//
+// With a choice, the match actions end the run as it says; a taken check
+// guards a report (the only kind of action Kestrun puts behind one), which
+// moves nothing, so it and the action it guards are passed over
+// (unplannedAction() in nft_option_plan.h refuses a program that puts
+// anything else there).
 RunEffect runEffect(const Program& program, const Node& node,
-                    const std::vector<RunEffect>* linkedRuns) {
+                    const std::vector<RunEffect>* linkedRuns, const MatchChoice* choice) {
     RunEffect effect;
     for (std::uint32_t i = 0; i < node.actionCount; ++i) {
         const Action& action = program.actions[node.firstAction + i];
-        if (isTranslate(action.type) && action.translateActive && effect.translation == nullptr) {
+        if (action.type == ActionType::SourceMatch) {
+            std::vector<SourceNetwork> row;
+            for (; i < node.actionCount; ++i) {
+                const Action& match = program.actions[node.firstAction + i];
+                if (match.type != ActionType::SourceMatch) break;
+                row.push_back(match.source);
+            }
+            if (choice == nullptr || !choice->meets(row)) break;
+            --i;
+        } else if (action.type == ActionType::InterfaceMatch) {
+            if (choice == nullptr || choice->interfaceName != action.interfaceName.view()) break;
+        } else if (action.type == ActionType::TakenCheck) {
+            ++i;
+        } else if (isTranslate(action.type) && action.translateActive && effect.translation == nullptr) {
             effect.translation = &action;
         } else if ((action.type == ActionType::ReflectTcp ||
                     action.type == ActionType::ReflectUdp) &&
@@ -77,16 +98,18 @@ RunEffect runEffect(const Program& program, const Node& node,
 // The program reduced to what moves connections, for one direction.
 class Mover {
   public:
-    Mover(const Program& program, Direction direction) : direction_(direction) {
+    Mover(const Program& program, Direction direction, const MatchChoice* choice)
+        : direction_(direction) {
         std::vector<RunEffect> linked;
         linked.reserve(program.nodes.size());
-        for (const Node& node : program.nodes) linked.push_back(runEffect(program, node, nullptr));
+        for (const Node& node : program.nodes)
+            linked.push_back(runEffect(program, node, nullptr, choice));
         const bool incoming = direction == Direction::Incoming;
         for (const Node& node : program.nodes) {
             if (!node.entryNode || node.incoming != incoming) continue;
             if (node.type != NodeType::PortRange && node.type != NodeType::Reflection) continue;
             auto& pass = node.type == NodeType::PortRange ? pass1_ : pass2_;
-            pass.push_back({node.firstPort, node.lastPort, runEffect(program, node, &linked)});
+            pass.push_back({node.firstPort, node.lastPort, runEffect(program, node, &linked, choice)});
         }
     }
 
@@ -104,8 +127,10 @@ class Mover {
         outcome.translatedPort = translate(effect.translation, port);
         outcome.reflected = effect.reflects;
         if (effect.translation != nullptr && !effect.reflects &&
-            effect.translation->type == ActionType::TranslateAddress)
+            effect.translation->type == ActionType::TranslateAddress) {
             outcome.target = effect.translation->target;
+            outcome.keepsClientAddress = effect.translation->keepClientAddress;
+        }
         outcome.destinationPort = outcome.translatedPort.value_or(port);
         return landingOf(outcome, direction_, port);
     }
@@ -145,7 +170,8 @@ void append(std::vector<PortSpan>& spans, PortSpan span) {
 }
 
 void appendForward(std::vector<ForwardSpan>& spans, const ForwardSpan& span) {
-    if (!spans.empty() && spans.back().target == span.target) {
+    if (!spans.empty() && spans.back().target == span.target &&
+        spans.back().keepsClientAddress == span.keepsClientAddress) {
         std::vector<PortSpan> ports{spans.back().ports};
         append(ports, span.ports);
         if (ports.size() == 1) {
@@ -159,7 +185,7 @@ void appendForward(std::vector<ForwardSpan>& spans, const ForwardSpan& span) {
 void place(DirectionPlan& plan, const Landing& landing, PortSpan span) {
     const Landing::Kind kind = landing.kind;
     if (kind == Landing::Kind::Forward) {
-        appendForward(plan.forward, {span, landing.target});
+        appendForward(plan.forward, {span, landing.target, landing.keepsClientAddress});
     } else if (kind == Landing::Kind::Dnat) {
         append(plan.dnat, span);
     } else if (span.shifted && span.to == span.first) {
@@ -171,9 +197,12 @@ void place(DirectionPlan& plan, const Landing& landing, PortSpan span) {
     }
 }
 
-DirectionPlan planDirection(const Program& program, Direction direction) {
+}  // namespace
+
+DirectionPlan planDirection(const Program& program, Direction direction,
+                            const MatchChoice* choice) {
     DirectionPlan plan;
-    const Mover mover(program, direction);
+    const Mover mover(program, direction, choice);
     const auto landingAt = [&](std::uint16_t port) { return mover.landing(port); };
     const std::vector<std::uint32_t> starts = spanStarts(program, direction == Direction::Incoming);
     for (std::size_t i = 0; i < starts.size(); ++i) {
@@ -205,6 +234,8 @@ DirectionPlan planDirection(const Program& program, Direction direction) {
     return plan;
 }
 
+namespace {
+
 const PortSpan* spanOf(const std::vector<PortSpan>& spans, std::uint16_t port) {
     for (const PortSpan& span : spans) {
         if (span.first <= port && port <= span.last) return &span;
@@ -218,14 +249,20 @@ TablePlan planTable(Table table, const Program* program) {
     TablePlan plan;
     plan.table = table;
     if (program == nullptr) return plan;
-    plan.outgoing = planDirection(*program, Direction::Outgoing);
-    plan.incoming = planDirection(*program, Direction::Incoming);
+    if (hasRuleOptions(*program)) {
+        plan.outgoingOptions = optionRules(*program, Direction::Outgoing);
+        plan.incomingOptions = optionRules(*program, Direction::Incoming);
+        return plan;
+    }
+    plan.outgoing = planDirection(*program, Direction::Outgoing, nullptr);
+    plan.incoming = planDirection(*program, Direction::Incoming, nullptr);
     return plan;
 }
 
 std::optional<Landing> landingOf(const Outcome& outcome, Direction direction, std::uint16_t port) {
     if (outcome.target)
-        return Landing{Landing::Kind::Forward, outcome.destinationPort, *outcome.target};
+        return Landing{Landing::Kind::Forward, outcome.destinationPort, *outcome.target,
+                       outcome.keepsClientAddress};
     const bool moved = outcome.translatedPort && *outcome.translatedPort != port;
     if (direction == Direction::Incoming) {
         // Incoming connections are for the local host already.
@@ -241,7 +278,8 @@ std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std
     const DirectionPlan& d = direction == Direction::Incoming ? plan.incoming : plan.outgoing;
     for (const ForwardSpan& forward : d.forward) {
         if (forward.ports.first <= port && port <= forward.ports.last)
-            return Landing{Landing::Kind::Forward, forward.ports.target(port), forward.target};
+            return Landing{Landing::Kind::Forward, forward.ports.target(port), forward.target,
+                           forward.keepsClientAddress};
     }
     std::optional<Landing> landing;
     if (spanOf(d.redirectSame, port) != nullptr) {

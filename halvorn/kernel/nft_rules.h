@@ -49,6 +49,7 @@ struct PortSpan {
 struct ForwardSpan {
     PortSpan ports;
     TargetAddress target;
+    bool keepsClientAddress = false;
     bool operator==(const ForwardSpan&) const = default;
 };
 
@@ -62,14 +63,15 @@ struct DirectionPlan {
     }
 };
 
-struct TablePlan {
-    Table table = Table::Tcp;
-    DirectionPlan outgoing;  // output hook
-    DirectionPlan incoming;  // prerouting hook; redirects and forwards
+// What a connection meets of a program's match actions, as the plan of a
+// program with rule options asks (nft_option_plan.h): whether a row of
+// source matches (its networks, in pool order) takes it, and the interface
+// it is on (empty: none that a match names).
+struct MatchChoice {
+    std::vector<std::vector<SourceNetwork>> rowsMet;
+    std::string interfaceName;
+    bool meets(const std::vector<SourceNetwork>& row) const;
 };
-
-// `program` may be null: the table then matches nothing.
-TablePlan planTable(Table table, const Program* program);
 
 // Where a plan sends one connection: nothing, or redirect/dnat to a port, or
 // (Forward) dnat to another computer's address and a port. A rule that leaves
@@ -80,8 +82,46 @@ struct Landing {
     Kind kind = Kind::Redirect;
     std::uint16_t port = 0;
     TargetAddress target{};  // Forward only
+    bool keepsClientAddress = false;  // Forward only: not masqueraded
     bool operator==(const Landing&) const = default;
 };
+
+// One explicit rule of a program with rule options: a connection of the
+// family (4 or 6) that meets every condition and whose port lies in
+// [first, last] lands as `landing` says, a Redirect to port 0 keeping its
+// port. The rules of one direction never overlap.
+struct OptionRule {
+    std::uint8_t family = 4;
+    std::string interfaceName;               // on it; empty: on any
+    std::vector<std::string> notInterfaces;  // on none of them
+    std::vector<SourceNetwork> sourceIn;     // from within each
+    std::vector<SourceNetwork> sourceNotIn;  // from within none
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    Landing landing;
+    bool operator==(const OptionRule&) const = default;
+};
+
+struct TablePlan {
+    Table table = Table::Tcp;
+    DirectionPlan outgoing;  // output hook
+    DirectionPlan incoming;  // prerouting hook; redirects and forwards
+    // A program with rule options is planned as explicit rules instead, one
+    // for each way a connection can meet its matches (nft_option_plan.h);
+    // its maps above are then empty.
+    std::vector<OptionRule> outgoingOptions;
+    std::vector<OptionRule> incomingOptions;
+};
+
+// `program` may be null: the table then matches nothing.
+TablePlan planTable(Table table, const Program* program);
+
+// One direction of a program for connections that meet its matches as
+// `choice` says; null: a program with no match actions.
+DirectionPlan planDirection(const Program& program, Direction direction,
+                            const MatchChoice* choice);
+
+// Where the maps and forwarding rules of a plan send one connection.
 std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std::uint16_t port);
 
 // Where the interpreter's outcome puts the connection, in the same terms.

@@ -1,0 +1,241 @@
+#include "halvorn/kernel/nft_option_plan.h"
+
+#include <algorithm>
+
+namespace halvorn {
+namespace {
+
+using Row = std::vector<SourceNetwork>;
+
+std::uint8_t familyOf(bool ipv6) { return ipv6 ? 6 : 4; }
+
+bool isReport(ActionType type) {
+    return type == ActionType::LongReport || type == ActionType::ShortReport ||
+           type == ActionType::None || type == ActionType::BlobData ||
+           type == ActionType::BlobArgument;
+}
+
+// The rows of source matches as the node runs see them, each once.
+std::vector<Row> rowsOf(const Program& program) {
+    std::vector<Row> rows;
+    for (const Node& node : program.nodes) {
+        Row row;
+        for (std::uint32_t i = 0; i <= node.actionCount; ++i) {
+            const Action* action =
+                i < node.actionCount ? &program.actions[node.firstAction + i] : nullptr;
+            if (action != nullptr && action->type == ActionType::SourceMatch) {
+                row.push_back(action->source);
+            } else if (!row.empty()) {
+                if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
+                row.clear();
+            }
+        }
+    }
+    return rows;
+}
+
+std::vector<std::string> interfacesOf(const Program& program) {
+    std::vector<std::string> names;
+    for (const Action& action : program.actions) {
+        if (action.type != ActionType::InterfaceMatch) continue;
+        const std::string name(action.interfaceName.view());
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return names;
+}
+
+// A row's networks of one family: what an IPv4 (IPv6) connection can meet.
+Row partOf(const Row& row, bool ipv6) {
+    Row part;
+    for (const SourceNetwork& network : row) {
+        if (network.ipv6 == ipv6 && std::find(part.begin(), part.end(), network) == part.end())
+            part.push_back(network);
+    }
+    return part;
+}
+
+// The rules of one plan, every one under the case's conditions.
+void addRules(const DirectionPlan& plan, const OptionRule& conditions, bool ipv6,
+              std::vector<OptionRule>& rules) {
+    const auto add = [&](std::uint16_t first, std::uint16_t last, const Landing& landing) {
+        OptionRule rule = conditions;
+        rule.first = first;
+        rule.last = last;
+        rule.landing = landing;
+        rules.push_back(std::move(rule));
+    };
+    const auto addSpans = [&](const std::vector<PortSpan>& spans, Landing landing) {
+        for (const PortSpan& span : spans) {
+            if (!span.shifted) {
+                landing.port = span.to;
+                add(span.first, span.last, landing);
+                continue;
+            }
+            for (std::uint32_t port = span.first; port <= span.last; ++port) {
+                const auto p = static_cast<std::uint16_t>(port);
+                landing.port = span.target(p);
+                add(p, p, landing);
+            }
+        }
+    };
+    for (const PortSpan& span : plan.redirectSame) add(span.first, span.last, {});
+    addSpans(plan.redirect, Landing{Landing::Kind::Redirect});
+    addSpans(plan.dnat, Landing{Landing::Kind::Dnat});
+    for (const ForwardSpan& forward : plan.forward) {
+        // A connection of the other family is not sent to the address, as
+        // the forwarding rules of a program without options do.
+        if (forward.target.ipv6 != ipv6) continue;
+        Landing landing{Landing::Kind::Forward, 0, forward.target, forward.keepsClientAddress};
+        addSpans({forward.ports}, landing);
+    }
+}
+
+std::optional<std::vector<OptionRule>> build(const Program& program, Direction direction,
+                                             std::string* why) {
+    for (std::size_t i = 0; i < program.actions.size(); ++i) {
+        if (program.actions[i].type != ActionType::TakenCheck) continue;
+        if (i + 1 < program.actions.size() && !isReport(program.actions[i + 1].type)) {
+            if (why) *why = "action " + std::to_string(program.actions[i].index) +
+                            " checks whether its run took the connection before an action "
+                            "other than a report, which the nft backend does not plan";
+            return std::nullopt;
+        }
+    }
+    const std::vector<Row> rows = rowsOf(program);
+    std::vector<std::string> interfaces = interfacesOf(program);
+    std::vector<OptionRule> rules;
+    for (const bool ipv6 : {false, true}) {
+        // Each family's distinct parts, and for each the rows it stands for.
+        std::vector<Row> parts;
+        std::vector<std::vector<Row>> rowsOfPart;
+        if (direction == Direction::Incoming) {
+            for (const Row& row : rows) {
+                const Row part = partOf(row, ipv6);
+                if (part.empty()) continue;
+                const auto at = std::find(parts.begin(), parts.end(), part);
+                if (at == parts.end()) {
+                    parts.push_back(part);
+                    rowsOfPart.push_back({row});
+                } else {
+                    rowsOfPart[static_cast<std::size_t>(at - parts.begin())].push_back(row);
+                }
+            }
+        }
+        if (parts.size() > kMaxSourceRows) {
+            if (why) *why = "its rules name " + std::to_string(parts.size()) + " sets of " +
+                            (ipv6 ? "IPv6" : "IPv4") + " sources, over the " +
+                            std::to_string(kMaxSourceRows) + " the nft backend takes";
+            return std::nullopt;
+        }
+        std::vector<std::string> onInterfaces = interfaces;
+        onInterfaces.push_back("");  // on none of them
+        for (const std::string& interface : onInterfaces) {
+            for (std::uint32_t met = 0; met < (1u << parts.size()); ++met) {
+                MatchChoice choice;
+                choice.interfaceName = interface;
+                OptionRule conditions;
+                conditions.family = familyOf(ipv6);
+                conditions.interfaceName = interface;
+                if (interface.empty()) conditions.notInterfaces = interfaces;
+                std::vector<const Row*> inParts;
+                for (std::size_t r = 0; r < parts.size(); ++r) {
+                    if (met & (1u << r)) {
+                        inParts.push_back(&parts[r]);
+                        for (const Row& row : rowsOfPart[r]) choice.rowsMet.push_back(row);
+                    } else {
+                        conditions.sourceNotIn.insert(conditions.sourceNotIn.end(),
+                                                      parts[r].begin(), parts[r].end());
+                    }
+                }
+                const DirectionPlan plan = planDirection(program, direction, &choice);
+                if (plan.empty()) continue;
+                // Within each met row, one network at a time: the rules of one
+                // choice land alike, so their overlap does no harm.
+                std::vector<std::size_t> pick(inParts.size(), 0);
+                while (true) {
+                    OptionRule picked = conditions;
+                    for (std::size_t k = 0; k < inParts.size(); ++k)
+                        picked.sourceIn.push_back((*inParts[k])[pick[k]]);
+                    addRules(plan, picked, ipv6, rules);
+                    if (rules.size() > kMaxOptionRules) {
+                        if (why) *why = "its rules with options take over " +
+                                        std::to_string(kMaxOptionRules) +
+                                        " nft rules in one direction";
+                        return std::nullopt;
+                    }
+                    std::size_t k = 0;
+                    for (; k < pick.size(); ++k) {
+                        if (++pick[k] < inParts[k]->size()) break;
+                        pick[k] = 0;
+                    }
+                    if (k == pick.size()) break;
+                }
+            }
+        }
+    }
+    return rules;
+}
+
+bool within(const TargetAddress& address, const SourceNetwork& network) {
+    return inNetwork(address, network);
+}
+
+}  // namespace
+
+bool MatchChoice::meets(const std::vector<SourceNetwork>& row) const {
+    return std::find(rowsMet.begin(), rowsMet.end(), row) != rowsMet.end();
+}
+
+bool hasRuleOptions(const Program& program) {
+    for (const Action& action : program.actions) {
+        if (action.type == ActionType::SourceMatch || action.type == ActionType::InterfaceMatch ||
+            action.type == ActionType::TakenCheck ||
+            (action.type == ActionType::TranslateAddress && action.keepClientAddress))
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> unplannedReason(const Program& program) {
+    if (!hasRuleOptions(program)) return std::nullopt;
+    std::string why;
+    for (const Direction direction : {Direction::Outgoing, Direction::Incoming}) {
+        if (!build(program, direction, &why)) return why;
+    }
+    return std::nullopt;
+}
+
+std::vector<OptionRule> optionRules(const Program& program, Direction direction) {
+    return build(program, direction, nullptr).value_or(std::vector<OptionRule>{});
+}
+
+std::optional<Landing> landingOf(const std::vector<OptionRule>& rules,
+                                 const Connection& connection) {
+    const bool ipv6 = connection.peer6.has_value();
+    const std::optional<TargetAddress> source = sourceOf(connection);
+    const std::string& on = connection.interfaceName;
+    for (const OptionRule& rule : rules) {
+        if (rule.family != familyOf(ipv6) || connection.port < rule.first ||
+            connection.port > rule.last)
+            continue;
+        if (!rule.interfaceName.empty() && rule.interfaceName != on) continue;
+        if (std::find(rule.notInterfaces.begin(), rule.notInterfaces.end(), on) !=
+            rule.notInterfaces.end())
+            continue;
+        const auto in = [&](const SourceNetwork& n) { return source && within(*source, n); };
+        if (!std::all_of(rule.sourceIn.begin(), rule.sourceIn.end(), in)) continue;
+        if (std::any_of(rule.sourceNotIn.begin(), rule.sourceNotIn.end(), in)) continue;
+        Landing landing = rule.landing;
+        if (landing.kind == Landing::Kind::Redirect && landing.port == 0)
+            landing.port = connection.port;
+        // Translated to where it was going: nothing changes.
+        const bool stays = landing.port == connection.port &&
+                           (landing.kind == Landing::Kind::Dnat ||
+                            (landing.kind == Landing::Kind::Redirect &&
+                             connection.direction == Direction::Incoming));
+        return stays ? std::nullopt : std::optional<Landing>(landing);
+    }
+    return std::nullopt;
+}
+
+}  // namespace halvorn
