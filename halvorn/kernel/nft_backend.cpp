@@ -5,6 +5,7 @@
 #include "halvorn/kernel/counts_table.h"
 #include "halvorn/kernel/nft_backend_forwarding.h"
 #include "halvorn/kernel/nft_monitor.h"
+#include "halvorn/kernel/nft_option_plan.h"
 #include "halvorn/kernel/nft_rules.h"
 #include "halvorn/kernel/own_addresses.h"
 
@@ -128,6 +129,10 @@ Status NftBackend::install(Table table, const std::shared_ptr<const Program>& pr
         return Status::Refused("the rules are not in force: " + reason);
     const std::size_t slot = table == Table::Tcp ? 0 : 1;
     std::optional<KernelTable>& installed = installed_[slot];
+    if (program != nullptr) {
+        if (const auto unplanned = unplannedReason(*program))
+            return Status::Refused(*unplanned);
+    }
     KernelTable wanted = kernelTable(planTable(table, program.get()), offsets_);
     // A difference is sent only where the kernel is known to hold what this
     // backend last put there: the watch has read up to now and seen nothing

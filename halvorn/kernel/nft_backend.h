@@ -66,7 +66,7 @@ class NftBackend final : public Backend {
     bool simulates() const override { return false; }
     std::uint64_t features() const override {
         return feature::kTargetAddresses | feature::kAdvice | feature::kProgramDigests |
-               (counts_ != nullptr ? feature::kCounts : 0);
+               feature::kRuleOptions | (counts_ != nullptr ? feature::kCounts : 0);
     }
     Status install(Table table, const std::shared_ptr<const Program>& program) override;
     // Refuses a target address that an interface of the daemon's network

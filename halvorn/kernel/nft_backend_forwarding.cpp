@@ -4,6 +4,8 @@
 
 #include "halvorn/kernel/nft_backend_forwarding.h"
 
+#include <algorithm>
+
 #include "halvorn/kernel/counts_table.h"
 #include "halvorn/kernel/nft_backend.h"
 #include "halvorn/kernel/watch_rules.h"
@@ -11,15 +13,31 @@
 namespace halvorn {
 namespace forwarding {
 
+bool sendsAway(const std::vector<OptionRule>& options, bool keeping) {
+    return std::any_of(options.begin(), options.end(), [&](const OptionRule& option) {
+        return option.landing.kind == Landing::Kind::Forward &&
+               (!keeping || option.landing.keepsClientAddress);
+    });
+}
+
 bool routes(const KernelTable& table, bool ipv6) {
     for (const ForwardElement& element : table.inForward) {
         if (element.target.ipv6 == ipv6) return true;
+    }
+    for (const OptionRule& option : table.inOptions) {
+        if (option.landing.kind == Landing::Kind::Forward && option.landing.target.ipv6 == ipv6)
+            return true;
     }
     return false;
 }
 
 bool forwardsAny(const KernelTable& table) {
-    return !table.inForward.empty() || !table.outForward.empty();
+    return !table.inForward.empty() || !table.outForward.empty() ||
+           sendsAway(table.inOptions, false) || sendsAway(table.outOptions, false);
+}
+
+bool keepsAny(const KernelTable& table) {
+    return sendsAway(table.inOptions, true) || sendsAway(table.outOptions, true);
 }
 
 const char* familyName(bool ipv6) { return ipv6 ? "IPv6" : "IPv4"; }
@@ -28,6 +46,7 @@ const char* familyName(bool ipv6) { return ipv6 ? "IPv6" : "IPv4"; }
 
 using forwarding::familyName;
 using forwarding::forwardsAny;
+using forwarding::keepsAny;
 using forwarding::routes;
 
 Status NftBackend::saveRecord() { return saveForwardingRecord(options_.stateDir, record_); }
@@ -38,6 +57,8 @@ NftBackend::ForwardingPlan NftBackend::planFor(const KernelTable& wanted, Table 
     // While the other table's rules are not known (before its first install
     // of this run), whatever it may need stays as it is.
     plan.chains.forwards = forwardsAny(wanted) || (other ? forwardsAny(*other) : chains_.forwards);
+    plan.chains.keepsAddresses =
+        keepsAny(wanted) || (other ? keepsAny(*other) : chains_.keepsAddresses);
     for (const bool ipv6 : {false, true}) {
         const bool switchedOn = record_.of(ipv6).switchedOn;
         const bool needed = routes(wanted, ipv6) || (other ? routes(*other, ipv6) : switchedOn);

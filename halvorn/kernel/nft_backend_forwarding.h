@@ -12,6 +12,9 @@ namespace halvorn::forwarding {
 bool routes(const KernelTable& table, bool ipv6);
 
 bool forwardsAny(const KernelTable& table);
+// Whether some rule of the table that sends connections elsewhere keeps the
+// client's address: the masquerade then passes its connections over.
+bool keepsAny(const KernelTable& table);
 
 // "IPv4" or "IPv6".
 const char* familyName(bool ipv6);

@@ -150,6 +150,17 @@ NftExpr bitwise(std::uint32_t mask, std::uint32_t exclusive) {
     return e;
 }
 
+NftExpr maskBytes(const void* mask, std::uint32_t length) {
+    const std::uint8_t none[16] = {};
+    NftExpr e(nftnl_expr_alloc("bitwise"));
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_BITWISE_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_BITWISE_DREG, NFT_REG_1);
+    nftnl_expr_set_u32(e.get(), NFTNL_EXPR_BITWISE_LEN, length);
+    nftnl_expr_set(e.get(), NFTNL_EXPR_BITWISE_MASK, mask, length);
+    nftnl_expr_set(e.get(), NFTNL_EXPR_BITWISE_XOR, none, length);
+    return e;
+}
+
 NftExpr storeMark() {
     NftExpr e(nftnl_expr_alloc("ct"));
     nftnl_expr_set_u32(e.get(), NFTNL_EXPR_CT_KEY, NFT_CT_MARK);

@@ -66,6 +66,8 @@ NftExpr ctKey(std::uint32_t key);
 NftExpr ctOriginal(std::uint32_t key, std::uint32_t reg);
 // reg1 := (reg1 & mask) ^ xor, on the 4 bytes of a mark.
 NftExpr bitwise(std::uint32_t mask, std::uint32_t exclusive);
+// reg1 := reg1 & mask, on `length` bytes (an address and its prefix's mask).
+NftExpr maskBytes(const void* mask, std::uint32_t length);
 NftExpr immediate(std::uint32_t reg, const void* data, std::uint32_t length);
 NftExpr verdict(std::uint32_t code);
 // dnat of `family` to the address in register 1 and the port in register 2,

@@ -111,6 +111,8 @@ KernelTable kernelTable(const TablePlan& plan, OffsetSupport offsets) {
     table.inRedirect = kernelMap(plan.incoming.redirect);
     table.outForward = forwardElements(plan.outgoing.forward, offsets.dnat);
     table.inForward = forwardElements(plan.incoming.forward, offsets.dnat);
+    table.outOptions = plan.outgoingOptions;
+    table.inOptions = plan.incomingOptions;
     return table;
 }
 

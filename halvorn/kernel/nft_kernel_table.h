@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +20,36 @@ namespace halvorn {
 inline constexpr std::string_view kNftTable = "halvorn";  // table inet halvorn
 // NAT chains run before conntrack confirms and after the raw/mangle chains.
 inline constexpr int kNatPriority = -100;
+// Where a plan sends one connection: nothing, or redirect/dnat to a port, or
+// (Forward) dnat to another computer's address and a port. A rule that leaves
+// the connection where it was counts as nothing; one that sends it to another
+// computer never does, whatever its port.
+struct Landing {
+    enum class Kind { Redirect, Dnat, Forward };
+    Kind kind = Kind::Redirect;
+    std::uint16_t port = 0;
+    TargetAddress target{};  // Forward only
+    bool keepsClientAddress = false;  // Forward only: not masqueraded
+    bool operator==(const Landing&) const = default;
+};
+
+// One explicit rule of a program with rule options: a connection of the
+// family (4 or 6) that meets every condition and whose port lies in
+// [first, last] lands as `landing` says, a Redirect to port 0 keeping its
+// port. The rules of one direction never overlap.
+struct OptionRule {
+    std::uint8_t family = 4;
+    std::string interfaceName;               // on it; empty: on any
+    std::vector<std::string> notInterfaces;  // on none of them
+    std::vector<SourceNetwork> sourceIn;     // from within each
+    std::vector<SourceNetwork> sourceNotIn;  // from within none
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    Landing landing;
+    bool operator==(const OptionRule&) const = default;
+};
+
 // The plan's parts this form is made from (nft_rules.h).
-struct Landing;
 struct PortSpan;
 struct TablePlan;
 
@@ -97,6 +126,9 @@ struct KernelTable {
     // Rules, not map elements: each carries its own address. In port order.
     std::vector<ForwardElement> outForward;
     std::vector<ForwardElement> inForward;
+    // A program with rule options: its explicit rules, and no elements.
+    std::vector<OptionRule> outOptions;
+    std::vector<OptionRule> inOptions;
     bool operator==(const KernelTable&) const = default;
 };
 

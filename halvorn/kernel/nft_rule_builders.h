@@ -24,10 +24,18 @@ NftRule mapRule(Table table, MapKind kind, MapForm form);
 // `[fib daddr type local] meta nfproto F meta l4proto P th dport A-B
 //  ct mark set ct mark | BIT dnat ip(6) to ADDR : PORT (or MIN-MAX in offset mode)`
 NftRule forwardRule(Table table, bool incoming, const ForwardElement& element);
+// An explicit rule of a program with rule options (nft_option_plan.h):
+// `[fib daddr type local] meta nfproto F meta l4proto P [iifname "IF"]
+//  [iifname != "IF" ...] [ip saddr NET ...] [ip saddr != NET ...]
+//  th dport A-B` (oifname outgoing), then `redirect`, `redirect to :PORT`,
+// `dnat to :PORT`, or as forwardRule() does, with kKeepAddressMark set too
+// for a rule that keeps the client's address.
+NftRule optionRule(Table table, bool incoming, const OptionRule& option);
 // `ct mark & BIT == BIT accept` in `forward`, and `... masquerade` in
-// `postrouting` (BIT is kForwardMark).
+// `postrouting` (BIT is kForwardMark); while some rule keeps the client's
+// address, `ct mark & (BIT | KEEP) == BIT masquerade` (KEEP is kKeepAddressMark).
 NftRule acceptMarkedRule(const char* chain);
-NftRule masqueradeMarkedRule(const char* chain);
+NftRule masqueradeMarkedRule(const char* chain, bool keepsAddresses = false);
 // `meta nfproto ipv4 iifname "IF" accept`; nothing when the name cannot be
 // an interface's.
 NftRule routedRule(const char* chain, const std::string& interface);

@@ -83,7 +83,9 @@ void NftTransaction::update(const std::optional<KernelTable>& before, const Kern
     const std::uint32_t used = usedMaps(after);
     const bool newRules = !before || usedMaps(*before) != used ||
                           before->outForward != after.outForward ||
-                          before->inForward != after.inForward;
+                          before->inForward != after.inForward ||
+                          before->outOptions != after.outOptions ||
+                          before->inOptions != after.inOptions;
     if (newRules) {
         flushChain(chainName(table, false));
         flushChain(chainName(table, true));
@@ -113,6 +115,10 @@ void NftTransaction::update(const std::optional<KernelTable>& before, const Kern
             addRule(forwardRule(table, false, element).get());
         for (const ForwardElement& element : after.inForward)
             addRule(forwardRule(table, true, element).get());
+        for (const OptionRule& option : after.outOptions)
+            addRule(optionRule(table, false, option).get());
+        for (const OptionRule& option : after.inOptions)
+            addRule(optionRule(table, true, option).get());
     }
     if (!before || before->outSame != after.outSame)
         refill(sameSetName(table), sameSetId(table), sameElements(after.outSame));
@@ -138,7 +144,7 @@ void NftTransaction::setForwardChains(const ForwardChains& chains) {
     }
     if (chains.forwards) {
         addRule(acceptMarkedRule(kForwardChain).get());
-        addRule(masqueradeMarkedRule(kPostroutingChain).get());
+        addRule(masqueradeMarkedRule(kPostroutingChain, chains.keepsAddresses).get());
     }
     if (chains.dropIpv4) {
         // What the host routed before halvornd switched IPv4 forwarding on

@@ -21,10 +21,15 @@ namespace halvorn {
 // The bit of the conntrack mark that halvornd's forwarding rules set on the
 // connections they send to another computer; the rest of the mark is kept.
 inline constexpr std::uint32_t kForwardMark = 0x20000000;
+// The bit the rules of a rule that keeps the client's address set beside it:
+// the masquerade passes such connections over. (The counts table's bits,
+// counts_table.h, lie below both.)
+inline constexpr std::uint32_t kKeepAddressMark = 0x40000000;
 
 // What the shared chains hold.
 struct ForwardChains {
     bool forwards = false;  // some rule sends connections to another computer
+    bool keepsAddresses = false;  // and some such rule keeps the client's address
     bool dropIpv4 = false;  // halvornd switched IPv4 forwarding on: route nothing else
     bool dropIpv6 = false;
     // Interfaces whose own IPv4 forwarding was on before halvornd switched the

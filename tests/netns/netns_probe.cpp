@@ -6,6 +6,9 @@
 //     is answered "NAME PORT\n" with the port it arrived on, so the asking
 //     side learns where its connection landed. Prints "ready" once every
 //     socket is bound; ends by itself after five minutes.
+//   netns_probe listen-peer NAME PORT...
+//     the same, but a TCP connection is answered "NAME PORT from ADDRESS\n"
+//     with the address it came from, as this end sees it.
 //   netns_probe ask tcp|udp ADDRESS PORT [DSTOPTS]
 //     one connection (or datagram, tried three times); prints the answer line,
 //     or "none" and exits 1 when none came within two seconds. With DSTOPTS
@@ -128,7 +131,20 @@ void answerDatagram(const Listener& l, const std::string& answer) {
     ::sendmsg(l.fd, &reply, 0);
 }
 
-int listen(const std::string& name, const std::vector<unsigned>& ports) {
+// The address a peer's socket address names, as text.
+std::string textOf(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text,
+                    sizeof text);
+    } else {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text,
+                    sizeof text);
+    }
+    return text;
+}
+
+int listen(const std::string& name, const std::vector<unsigned>& ports, bool tellPeer) {
     std::vector<Listener> listeners;
     for (const unsigned port : ports) {
         for (const bool tcp : {true, false}) {
@@ -153,13 +169,18 @@ int listen(const std::string& name, const std::vector<unsigned>& ports) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if ((fds[i].revents & POLLIN) == 0) continue;
             const Listener& l = listeners[i];
-            const std::string answer = name + " " + std::to_string(l.port) + "\n";
+            std::string answer = name + " " + std::to_string(l.port);
             if (!l.tcp) {
-                answerDatagram(l, answer);
+                answerDatagram(l, answer + "\n");
                 continue;
             }
-            const int client = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            sockaddr_storage peer{};
+            socklen_t peerSize = sizeof peer;
+            const int client = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peerSize,
+                                         SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (client < 0) continue;
+            if (tellPeer) answer += " from " + textOf(peer);
+            answer += "\n";
             [[maybe_unused]] const ssize_t n =
                 ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
             ::close(client);
@@ -304,14 +325,14 @@ bool parsePort(const char* text, unsigned* port) { return parseNumber(text, 6553
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "listen" && argc > 3) {
+    if ((command == "listen" || command == "listen-peer") && argc > 3) {
         std::vector<unsigned> ports;
         for (int i = 3; i < argc; ++i) {
             unsigned port = 0;
             if (!parsePort(argv[i], &port)) return 2;
             ports.push_back(port);
         }
-        return listen(argv[2], ports);
+        return listen(argv[2], ports, command == "listen-peer");
     }
     unsigned port = 0;
     unsigned dstopts = 0;
@@ -326,7 +347,7 @@ int main(int argc, char** argv) {
         parseNumber(argv[4], 1000000, &count))
         return burst(argv[2], port, count);
     std::fprintf(stderr,
-                 "usage: netns_probe listen NAME PORT... | ask tcp|udp ADDRESS PORT [DSTOPTS] | "
+                 "usage: netns_probe listen|listen-peer NAME PORT... | ask tcp|udp ADDRESS PORT [DSTOPTS] | "
                  "burst ADDRESS PORT COUNT\n");
     return 2;
 }
