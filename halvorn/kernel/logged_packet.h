@@ -30,6 +30,9 @@ struct LoggedPacket {
     std::uint8_t hook = 0;                // NF_INET_PRE_ROUTING or NF_INET_LOCAL_OUT
     std::span<const std::uint8_t> bytes;  // from the network header on, at most the snap length
     bool marker = false;                  // logged with kMarkerPrefix
+    // The interface it arrived on (prerouting) or leaves by (output), 0
+    // when the message names none; the watcher reads its name.
+    std::uint32_t interfaceIndex = 0;
 };
 
 enum class PacketKind {

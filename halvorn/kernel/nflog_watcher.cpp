@@ -6,6 +6,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_log.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,6 +99,11 @@ int onMessage(const nlmsghdr* message, void* data) {
     if (hook != nullptr && mnl_attr_get_payload_len(hook) >= sizeof(nfulnl_msg_packet_hdr) &&
         payload != nullptr) {
         packet.hook = static_cast<const nfulnl_msg_packet_hdr*>(mnl_attr_get_payload(hook))->hook;
+        const nlattr* device = attributes.table[packet.hook == NF_INET_PRE_ROUTING
+                                                    ? NFULA_IFINDEX_INDEV
+                                                    : NFULA_IFINDEX_OUTDEV];
+        if (device != nullptr && mnl_attr_get_payload_len(device) >= 4)
+            packet.interfaceIndex = ntohl(mnl_attr_get_u32(device));
         packet.bytes = {static_cast<const std::uint8_t*>(mnl_attr_get_payload(payload)),
                         mnl_attr_get_payload_len(payload)};
     }
@@ -196,8 +202,12 @@ void NflogWatcher::handle(const LoggedPacket& packet, std::optional<std::uint32_
         losses_.markerRead();
         return;
     }
-    const PacketReading reading = readPacket(packet);
+    PacketReading reading = readPacket(packet);
     if (reading.kind == PacketKind::Connection) {
+        // Its interface, for the rules that take connections on one only.
+        char name[IF_NAMESIZE] = {};
+        if (packet.interfaceIndex != 0 && ::if_indextoname(packet.interfaceIndex, name) != nullptr)
+            reading.connection.interfaceName = name;
         onConnection_(reading.connection);
     } else if (reading.kind == PacketKind::Unreadable) {
         losses_.unreadable();

@@ -15,6 +15,22 @@ bool isReport(ActionType type) {
            type == ActionType::BlobArgument;
 }
 
+// Whether a guarded action moves no connection: a report, or a followed
+// link into a run of reports (the alert nodes a rule reports through).
+bool movesNothing(const Program& program, const Action& action) {
+    if (isReport(action.type)) return true;
+    if (action.type != ActionType::Link || !action.linkFlag ||
+        action.targetNode >= program.nodes.size())
+        return false;
+    const Node& node = program.nodes[action.targetNode];
+    for (std::uint32_t i = 0; i < node.actionCount; ++i) {
+        const ActionType type = program.actions[node.firstAction + i].type;
+        if (type == ActionType::Link) continue;  // not followed in a linked run
+        if (!isReport(type)) return false;
+    }
+    return true;
+}
+
 // The rows of source matches as the node runs see them, each once.
 std::vector<Row> rowsOf(const Program& program) {
     std::vector<Row> rows;
@@ -94,10 +110,10 @@ std::optional<std::vector<OptionRule>> build(const Program& program, Direction d
                                              std::string* why) {
     for (std::size_t i = 0; i < program.actions.size(); ++i) {
         if (program.actions[i].type != ActionType::TakenCheck) continue;
-        if (i + 1 < program.actions.size() && !isReport(program.actions[i + 1].type)) {
+        if (i + 1 < program.actions.size() && !movesNothing(program, program.actions[i + 1])) {
             if (why) *why = "action " + std::to_string(program.actions[i].index) +
                             " checks whether its run took the connection before an action "
-                            "other than a report, which the nft backend does not plan";
+                            "that may move it, which the nft backend does not plan";
             return std::nullopt;
         }
     }

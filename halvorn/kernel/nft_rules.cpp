@@ -59,8 +59,8 @@ struct RunEffect {
 // the program, however its links multiply the records.
 //
 // With a choice, the match actions end the run as it says; a taken check
-// guards a report (the only kind of action Kestrun puts behind one), which
-// moves nothing, so it and the action it guards are passed over
+// guards a report or a link into a run of reports (what Kestrun puts behind
+// one), which moves nothing, so it and the action it guards are passed over
 // (unplannedAction() in nft_option_plan.h refuses a program that puts
 // anything else there).
 RunEffect runEffect(const Program& program, const Node& node,

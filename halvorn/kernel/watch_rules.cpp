@@ -1,5 +1,7 @@
 #include "halvorn/kernel/watch_rules.h"
 
+#include "halvorn/kernel/nft_option_plan.h"
+
 #include <algorithm>
 
 #include "halvorn/kernel/nft_netlink.h"
@@ -60,6 +62,17 @@ std::vector<char> cutsOf(const Program& program, bool incoming) {
     return cut;
 }
 
+// Whether a pass-1 node, or a pass-2 node seeing the port untranslated,
+// holds the port: a translated port's records come with its pass-1 node's.
+bool entered(const Program& program, Direction direction, std::uint16_t port) {
+    const bool incoming = direction == Direction::Incoming;
+    return std::any_of(program.nodes.begin(), program.nodes.end(), [&](const Node& node) {
+        return node.entryNode && node.incoming == incoming &&
+               (node.type == NodeType::PortRange || node.type == NodeType::Reflection) &&
+               node.firstPort <= port && port <= node.lastPort;
+    });
+}
+
 }  // namespace
 
 bool producesRecords(const Program* program) {
@@ -79,6 +92,11 @@ std::vector<WatchSpan> watchedPorts(const Program* program, Direction direction)
     std::vector<WatchSpan> spans;
     if (!producesRecords(program)) return spans;
     const std::vector<char> cut = cutsOf(*program, direction == Direction::Incoming);
+    // The probe connection comes from no source and on no interface, so it
+    // meets no match: a program with options is watched wherever an entry
+    // node of the direction holds the port, and halvornd's run of the real
+    // connection tells whether it produces records.
+    const bool options = hasRuleOptions(*program);
     Connection connection;
     connection.protocol = program->table == Table::Tcp ? Protocol::Tcp : Protocol::Udp;
     connection.direction = direction;
@@ -87,7 +105,8 @@ std::vector<WatchSpan> watchedPorts(const Program* program, Direction direction)
         std::uint32_t end = begin + 1;
         while (cut[end] == 0) ++end;
         connection.port = static_cast<std::uint16_t>(begin);
-        if (interpret(program, connection).recordCount > 0) {
+        if (interpret(program, connection).recordCount > 0 ||
+            (options && entered(*program, direction, connection.port))) {
             const auto last = static_cast<std::uint16_t>(end - 1);
             if (!spans.empty() && std::uint32_t{spans.back().last} + 1 == begin) {
                 spans.back().last = last;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "halvorn/program/interpreter.h"
@@ -78,6 +79,62 @@ TEST(WatchedPorts, AreThePortsWhoseConnectionsMakeRecordsInRandomPrograms) {
     for (int i = 0; i < 400; ++i) {
         SCOPED_TRACE("program " + std::to_string(i));
         ASSERT_EQ(disagreements(testing::randomProgram(random), ports), 0);
+    }
+}
+
+// Incoming 8080 -> 80 from 198.18.0.2 only, reporting from its own run
+// behind a taken check (or, `interface`, on eth1 only).
+Program narrowedProgram(bool interface) {
+    Program program;
+    Node node;
+    node.type = NodeType::PortRange;
+    node.entryNode = true;
+    node.incoming = true;
+    node.firstPort = node.lastPort = 8080;
+    Action match;
+    if (interface) {
+        match.type = ActionType::InterfaceMatch;
+        match.interfaceName.length = 4;
+        std::copy_n("eth1", 4, match.interfaceName.bytes.begin());
+    } else {
+        match.type = ActionType::SourceMatch;
+        match.source.bytes = {198, 18, 0, 2};
+        match.source.prefixLength = 32;
+    }
+    Action translate;
+    translate.type = ActionType::Translate;
+    translate.translateActive = translate.singlePort = true;
+    translate.translatePort = 80;
+    Action check;
+    check.type = ActionType::TakenCheck;
+    Action report;
+    report.type = ActionType::ShortReport;
+    program.actions = {match, translate, check, report};
+    for (std::uint32_t i = 0; i < program.actions.size(); ++i) program.actions[i].index = i;
+    node.actionCount = 4;
+    program.nodes = {node};
+    return program;
+}
+
+// The probe meets no match, so the ports of such rules are watched whole;
+// the run of the real connection, its source and interface given, decides.
+TEST(WatchedPorts, RulesWithMatchesAreWatchedOnTheirPorts) {
+    for (const bool interface : {false, true}) {
+        SCOPED_TRACE(interface ? "interface" : "source");
+        const Program program = narrowedProgram(interface);
+        const std::vector<WatchSpan> spans = watchedPorts(&program, Direction::Incoming);
+        EXPECT_EQ(spans, (std::vector<WatchSpan>{{8080, 8080}}));
+        EXPECT_TRUE(watchedPorts(&program, Direction::Outgoing).empty());
+        Connection met{Protocol::Tcp, Direction::Incoming, 8080, 0xC6120002};
+        met.interfaceName = "eth1";
+        Connection other = met;
+        if (interface) {
+            other.interfaceName = "eth2";
+        } else {
+            other.peer = 0xC6120003;
+        }
+        EXPECT_GT(interpret(&program, met).recordCount, 0u);
+        EXPECT_EQ(interpret(&program, other).recordCount, 0u);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "driver/apply.h"
 #include "driver/channel_unix.h"
 #include "netns_support.h"
+#include "rules/rule_file.h"
 #include "rules/rule_options.h"
 #include "rules/rule_set.h"
 #include "support/processes.h"
@@ -26,6 +28,7 @@ namespace kestrun::testing {
 namespace {
 
 const std::string kProbe = NETNS_PROBE_PATH;
+const std::string kKestrunctl = KESTRUNCTL_PATH;
 
 rules::SourceNetwork sourceOf(const char* text) {
     return std::get<rules::SourceNetwork>(rules::parseSourceNetwork(text));
@@ -71,7 +74,7 @@ class RuleOptionsNft : public ::testing::Test {
     }
 
     std::unique_ptr<ThreeNamespaces> namespaces_;
-    TempDir deviceDir_, stateDir_;
+    TempDir deviceDir_, stateDir_, filesDir_;
     std::unique_ptr<NftDaemon> daemon_;
     std::vector<std::unique_ptr<RunningProgram>> listeners_;
 };
@@ -118,6 +121,30 @@ TEST_F(RuleOptionsNft, SourcesAndInterfacesChooseTheirConnections) {
         EXPECT_EQ(ask(client, kThisToClient.v4, 8080), c.client + fromClient);
         EXPECT_EQ(ask(target, kThisToTarget.v4, 8080), c.target + fromTarget);
     }
+}
+
+// An alert of a rule on one interface comes for the connections it takes,
+// and not for those on another interface, which it leaves as they came.
+TEST_F(RuleOptionsNft, AlertsComeOnlyForTheConnectionsARuleTakes) {
+    rules::RuleOptions byInterface;
+    byInterface.interfaceName = "veth-c";
+    rules::RuleSet set;
+    ASSERT_TRUE(set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}), std::nullopt,
+                           byInterface));
+    const auto file = filesDir_.path() / "options.Kestrun";
+    ASSERT_EQ(rules::writeRuleFile(file, set), rules::WriteResult::Ok);
+    RunningProgram watch({kKestrunctl, "apply", file.string(), "--notify", "incoming", "--watch"},
+                         {"HALVORN_DEVICE_DIR=" + deviceDir_.path().string()});
+    ASSERT_TRUE(watch.waitForOutput("Rules have been applied successfully!\n")) << watch.err();
+    EXPECT_EQ(ask(namespaces_->target(), kThisToTarget.v4, 8080),
+              std::string("this 8080 from ") + kTarget.v4);
+    EXPECT_EQ(ask(namespaces_->client(), kThisToClient.v4, 8080),
+              std::string("this 80 from ") + kClient.v4);
+    EXPECT_TRUE(watch.waitForOutput(std::string("Incoming TCP translated ") + kClient.v4 +
+                                    " : 8080\n"))
+        << watch.out();
+    EXPECT_EQ(watch.signalAndWait(SIGTERM), 0);
+    EXPECT_EQ(watch.out().find(kTarget.v4), std::string::npos) << watch.out();
 }
 
 // A connection sent to the target keeps the client's address when its rule
