@@ -99,9 +99,9 @@ int onMessage(const nlmsghdr* message, void* data) {
     if (hook != nullptr && mnl_attr_get_payload_len(hook) >= sizeof(nfulnl_msg_packet_hdr) &&
         payload != nullptr) {
         packet.hook = static_cast<const nfulnl_msg_packet_hdr*>(mnl_attr_get_payload(hook))->hook;
-        const nlattr* device = attributes.table[packet.hook == NF_INET_PRE_ROUTING
-                                                    ? NFULA_IFINDEX_INDEV
-                                                    : NFULA_IFINDEX_OUTDEV];
+        const nlattr* device =
+            attributes.table[packet.hook == NF_INET_PRE_ROUTING ? NFULA_IFINDEX_INDEV
+                                                                : NFULA_IFINDEX_OUTDEV];
         if (device != nullptr && mnl_attr_get_payload_len(device) >= 4)
             packet.interfaceIndex = ntohl(mnl_attr_get_u32(device));
         packet.bytes = {static_cast<const std::uint8_t*>(mnl_attr_get_payload(payload)),

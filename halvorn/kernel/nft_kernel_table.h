@@ -28,7 +28,7 @@ struct Landing {
     enum class Kind { Redirect, Dnat, Forward };
     Kind kind = Kind::Redirect;
     std::uint16_t port = 0;
-    TargetAddress target{};  // Forward only
+    TargetAddress target{};           // Forward only
     bool keepsClientAddress = false;  // Forward only: not masqueraded
     bool operator==(const Landing&) const = default;
 };

@@ -31,23 +31,66 @@ bool movesNothing(const Program& program, const Action& action) {
     return true;
 }
 
-// The rows of source matches as the node runs see them, each once.
-std::vector<Row> rowsOf(const Program& program) {
+// The rows of source matches one node's run sees, added to `rows` once each.
+void addRowsOf(const Program& program, const Node& node, std::vector<Row>& rows) {
+    Row row;
+    for (std::uint32_t i = 0; i <= node.actionCount; ++i) {
+        const Action* action =
+            i < node.actionCount ? &program.actions[node.firstAction + i] : nullptr;
+        if (action != nullptr && action->type == ActionType::SourceMatch) {
+            row.push_back(action->source);
+        } else if (!row.empty()) {
+            if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
+            row.clear();
+        }
+    }
+}
+
+// The rows that can decide where a connection for `port` lands: those of the
+// pass-1 nodes that hold the port and of every pass-2 node (which sees the
+// port translated), and of the runs their links reach.
+std::vector<Row> rowsAt(const Program& program, Direction direction, std::uint16_t port) {
     std::vector<Row> rows;
+    const bool incoming = direction == Direction::Incoming;
     for (const Node& node : program.nodes) {
-        Row row;
-        for (std::uint32_t i = 0; i <= node.actionCount; ++i) {
-            const Action* action =
-                i < node.actionCount ? &program.actions[node.firstAction + i] : nullptr;
-            if (action != nullptr && action->type == ActionType::SourceMatch) {
-                row.push_back(action->source);
-            } else if (!row.empty()) {
-                if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
-                row.clear();
-            }
+        if (!node.entryNode || node.incoming != incoming) continue;
+        const bool holds =
+            node.type == NodeType::Reflection ||
+            (node.type == NodeType::PortRange && node.firstPort <= port && port <= node.lastPort);
+        if (!holds) continue;
+        addRowsOf(program, node, rows);
+        for (std::uint32_t i = 0; i < node.actionCount; ++i) {
+            const Action& action = program.actions[node.firstAction + i];
+            if (action.type == ActionType::Link && action.targetNode < program.nodes.size())
+                addRowsOf(program, program.nodes[action.targetNode], rows);
         }
     }
     return rows;
+}
+
+// Runs of spans that the same rows decide, as [first, last] and the rows.
+struct Window {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    std::vector<Row> rows;
+};
+
+std::vector<Window> windowsOf(const Program& program, Direction direction) {
+    std::vector<Window> windows;
+    const std::vector<std::uint32_t> starts = planSpanStarts(program, direction);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const auto lo = static_cast<std::uint16_t>(starts[i]);
+        const auto hi =
+            static_cast<std::uint16_t>((i + 1 < starts.size() ? starts[i + 1] : 65536) - 1);
+        std::vector<Row> rows =
+            direction == Direction::Incoming ? rowsAt(program, direction, lo) : std::vector<Row>{};
+        if (!windows.empty() && windows.back().rows == rows) {
+            windows.back().last = hi;
+        } else {
+            windows.push_back({lo, hi, std::move(rows)});
+        }
+    }
+    return windows;
 }
 
 std::vector<std::string> interfacesOf(const Program& program) {
@@ -111,21 +154,22 @@ std::optional<std::vector<OptionRule>> build(const Program& program, Direction d
     for (std::size_t i = 0; i < program.actions.size(); ++i) {
         if (program.actions[i].type != ActionType::TakenCheck) continue;
         if (i + 1 < program.actions.size() && !movesNothing(program, program.actions[i + 1])) {
-            if (why) *why = "action " + std::to_string(program.actions[i].index) +
-                            " checks whether its run took the connection before an action "
-                            "that may move it, which the nft backend does not plan";
+            if (why)
+                *why = "action " + std::to_string(program.actions[i].index) +
+                       " checks whether its run took the connection before an action "
+                       "that may move it, which the nft backend does not plan";
             return std::nullopt;
         }
     }
-    const std::vector<Row> rows = rowsOf(program);
     std::vector<std::string> interfaces = interfacesOf(program);
     std::vector<OptionRule> rules;
-    for (const bool ipv6 : {false, true}) {
-        // Each family's distinct parts, and for each the rows it stands for.
-        std::vector<Row> parts;
-        std::vector<std::vector<Row>> rowsOfPart;
-        if (direction == Direction::Incoming) {
-            for (const Row& row : rows) {
+    for (const Window& window : windowsOf(program, direction)) {
+        for (const bool ipv6 : {false, true}) {
+            // Each family's distinct parts, and for each the rows it stands for.
+            // An outgoing connection meets no source match: its window has none.
+            std::vector<Row> parts;
+            std::vector<std::vector<Row>> rowsOfPart;
+            for (const Row& row : window.rows) {
                 const Row part = partOf(row, ipv6);
                 if (part.empty()) continue;
                 const auto at = std::find(parts.begin(), parts.end(), part);
@@ -136,55 +180,58 @@ std::optional<std::vector<OptionRule>> build(const Program& program, Direction d
                     rowsOfPart[static_cast<std::size_t>(at - parts.begin())].push_back(row);
                 }
             }
-        }
-        if (parts.size() > kMaxSourceRows) {
-            if (why) *why = "its rules name " + std::to_string(parts.size()) + " sets of " +
-                            (ipv6 ? "IPv6" : "IPv4") + " sources, over the " +
-                            std::to_string(kMaxSourceRows) + " the nft backend takes";
-            return std::nullopt;
-        }
-        std::vector<std::string> onInterfaces = interfaces;
-        onInterfaces.push_back("");  // on none of them
-        for (const std::string& interface : onInterfaces) {
-            for (std::uint32_t met = 0; met < (1u << parts.size()); ++met) {
-                MatchChoice choice;
-                choice.interfaceName = interface;
-                OptionRule conditions;
-                conditions.family = familyOf(ipv6);
-                conditions.interfaceName = interface;
-                if (interface.empty()) conditions.notInterfaces = interfaces;
-                std::vector<const Row*> inParts;
-                for (std::size_t r = 0; r < parts.size(); ++r) {
-                    if (met & (1u << r)) {
-                        inParts.push_back(&parts[r]);
-                        for (const Row& row : rowsOfPart[r]) choice.rowsMet.push_back(row);
-                    } else {
-                        conditions.sourceNotIn.insert(conditions.sourceNotIn.end(),
-                                                      parts[r].begin(), parts[r].end());
+            if (parts.size() > kMaxSourceRows) {
+                if (why)
+                    *why = "its rules name " + std::to_string(parts.size()) + " sets of " +
+                           (ipv6 ? "IPv6" : "IPv4") + " sources for one port, over the " +
+                           std::to_string(kMaxSourceRows) + " the nft backend takes";
+                return std::nullopt;
+            }
+            std::vector<std::string> onInterfaces = interfaces;
+            onInterfaces.push_back("");  // on none of them
+            for (const std::string& interface : onInterfaces) {
+                for (std::uint32_t met = 0; met < (1u << parts.size()); ++met) {
+                    MatchChoice choice;
+                    choice.interfaceName = interface;
+                    OptionRule conditions;
+                    conditions.family = familyOf(ipv6);
+                    conditions.interfaceName = interface;
+                    if (interface.empty()) conditions.notInterfaces = interfaces;
+                    std::vector<const Row*> inParts;
+                    for (std::size_t r = 0; r < parts.size(); ++r) {
+                        if (met & (1u << r)) {
+                            inParts.push_back(&parts[r]);
+                            for (const Row& row : rowsOfPart[r]) choice.rowsMet.push_back(row);
+                        } else {
+                            conditions.sourceNotIn.insert(conditions.sourceNotIn.end(),
+                                                          parts[r].begin(), parts[r].end());
+                        }
                     }
-                }
-                const DirectionPlan plan = planDirection(program, direction, &choice);
-                if (plan.empty()) continue;
-                // Within each met row, one network at a time: the rules of one
-                // choice land alike, so their overlap does no harm.
-                std::vector<std::size_t> pick(inParts.size(), 0);
-                while (true) {
-                    OptionRule picked = conditions;
-                    for (std::size_t k = 0; k < inParts.size(); ++k)
-                        picked.sourceIn.push_back((*inParts[k])[pick[k]]);
-                    addRules(plan, picked, ipv6, rules);
-                    if (rules.size() > kMaxOptionRules) {
-                        if (why) *why = "its rules with options take over " +
-                                        std::to_string(kMaxOptionRules) +
-                                        " nft rules in one direction";
-                        return std::nullopt;
+                    const DirectionPlan plan =
+                        planDirection(program, direction, &choice, window.first, window.last);
+                    if (plan.empty()) continue;
+                    // Within each met row, one network at a time: the rules of one
+                    // choice land alike, so their overlap does no harm.
+                    std::vector<std::size_t> pick(inParts.size(), 0);
+                    while (true) {
+                        OptionRule picked = conditions;
+                        for (std::size_t k = 0; k < inParts.size(); ++k)
+                            picked.sourceIn.push_back((*inParts[k])[pick[k]]);
+                        addRules(plan, picked, ipv6, rules);
+                        if (rules.size() > kMaxOptionRules) {
+                            if (why)
+                                *why = "its rules with options take over " +
+                                       std::to_string(kMaxOptionRules) +
+                                       " nft rules in one direction";
+                            return std::nullopt;
+                        }
+                        std::size_t k = 0;
+                        for (; k < pick.size(); ++k) {
+                            if (++pick[k] < inParts[k]->size()) break;
+                            pick[k] = 0;
+                        }
+                        if (k == pick.size()) break;
                     }
-                    std::size_t k = 0;
-                    for (; k < pick.size(); ++k) {
-                        if (++pick[k] < inParts[k]->size()) break;
-                        pick[k] = 0;
-                    }
-                    if (k == pick.size()) break;
                 }
             }
         }
@@ -245,10 +292,10 @@ std::optional<Landing> landingOf(const std::vector<OptionRule>& rules,
         if (landing.kind == Landing::Kind::Redirect && landing.port == 0)
             landing.port = connection.port;
         // Translated to where it was going: nothing changes.
-        const bool stays = landing.port == connection.port &&
-                           (landing.kind == Landing::Kind::Dnat ||
-                            (landing.kind == Landing::Kind::Redirect &&
-                             connection.direction == Direction::Incoming));
+        const bool stays =
+            landing.port == connection.port &&
+            (landing.kind == Landing::Kind::Dnat || (landing.kind == Landing::Kind::Redirect &&
+                                                     connection.direction == Direction::Incoming));
         return stays ? std::nullopt : std::optional<Landing>(landing);
     }
     return std::nullopt;

@@ -50,8 +50,8 @@ NftRule markedRule(const char* chain, std::uint32_t without = 0) {
 }
 
 // The mark set, then dnat to the address and ports.
-void addForward(nftnl_rule* r, const TargetAddress& target, std::uint16_t first,
-                std::uint16_t last, bool offset, std::uint32_t bits) {
+void addForward(nftnl_rule* r, const TargetAddress& target, std::uint16_t first, std::uint16_t last,
+                bool offset, std::uint32_t bits) {
     const bool ipv6 = target.ipv6;
     addExpr(r, loadMark());
     addExpr(r, bitwise(~bits, bits));
@@ -132,7 +132,8 @@ NftRule optionRule(Table table, bool incoming, const OptionRule& option) {
     addFamily(r, option.family == 6 ? NFPROTO_IPV6 : NFPROTO_IPV4);
     addProtocol(r, table);
     if (!option.interfaceName.empty()) addInterface(r, incoming, NFT_CMP_EQ, option.interfaceName);
-    for (const std::string& name : option.notInterfaces) addInterface(r, incoming, NFT_CMP_NEQ, name);
+    for (const std::string& name : option.notInterfaces)
+        addInterface(r, incoming, NFT_CMP_NEQ, name);
     for (const SourceNetwork& network : option.sourceIn) addSource(r, NFT_CMP_EQ, network);
     for (const SourceNetwork& network : option.sourceNotIn) addSource(r, NFT_CMP_NEQ, network);
     addExpr(r, destinationPort());

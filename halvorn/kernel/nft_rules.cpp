@@ -1,9 +1,9 @@
 #include "halvorn/kernel/nft_rules.h"
 
-#include "halvorn/kernel/nft_option_plan.h"
-
 #include <bitset>
 #include <cstddef>
+
+#include "halvorn/kernel/nft_option_plan.h"
 
 namespace halvorn {
 namespace {
@@ -81,7 +81,8 @@ RunEffect runEffect(const Program& program, const Node& node,
             if (choice == nullptr || choice->interfaceName != action.interfaceName.view()) break;
         } else if (action.type == ActionType::TakenCheck) {
             ++i;
-        } else if (isTranslate(action.type) && action.translateActive && effect.translation == nullptr) {
+        } else if (isTranslate(action.type) && action.translateActive &&
+                   effect.translation == nullptr) {
             effect.translation = &action;
         } else if ((action.type == ActionType::ReflectTcp ||
                     action.type == ActionType::ReflectUdp) &&
@@ -109,7 +110,8 @@ class Mover {
             if (!node.entryNode || node.incoming != incoming) continue;
             if (node.type != NodeType::PortRange && node.type != NodeType::Reflection) continue;
             auto& pass = node.type == NodeType::PortRange ? pass1_ : pass2_;
-            pass.push_back({node.firstPort, node.lastPort, runEffect(program, node, &linked, choice)});
+            pass.push_back(
+                {node.firstPort, node.lastPort, runEffect(program, node, &linked, choice)});
         }
     }
 
@@ -199,8 +201,8 @@ void place(DirectionPlan& plan, const Landing& landing, PortSpan span) {
 
 }  // namespace
 
-DirectionPlan planDirection(const Program& program, Direction direction,
-                            const MatchChoice* choice) {
+DirectionPlan planDirection(const Program& program, Direction direction, const MatchChoice* choice,
+                            std::uint16_t from, std::uint16_t to) {
     DirectionPlan plan;
     const Mover mover(program, direction, choice);
     const auto landingAt = [&](std::uint16_t port) { return mover.landing(port); };
@@ -209,6 +211,7 @@ DirectionPlan planDirection(const Program& program, Direction direction,
         const auto lo = static_cast<std::uint16_t>(starts[i]);
         const auto hi =
             static_cast<std::uint16_t>((i + 1 < starts.size() ? starts[i + 1] : kPorts) - 1);
+        if (hi < from || lo > to) continue;
         const std::optional<Landing> atLo = landingAt(lo);
         const std::optional<Landing> atHi = lo == hi ? atLo : landingAt(hi);
         if (!atLo && !atHi) continue;
@@ -244,6 +247,10 @@ const PortSpan* spanOf(const std::vector<PortSpan>& spans, std::uint16_t port) {
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> planSpanStarts(const Program& program, Direction direction) {
+    return spanStarts(program, direction == Direction::Incoming);
+}
 
 TablePlan planTable(Table table, const Program* program) {
     TablePlan plan;

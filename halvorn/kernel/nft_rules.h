@@ -88,9 +88,14 @@ struct TablePlan {
 TablePlan planTable(Table table, const Program* program);
 
 // One direction of a program for connections that meet its matches as
-// `choice` says; null: a program with no match actions.
-DirectionPlan planDirection(const Program& program, Direction direction,
-                            const MatchChoice* choice);
+// `choice` says; null: a program with no match actions. Only the spans that
+// reach into [from, to] are planned.
+DirectionPlan planDirection(const Program& program, Direction direction, const MatchChoice* choice,
+                            std::uint16_t from = 0, std::uint16_t to = 65535);
+
+// Where the spans planDirection() plans begin, ascending from 0: every port
+// of one span runs the same nodes.
+std::vector<std::uint32_t> planSpanStarts(const Program& program, Direction direction);
 
 // Where the maps and forwarding rules of a plan send one connection.
 std::optional<Landing> landingOf(const TablePlan& plan, Direction direction, std::uint16_t port);

@@ -81,11 +81,10 @@ void NftTransaction::update(const std::optional<KernelTable>& before, const Kern
     const Table table = after.table;
     declare(table);
     const std::uint32_t used = usedMaps(after);
-    const bool newRules = !before || usedMaps(*before) != used ||
-                          before->outForward != after.outForward ||
-                          before->inForward != after.inForward ||
-                          before->outOptions != after.outOptions ||
-                          before->inOptions != after.inOptions;
+    const bool newRules =
+        !before || usedMaps(*before) != used || before->outForward != after.outForward ||
+        before->inForward != after.inForward || before->outOptions != after.outOptions ||
+        before->inOptions != after.inOptions;
     if (newRules) {
         flushChain(chainName(table, false));
         flushChain(chainName(table, true));

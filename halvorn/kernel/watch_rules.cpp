@@ -1,10 +1,9 @@
 #include "halvorn/kernel/watch_rules.h"
 
-#include "halvorn/kernel/nft_option_plan.h"
-
 #include <algorithm>
 
 #include "halvorn/kernel/nft_netlink.h"
+#include "halvorn/kernel/nft_option_plan.h"
 #include "halvorn/kernel/watch_transaction.h"
 
 namespace halvorn {

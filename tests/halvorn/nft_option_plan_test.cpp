@@ -153,6 +153,20 @@ struct Case {
     std::vector<RuleShape> rules;
 };
 
+// Twelve rules with sources, over the bound for one port, on ports of their
+// own (two of them sharing 7995 with a rule for all after them).
+std::vector<RuleShape> manyRules() {
+    std::vector<RuleShape> rules;
+    for (std::uint8_t i = 0; i < 12; ++i) {
+        const auto port = static_cast<std::uint16_t>(7990 + i);
+        rules.push_back(
+            in(port, i == 4 ? 7995 : port, static_cast<std::uint16_t>(100 + i))
+                .from({network4(198, 18, 0, static_cast<std::uint8_t>(2 + i % 2), 32)}));
+    }
+    rules.push_back(in(7995, 7995, 99));
+    return rules;
+}
+
 std::vector<Case> cases() {
     const SourceNetwork one = network4(198, 18, 0, 2, 32);
     const SourceNetwork wide = network4(198, 18, 0, 0, 24);
@@ -169,10 +183,12 @@ std::vector<Case> cases() {
         {"sources and an interface together",
          {in(8080, 8082, 80).from({wide}).on("veth1"), in(8082, 8082, 83)}},
         {"forwarding that keeps the address",
-         {in(8080, 8080, 80).forwarded(true), in(8081, 8083, 10).shifted().from({one}).forwarded(false)}},
+         {in(8080, 8080, 80).forwarded(true),
+          in(8081, 8083, 10).shifted().from({one}).forwarded(false)}},
         {"outgoing rules meet no source",
          {out(7000, 7002, 100).shifted().from({one}), out(7001, 7003, 9000).on("veth1"),
           out(7003, 7003, 7003).reflected()}},
+        {"more rules with sources than one port may hold, each on its own ports", manyRules()},
     };
 }
 
@@ -187,8 +203,8 @@ TEST(NftOptionPlan, EveryConnectionLandsWhereTheInterpreterSendsIt) {
         const TablePlan plan = planTable(Table::Tcp, &program);
         EXPECT_TRUE(plan.incoming.empty() && plan.outgoing.empty());
         for (const Direction direction : {Direction::Incoming, Direction::Outgoing}) {
-            const auto& rules = direction == Direction::Incoming ? plan.incomingOptions
-                                                                 : plan.outgoingOptions;
+            const auto& rules =
+                direction == Direction::Incoming ? plan.incomingOptions : plan.outgoingOptions;
             for (std::uint32_t port = 6990; port <= 8100; ++port) {
                 for (std::size_t p = 0; p <= peers4.size(); ++p) {
                     for (const std::string& on : interfaces) {
@@ -203,8 +219,8 @@ TEST(NftOptionPlan, EveryConnectionLandsWhereTheInterpreterSendsIt) {
                             connection.peer6 = peer;
                         }
                         connection.interfaceName = on;
-                        const auto want = landingOf(interpret(&program, connection), direction,
-                                                    connection.port);
+                        const auto want =
+                            landingOf(interpret(&program, connection), direction, connection.port);
                         const auto got = landingOf(rules, connection);
                         // The kernel sends a connection to an address of its own
                         // family only, as with programs without options.

@@ -346,8 +346,9 @@ int main(int argc, char** argv) {
     if (command == "burst" && argc == 5 && parsePort(argv[3], &port) &&
         parseNumber(argv[4], 1000000, &count))
         return burst(argv[2], port, count);
-    std::fprintf(stderr,
-                 "usage: netns_probe listen|listen-peer NAME PORT... | ask tcp|udp ADDRESS PORT [DSTOPTS] | "
-                 "burst ADDRESS PORT COUNT\n");
+    std::fprintf(
+        stderr,
+        "usage: netns_probe listen|listen-peer NAME PORT... | ask tcp|udp ADDRESS PORT [DSTOPTS] | "
+        "burst ADDRESS PORT COUNT\n");
     return 2;
 }

@@ -4,6 +4,8 @@
 // connections to another computer keeping the client's address. They need
 // root; elsewhere they skip.
 
+#include "rules/rule_options.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,7 +19,6 @@
 #include "driver/channel_unix.h"
 #include "netns_support.h"
 #include "rules/rule_file.h"
-#include "rules/rule_options.h"
 #include "rules/rule_set.h"
 #include "support/processes.h"
 #include "support/rule_fields.h"
@@ -112,8 +113,8 @@ TEST_F(RuleOptionsNft, SourcesAndInterfacesChooseTheirConnections) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rules::RuleSet set;
-        ASSERT_TRUE(set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}),
-                               std::nullopt, c.first));
+        ASSERT_TRUE(set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}), std::nullopt,
+                               c.first));
         if (c.fallback) set.append(rule({.first = 8080, .last = 8080, .to = 81, .id = 2}));
         const driver::ApplyOutcome outcome = apply(set);
         ASSERT_EQ(outcome.result, driver::ApplyResult::Applied)
@@ -140,8 +141,8 @@ TEST_F(RuleOptionsNft, AlertsComeOnlyForTheConnectionsARuleTakes) {
               std::string("this 8080 from ") + kTarget.v4);
     EXPECT_EQ(ask(namespaces_->client(), kThisToClient.v4, 8080),
               std::string("this 80 from ") + kClient.v4);
-    EXPECT_TRUE(watch.waitForOutput(std::string("Incoming TCP translated ") + kClient.v4 +
-                                    " : 8080\n"))
+    EXPECT_TRUE(
+        watch.waitForOutput(std::string("Incoming TCP translated ") + kClient.v4 + " : 8080\n"))
         << watch.out();
     EXPECT_EQ(watch.signalAndWait(SIGTERM), 0);
     EXPECT_EQ(watch.out().find(kTarget.v4), std::string::npos) << watch.out();
