@@ -15,6 +15,8 @@
 //     (an IPv6 ADDRESS only), its packets carry a destination options header
 //     of that many bytes (a multiple of 8, 8 to 2048), set with
 //     setsockopt(IPV6_DSTOPTS) as any program may.
+//   netns_probe ask-from SOURCE tcp|udp ADDRESS PORT
+//     the same from the address SOURCE of this namespace.
 //   netns_probe burst ADDRESS PORT COUNT
 //     COUNT TCP connections one after another, each given up once it is
 //     answered (accepted or refused) or after two seconds; prints
@@ -245,7 +247,8 @@ bool setDestinationOptions(int fd, unsigned length) {
                         static_cast<socklen_t>(header.size())) == 0;
 }
 
-int ask(bool tcp, const std::string& address, unsigned port, unsigned dstopts) {
+int ask(bool tcp, const std::string& address, unsigned port, unsigned dstopts,
+        const std::string& source = "") {
     sockaddr_storage to{};
     socklen_t size = 0;
     if (!addressOf(address, port, &to, &size)) {
@@ -253,6 +256,16 @@ int ask(bool tcp, const std::string& address, unsigned port, unsigned dstopts) {
         return 2;
     }
     const int fd = ::socket(to.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !source.empty()) {
+        sockaddr_storage from{};
+        socklen_t fromSize = 0;
+        if (!addressOf(source, 0, &from, &fromSize) ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), fromSize) != 0) {
+            std::fprintf(stderr, "netns_probe: cannot ask from %s\n", source.c_str());
+            ::close(fd);
+            return 2;
+        }
+    }
     if (fd >= 0 && dstopts != 0 &&
         (to.ss_family != AF_INET6 || !setDestinationOptions(fd, dstopts))) {
         std::fprintf(stderr, "netns_probe: cannot set %u bytes of destination options: %s\n",
@@ -342,6 +355,11 @@ int main(int argc, char** argv) {
         if (protocol == "tcp" || protocol == "udp")
             return ask(protocol == "tcp", argv[3], port, dstopts);
     }
+    if (command == "ask-from" && argc == 6 && parsePort(argv[5], &port)) {
+        const std::string protocol = argv[3];
+        if (protocol == "tcp" || protocol == "udp")
+            return ask(protocol == "tcp", argv[4], port, 0, argv[2]);
+    }
     unsigned count = 0;
     if (command == "burst" && argc == 5 && parsePort(argv[3], &port) &&
         parseNumber(argv[4], 1000000, &count))
@@ -349,6 +367,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: netns_probe listen|listen-peer NAME PORT... | ask tcp|udp ADDRESS PORT [DSTOPTS] | "
+        "ask-from SOURCE tcp|udp ADDRESS PORT | "
         "burst ADDRESS PORT COUNT\n");
     return 2;
 }

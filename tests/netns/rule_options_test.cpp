@@ -66,9 +66,13 @@ class RuleOptionsNft : public ::testing::Test {
         return driver::applyRules(rules, {}, device, monitor);
     }
 
-    std::string ask(const std::string& from, const std::string& to, std::uint16_t port) {
-        const ProgramResult r =
-            runProgram(inNamespace(from, {kProbe, "ask", "tcp", to, std::to_string(port)}));
+    // A TCP connection from the namespace `from`, from its address `source`
+    // when one is given.
+    std::string ask(const std::string& from, const std::string& to, std::uint16_t port,
+                    const std::string& source = "") {
+        std::vector<std::string> argv{kProbe, "ask", "tcp", to, std::to_string(port)};
+        if (!source.empty()) argv = {kProbe, "ask-from", source, "tcp", to, std::to_string(port)};
+        const ProgramResult r = runProgram(inNamespace(from, argv));
         std::string answer = r.out;
         if (!answer.empty() && answer.back() == '\n') answer.pop_back();
         return answer;
@@ -80,10 +84,15 @@ class RuleOptionsNft : public ::testing::Test {
     std::vector<std::unique_ptr<RunningProgram>> listeners_;
 };
 
-// The client (198.18.1.2 on veth-c) and the target (198.18.2.2 on veth-t)
-// both connect to this computer; each rule takes one of them only, and the
-// other falls through to the next rule that takes the port, or to none.
+// The client (198.18.1.2 on veth-c, and a second address 198.18.1.3) and the
+// target (198.18.2.2 on veth-t) connect to this computer; each rule takes
+// some of them only, and the others fall through to the next rule that
+// takes the port, or to none.
 TEST_F(RuleOptionsNft, SourcesAndInterfacesChooseTheirConnections) {
+    ASSERT_EQ(runProgram({ipTool(), "-n", namespaces_->client(), "addr", "add", "198.18.1.3/24",
+                          "dev", "veth-c"})
+                  .exitCode,
+              0);
     const std::string& client = namespaces_->client();
     const std::string& target = namespaces_->target();
     const std::string fromClient = std::string(" from ") + kClient.v4;
@@ -93,7 +102,8 @@ TEST_F(RuleOptionsNft, SourcesAndInterfacesChooseTheirConnections) {
         rules::RuleOptions first;  // 8080 -> 80 with these options
         bool fallback;             // then 8080 -> 81 without
         const char* client;
-        const char* target;
+        const char* second;  // the client from 198.18.1.3
+        const char* target;  // over IPv4 and IPv6 alike
     };
     rules::RuleOptions bySource;
     bySource.sources = {sourceOf("198.18.1.2/32")};
@@ -104,11 +114,11 @@ TEST_F(RuleOptionsNft, SourcesAndInterfacesChooseTheirConnections) {
     rules::RuleOptions elsewhere;
     elsewhere.interfaceName = "eth7";
     const std::vector<Case> cases = {
-        {"one source", bySource, false, "this 80", "this 8080"},
-        {"one source, then a rule for all", bySource, true, "this 80", "this 81"},
-        {"another network", byNetwork, true, "this 81", "this 80"},
-        {"its interface", byInterface, false, "this 80", "this 8080"},
-        {"an interface that is not there", elsewhere, true, "this 81", "this 81"},
+        {"one source", bySource, false, "this 80", "this 8080", "this 8080"},
+        {"one source, then a rule for all", bySource, true, "this 80", "this 81", "this 81"},
+        {"another network", byNetwork, true, "this 81", "this 81", "this 80"},
+        {"its interface", byInterface, false, "this 80", "this 80", "this 8080"},
+        {"an interface that is not there", elsewhere, true, "this 81", "this 81", "this 81"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +130,11 @@ TEST_F(RuleOptionsNft, SourcesAndInterfacesChooseTheirConnections) {
         ASSERT_EQ(outcome.result, driver::ApplyResult::Applied)
             << (outcome.message ? outcome.message->text : "");
         EXPECT_EQ(ask(client, kThisToClient.v4, 8080), c.client + fromClient);
+        EXPECT_EQ(ask(client, kThisToClient.v4, 8080, "198.18.1.3"),
+                  std::string(c.second) + " from 198.18.1.3");
         EXPECT_EQ(ask(target, kThisToTarget.v4, 8080), c.target + fromTarget);
+        EXPECT_EQ(ask(target, kThisToTarget.v6, 8080),
+                  std::string(c.target) + " from " + kTarget.v6);
     }
 }
 
