@@ -104,13 +104,13 @@ std::vector<std::string> interfacesOf(const Program& program) {
 }
 
 // A row's networks of one family: what an IPv4 (IPv6) connection can meet.
-Row partOf(const Row& row, bool ipv6) {
-    Row part;
+Row pieceOf(const Row& row, bool ipv6) {
+    Row piece;
     for (const SourceNetwork& network : row) {
-        if (network.ipv6 == ipv6 && std::find(part.begin(), part.end(), network) == part.end())
-            part.push_back(network);
+        if (network.ipv6 == ipv6 && std::find(piece.begin(), piece.end(), network) == piece.end())
+            piece.push_back(network);
     }
-    return part;
+    return piece;
 }
 
 // The rules of one plan, every one under the case's conditions.
@@ -165,24 +165,24 @@ std::optional<std::vector<OptionRule>> build(const Program& program, Direction d
     std::vector<OptionRule> rules;
     for (const Window& window : windowsOf(program, direction)) {
         for (const bool ipv6 : {false, true}) {
-            // Each family's distinct parts, and for each the rows it stands for.
+            // Each family's distinct pieces, and for each the rows it stands for.
             // An outgoing connection meets no source match: its window has none.
-            std::vector<Row> parts;
-            std::vector<std::vector<Row>> rowsOfPart;
+            std::vector<Row> pieces;
+            std::vector<std::vector<Row>> rowsOfPiece;
             for (const Row& row : window.rows) {
-                const Row part = partOf(row, ipv6);
-                if (part.empty()) continue;
-                const auto at = std::find(parts.begin(), parts.end(), part);
-                if (at == parts.end()) {
-                    parts.push_back(part);
-                    rowsOfPart.push_back({row});
+                const Row piece = pieceOf(row, ipv6);
+                if (piece.empty()) continue;
+                const auto at = std::find(pieces.begin(), pieces.end(), piece);
+                if (at == pieces.end()) {
+                    pieces.push_back(piece);
+                    rowsOfPiece.push_back({row});
                 } else {
-                    rowsOfPart[static_cast<std::size_t>(at - parts.begin())].push_back(row);
+                    rowsOfPiece[static_cast<std::size_t>(at - pieces.begin())].push_back(row);
                 }
             }
-            if (parts.size() > kMaxSourceRows) {
+            if (pieces.size() > kMaxSourceRows) {
                 if (why)
-                    *why = "its rules name " + std::to_string(parts.size()) + " sets of " +
+                    *why = "its rules name " + std::to_string(pieces.size()) + " sets of " +
                            (ipv6 ? "IPv6" : "IPv4") + " sources for one port, over the " +
                            std::to_string(kMaxSourceRows) + " the nft backend takes";
                 return std::nullopt;
@@ -190,21 +190,21 @@ std::optional<std::vector<OptionRule>> build(const Program& program, Direction d
             std::vector<std::string> onInterfaces = interfaces;
             onInterfaces.push_back("");  // on none of them
             for (const std::string& interface : onInterfaces) {
-                for (std::uint32_t met = 0; met < (1u << parts.size()); ++met) {
+                for (std::uint32_t met = 0; met < (1u << pieces.size()); ++met) {
                     MatchChoice choice;
                     choice.interfaceName = interface;
                     OptionRule conditions;
                     conditions.family = familyOf(ipv6);
                     conditions.interfaceName = interface;
                     if (interface.empty()) conditions.notInterfaces = interfaces;
-                    std::vector<const Row*> inParts;
-                    for (std::size_t r = 0; r < parts.size(); ++r) {
+                    std::vector<const Row*> inPieces;
+                    for (std::size_t r = 0; r < pieces.size(); ++r) {
                         if (met & (1u << r)) {
-                            inParts.push_back(&parts[r]);
-                            for (const Row& row : rowsOfPart[r]) choice.rowsMet.push_back(row);
+                            inPieces.push_back(&pieces[r]);
+                            for (const Row& row : rowsOfPiece[r]) choice.rowsMet.push_back(row);
                         } else {
                             conditions.sourceNotIn.insert(conditions.sourceNotIn.end(),
-                                                          parts[r].begin(), parts[r].end());
+                                                          pieces[r].begin(), pieces[r].end());
                         }
                     }
                     const DirectionPlan plan =
@@ -212,11 +212,11 @@ std::optional<std::vector<OptionRule>> build(const Program& program, Direction d
                     if (plan.empty()) continue;
                     // Within each met row, one network at a time: the rules of one
                     // choice land alike, so their overlap does no harm.
-                    std::vector<std::size_t> pick(inParts.size(), 0);
+                    std::vector<std::size_t> pick(inPieces.size(), 0);
                     while (true) {
                         OptionRule picked = conditions;
-                        for (std::size_t k = 0; k < inParts.size(); ++k)
-                            picked.sourceIn.push_back((*inParts[k])[pick[k]]);
+                        for (std::size_t k = 0; k < inPieces.size(); ++k)
+                            picked.sourceIn.push_back((*inPieces[k])[pick[k]]);
                         addRules(plan, picked, ipv6, rules);
                         if (rules.size() > kMaxOptionRules) {
                             if (why)
@@ -227,7 +227,7 @@ std::optional<std::vector<OptionRule>> build(const Program& program, Direction d
                         }
                         std::size_t k = 0;
                         for (; k < pick.size(); ++k) {
-                            if (++pick[k] < inParts[k]->size()) break;
+                            if (++pick[k] < inPieces[k]->size()) break;
                             pick[k] = 0;
                         }
                         if (k == pick.size()) break;
