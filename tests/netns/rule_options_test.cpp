@@ -66,12 +66,13 @@ class RuleOptionsNft : public ::testing::Test {
         return driver::applyRules(rules, {}, device, monitor);
     }
 
-    // A TCP connection from the namespace `from`, from its address `source`
-    // when one is given.
+    // A connection (TCP) or a datagram (UDP) from the namespace `from`, from
+    // its address `source` when one is given.
     std::string ask(const std::string& from, const std::string& to, std::uint16_t port,
-                    const std::string& source = "") {
-        std::vector<std::string> argv{kProbe, "ask", "tcp", to, std::to_string(port)};
-        if (!source.empty()) argv = {kProbe, "ask-from", source, "tcp", to, std::to_string(port)};
+                    const std::string& source = "", const std::string& protocol = "tcp") {
+        std::vector<std::string> argv{kProbe, "ask", protocol, to, std::to_string(port)};
+        if (!source.empty())
+            argv = {kProbe, "ask-from", source, protocol, to, std::to_string(port)};
         const ProgramResult r = runProgram(inNamespace(from, argv));
         std::string answer = r.out;
         if (!answer.empty() && answer.back() == '\n') answer.pop_back();
@@ -135,6 +136,22 @@ TEST_F(RuleOptionsNft, SourcesAndInterfacesChooseTheirConnections) {
         EXPECT_EQ(ask(target, kThisToTarget.v4, 8080), c.target + fromTarget);
         EXPECT_EQ(ask(target, kThisToTarget.v6, 8080),
                   std::string(c.target) + " from " + kTarget.v6);
+    }
+    // The same rules on UDP: each datagram's answer says where it landed.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("udp, ") + c.name);
+        rules::RuleSet set;
+        ASSERT_TRUE(set.append(rule({.tcp = false, .first = 8080, .last = 8080, .to = 80, .id = 1}),
+                               std::nullopt, c.first));
+        if (c.fallback)
+            set.append(rule({.tcp = false, .first = 8080, .last = 8080, .to = 81, .id = 2}));
+        const driver::ApplyOutcome outcome = apply(set);
+        ASSERT_EQ(outcome.result, driver::ApplyResult::Applied)
+            << (outcome.message ? outcome.message->text : "");
+        EXPECT_EQ(ask(client, kThisToClient.v4, 8080, "", "udp"), c.client);
+        EXPECT_EQ(ask(client, kThisToClient.v4, 8080, "198.18.1.3", "udp"), c.second);
+        EXPECT_EQ(ask(target, kThisToTarget.v4, 8080, "", "udp"), c.target);
+        EXPECT_EQ(ask(target, kThisToTarget.v6, 8080, "", "udp"), c.target);
     }
 }
 
