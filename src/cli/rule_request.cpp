@@ -195,7 +195,8 @@ std::optional<NewRuleRequest> parseNewRule(std::span<const std::string_view> arg
         return std::nullopt;
     }
     // Each field was checked as it was read; what is left is their number.
-    if (const std::string reason = rules::ruleOptionsRefusal(request.options); !reason.empty()) {
+    if (const std::string reason = rules::ruleOptionsRefusal(request.options, request.outgoing);
+        !reason.empty()) {
         err << "kestrunctl: " << command << ": " << reason << '\n';
         return std::nullopt;
     }

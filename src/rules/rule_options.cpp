@@ -212,4 +212,9 @@ std::string ruleOptionsRefusal(const RuleOptions& options) {
     return ruleNameRefusal(options.name);
 }
 
+std::string ruleOptionsRefusal(const RuleOptions& options, bool outgoing) {
+    if (outgoing && !options.sources.empty()) return kOutgoingSourcesReason;
+    return ruleOptionsRefusal(options);
+}
+
 }  // namespace kestrun::rules

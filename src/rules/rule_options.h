@@ -88,4 +88,13 @@ std::string ruleNameRefusal(std::string_view text);
 // sources included; empty when a rule may carry them.
 std::string ruleOptionsRefusal(const RuleOptions& options);
 
+// The same for the options of a rule in its direction: an outgoing rule's
+// connections come from this computer itself, so sources are for incoming
+// rules only.
+std::string ruleOptionsRefusal(const RuleOptions& options, bool outgoing);
+
+// Why an outgoing rule may not carry sources.
+inline constexpr const char* kOutgoingSourcesReason =
+    "An outgoing rule's connections come from this computer: sources are for incoming rules.";
+
 }  // namespace kestrun::rules

@@ -174,7 +174,8 @@ void CRulePropertiesDlg::accept() {
     if (!propertyGrid.readIntoRule(&workingRule)) return;
     propertyGrid.readAddress(&workingAddress);
     if (propertyGrid.readOptions(&workingOptions)) {
-        const std::string refusal = rules::ruleOptionsRefusal(workingOptions);
+        const std::string refusal =
+            rules::ruleOptionsRefusal(workingOptions, workingRule.isOutgoing());
         if (!refusal.empty()) {
             showReason(QString::fromStdString(refusal));
             if (QTreeWidgetItem* row = propertyGrid.findItemByData(rule_property::kSources)) {

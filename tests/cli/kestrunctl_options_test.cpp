@@ -259,22 +259,17 @@ INSTANTIATE_TEST_SUITE_P(
                     kWeb,
                     address("198.18.2.2"),
                     optionsOf({.keepClientAddress = true})},
-        OptionsCase{"EverythingAtOnce",
-                    {"--outgoing", "--tcp", "5000-5009", "--to", "6000-6009", "--reflection",
-                     "--disabled", "--address", "2001:db8::5", "--keep-client-address",
-                     "--interface=eth0", "--name=all", "--from", "fd00::/8"},
-                    rule({.outgoing = true,
-                          .first = 5000,
-                          .last = 5009,
-                          .to = 6000,
-                          .single = false,
-                          .reflection = true,
-                          .enabled = false}),
-                    address("2001:db8::5"),
-                    optionsOf({.sources = {network("fd00::/8")},
-                               .interfaceName = "eth0",
-                               .name = "all",
-                               .keepClientAddress = true})}),
+        OptionsCase{
+            "EverythingAtOnce",
+            {"--incoming", "--tcp", "5000-5009", "--to", "6000-6009", "--disabled", "--address",
+             "2001:db8::5", "--keep-client-address", "--interface=eth0", "--name=all", "--from",
+             "fd00::/8"},
+            rule({.first = 5000, .last = 5009, .to = 6000, .single = false, .enabled = false}),
+            address("2001:db8::5"),
+            optionsOf({.sources = {network("fd00::/8")},
+                       .interfaceName = "eth0",
+                       .name = "all",
+                       .keepClientAddress = true})}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct RefusedCase {
@@ -369,6 +364,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "another computer can keep the client's address"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// An outgoing rule's connections come from this computer: it takes no
+// sources, and its interface is the one they leave by.
+TEST(KestrunctlOptions, AnOutgoingRuleTakesAnInterfaceButNoSources) {
+    TempDir dir;
+    const auto path = dir / "rules.Kestrun";
+    const CommandResult refused = run(
+        {"add", path.string(), "--outgoing", "--tcp", "80", "--to", "81", "--from", "198.18.0.2"});
+    EXPECT_EQ(refused.code, kExitUsage);
+    EXPECT_EQ(firstLine(refused.err),
+              std::string("kestrunctl: add: ") + rules::kOutgoingSourcesReason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const CommandResult added = run(
+        {"add", path.string(), "--outgoing", "--tcp", "80", "--to", "81", "--interface", "eth0"});
+    EXPECT_EQ(added.code, 0) << added.err;
+}
+
 // --- set ----------------------------------------------------------------------
 
 // Rules 1 (plain), 2 ("web": from a network, to another computer keeping the
@@ -447,21 +458,17 @@ INSTANTIATE_TEST_SUITE_P(
                                                   .id = 2}),
                                             7),
                                std::nullopt, optionsOf({.name = "web"}))},
-        SetCase{"GivesTheNamedRuleOtherOptions",
-                {"--name=dns", "--outgoing", "--udp", "53", "--to", "53", "--address",
-                 "2001:db8::53", "--from", "fd00::/8", "--from", "10.0.0.0/8", "--disabled"},
-                "rule 3 changed\n",
-                namedRulesWith(2,
-                               rule({.tcp = false,
-                                     .outgoing = true,
-                                     .first = 53,
-                                     .last = 53,
-                                     .to = 53,
-                                     .enabled = false,
-                                     .id = 3}),
-                               address("2001:db8::53"),
-                               optionsOf({.sources = {network("fd00::/8"), network("10.0.0.0/8")},
-                                          .name = "dns"}))},
+        SetCase{
+            "GivesTheNamedRuleOtherOptions",
+            {"--name=dns", "--incoming", "--udp", "53", "--to", "53", "--address", "2001:db8::53",
+             "--from", "fd00::/8", "--from", "10.0.0.0/8", "--disabled"},
+            "rule 3 changed\n",
+            namedRulesWith(
+                2,
+                rule({.tcp = false, .first = 53, .last = 53, .to = 53, .enabled = false, .id = 3}),
+                address("2001:db8::53"),
+                optionsOf({.sources = {network("fd00::/8"), network("10.0.0.0/8")},
+                           .name = "dns"}))},
         // A name no rule has: added as add would add it, with the next free
         // number. Names are compared exactly.
         SetCase{"AddsARuleOfANameNoRuleHas",

@@ -412,6 +412,23 @@ TEST_F(OptionEditTest, CommitReadsTheOptionsAndARuleWithoutThemStaysWithout) {
     }
 }
 
+// An outgoing rule's connections come from this computer: Commit refuses
+// sources on one, saying why, and takes them once it is incoming again.
+TEST_F(OptionEditTest, CommitRefusesSourcesOnAnOutgoingRule) {
+    CRulePropertiesDlg fresh{prompter};
+    fresh.workingRule = rule({.outgoing = true, .first = 8080, .last = 8080, .to = 80, .id = 12});
+    ASSERT_TRUE(fresh.propertyGrid.fillFromRule(&fresh.workingRule, std::nullopt, RuleOptions{}));
+    ASSERT_TRUE(fresh.propertyGrid.setValueText(id::kSources, QStringLiteral("203.0.113.0/24")));
+    fresh.show();
+    fresh.accept();
+    EXPECT_TRUE(fresh.isVisible());
+    EXPECT_EQ(fresh.reasonLine()->text().toStdString(), rules::kOutgoingSourcesReason);
+    ASSERT_TRUE(fresh.propertyGrid.setValueText(id::kSources, QString()));
+    fresh.accept();
+    EXPECT_EQ(fresh.result(), QDialog::Accepted);
+    EXPECT_TRUE(fresh.workingOptions.sources.empty());
+}
+
 // --- The window -----------------------------------------------------------------
 
 class OptionWindowTest : public kestrun::testing::FileWindowFixture {
@@ -495,8 +512,8 @@ TEST_F(OptionWindowTest, SavingRulesWithOptionsAndNoAddressWarnsOfTheFormat) {
     rules::RuleSet set;
     rules::RuleOptions named;
     named.name = "web";
-    ASSERT_TRUE(set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}), std::nullopt,
-                           named));
+    ASSERT_TRUE(
+        set.append(rule({.first = 8080, .last = 8080, .to = 80, .id = 1}), std::nullopt, named));
     writeFile(pathIn("named.Kestrun"), set);
     open(pathIn("named.Kestrun"));
     prompter.savePaths = {pathIn("saved.Kestrun")};
