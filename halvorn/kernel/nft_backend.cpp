@@ -130,8 +130,7 @@ Status NftBackend::install(Table table, const std::shared_ptr<const Program>& pr
     const std::size_t slot = table == Table::Tcp ? 0 : 1;
     std::optional<KernelTable>& installed = installed_[slot];
     if (program != nullptr) {
-        if (const auto unplanned = unplannedReason(*program))
-            return Status::Refused(*unplanned);
+        if (const auto unplanned = unplannedReason(*program)) return Status::Refused(*unplanned);
     }
     KernelTable wanted = kernelTable(planTable(table, program.get()), offsets_);
     // A difference is sent only where the kernel is known to hold what this

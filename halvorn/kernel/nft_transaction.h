@@ -28,9 +28,9 @@ inline constexpr std::uint32_t kKeepAddressMark = 0x40000000;
 
 // What the shared chains hold.
 struct ForwardChains {
-    bool forwards = false;  // some rule sends connections to another computer
+    bool forwards = false;        // some rule sends connections to another computer
     bool keepsAddresses = false;  // and some such rule keeps the client's address
-    bool dropIpv4 = false;  // halvornd switched IPv4 forwarding on: route nothing else
+    bool dropIpv4 = false;        // halvornd switched IPv4 forwarding on: route nothing else
     bool dropIpv6 = false;
     // Interfaces whose own IPv4 forwarding was on before halvornd switched the
     // family on: what arrives on them is routed as it was, not dropped.

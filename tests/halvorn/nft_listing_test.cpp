@@ -1,12 +1,12 @@
 // How the advice on other firewalls reads a listed rule's words and what its
 // matches ask of a packet.
 
-#include "support/nft_listing_text.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "support/nft_listing_text.h"
 
 namespace halvorn::listing {
 namespace {
