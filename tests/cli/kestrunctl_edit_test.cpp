@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "kestrunctl_run.h"
 #include "rules/rule_file.h"
 #include "support/rule_fields.h"
 #include "support/target_address_cases.h"
@@ -22,24 +23,9 @@ using kestrun::testing::writeBytes;
 using rules::RuleSet;
 using rules::TargetAddress;
 
-struct CommandResult {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-CommandResult run(std::vector<std::string> args) {
-    std::vector<std::string_view> views(args.begin(), args.end());
-    std::ostringstream out, err;
-    const int code = runKestrunctl(views, out, err);
-    return {code, out.str(), err.str()};
-}
-
-std::vector<std::string> withArgs(std::vector<std::string> head,
-                                  const std::vector<std::string>& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
+using kestrun::testing::CommandResult;
+using kestrun::testing::run;
+using kestrun::testing::withArgs;
 
 TargetAddress address(const char* text) { return *rules::parseTargetAddress(text); }
 

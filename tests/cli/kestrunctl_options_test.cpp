@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/json_reader.h"
+#include "kestrunctl_run.h"
 #include "rules/rule_file.h"
 #include "support/rule_fields.h"
 #include "support/temp_dir.h"
@@ -28,24 +29,9 @@ using rules::RuleSet;
 using rules::SourceNetwork;
 using rules::TargetAddress;
 
-struct CommandResult {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-CommandResult run(std::vector<std::string> args) {
-    std::vector<std::string_view> views(args.begin(), args.end());
-    std::ostringstream out, err;
-    const int code = runKestrunctl(views, out, err);
-    return {code, out.str(), err.str()};
-}
-
-std::vector<std::string> withArgs(std::vector<std::string> head,
-                                  const std::vector<std::string>& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
+using kestrun::testing::CommandResult;
+using kestrun::testing::run;
+using kestrun::testing::withArgs;
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
 

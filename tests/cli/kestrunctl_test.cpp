@@ -15,6 +15,7 @@
 
 #include "cli/commands.h"
 #include "cli/watch.h"
+#include "kestrunctl_run.h"
 #include "rules/rule_file.h"
 #include "support/processes.h"
 #include "support/rule_fields.h"
@@ -25,18 +26,8 @@
 namespace kestrun::cli {
 namespace {
 
-struct CommandResult {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-CommandResult run(std::vector<std::string> args) {
-    std::vector<std::string_view> views(args.begin(), args.end());
-    std::ostringstream out, err;
-    int code = runKestrunctl(views, out, err);
-    return {code, out.str(), err.str()};
-}
+using kestrun::testing::CommandResult;
+using kestrun::testing::run;
 
 const std::string kExamples = std::string(KESTRUN_SOURCE_DIR) + "/examples/";
 
