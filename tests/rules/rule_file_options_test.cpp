@@ -8,6 +8,7 @@
 #include "common/le_bytes.h"
 #include "rules/rule_file.h"
 #include "support/fixtures.h"
+#include "support/piece_source.h"
 #include "support/temp_dir.h"
 
 namespace kestrun::rules {
@@ -211,22 +212,9 @@ TEST_F(RuleFileOptionsTest, FilesWithoutOptionsAreWrittenAsBefore) {
 
 TEST_F(RuleFileOptionsTest, ReadsTheSameWhateverPiecesTheBytesArriveIn) {
     const Bytes bytes = encodeRuleFile(threeRulesWithOptions());
-    struct Pieces final : ByteSource {
-        Pieces(const Bytes& all, std::size_t size) : bytes(all), piece(size) {}
-        std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
-            const std::size_t n = std::min({out.size(), piece, bytes.size() - offset});
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
-            offset += n;
-            return n;
-        }
-        std::optional<std::uint64_t> remaining() const override { return std::nullopt; }
-        const Bytes& bytes;
-        std::size_t piece;
-        std::size_t offset = 0;
-    };
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{17}, bytes.size()}) {
         SCOPED_TRACE(piece);
-        Pieces source(bytes, piece);
+        kestrun::testing::PieceSource source(bytes, piece);
         LoadedRules loaded;
         ASSERT_EQ(readRuleFile(source, loaded), LoadResult::Ok);
         EXPECT_EQ(loaded.rules, threeRulesWithOptions());
