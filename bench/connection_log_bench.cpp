@@ -26,6 +26,7 @@
 #include <chrono>
 #include <vector>
 
+#include "silent_prompter.h"
 #include "ui/connection_log_model.h"
 #include "ui/connection_log_wnd.h"
 #include "ui/prompter.h"
@@ -35,17 +36,7 @@ namespace {
 
 using namespace kestrun;
 
-class Silent final : public ui::Prompter {
-  public:
-    ui::Answer show(const FormattedMessage&) override { return ui::Answer::No; }
-    ui::Answer askYesNoCancel(const FormattedMessage&) override { return ui::Answer::No; }
-    ui::Answer askChoice(const FormattedMessage&, const ui::Choices&) override {
-        return ui::Answer::Cancel;
-    }
-    std::optional<QString> chooseFileToOpen() override { return {}; }
-    std::optional<QString> chooseFileToSave(const QString&) override { return {}; }
-    bool openWebPage(const QUrl&) override { return false; }
-};
+using Silent = bench::SilentPrompter;
 
 // A window of connections as the monitor reports them: a third each of the
 // three kinds, peers across 10.0.0.0/16, ports across the range.

@@ -29,6 +29,7 @@
 #include "rules/rule_file.h"
 #include "rules/rule_set.h"
 #include "settings/recent_files.h"
+#include "silent_prompter.h"
 #include "ui/dialog_units.h"
 #include "ui/kestrun_dlg.h"
 #include "ui/qt_settings_store.h"
@@ -40,17 +41,7 @@ namespace {
 
 using namespace kestrun;
 
-class Silent final : public ui::Prompter {
-  public:
-    ui::Answer show(const FormattedMessage&) override { return ui::Answer::No; }
-    ui::Answer askYesNoCancel(const FormattedMessage&) override { return ui::Answer::No; }
-    ui::Answer askChoice(const FormattedMessage&, const ui::Choices&) override {
-        return ui::Answer::Cancel;
-    }
-    std::optional<QString> chooseFileToOpen() override { return {}; }
-    std::optional<QString> chooseFileToSave(const QString&) override { return {}; }
-    bool openWebPage(const QUrl&) override { return false; }
-};
+using Silent = bench::SilentPrompter;
 
 // The list as the main window shows it: control 1000 at 7, 26, 368 x 109
 // dialog units.
