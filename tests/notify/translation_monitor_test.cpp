@@ -17,6 +17,7 @@
 #include "driver/control_codes.h"
 #include "support/fake_channel.h"
 #include "support/manual_clock.h"
+#include "support/rule_fields.h"
 
 namespace kestrun::notify {
 namespace {
@@ -501,16 +502,13 @@ TEST_F(TranslationMonitorTest, AConnectionIsGivenTheRuleItsPeerMeets) {
 TEST(AlertText, NamesTheComputerThatTheRuleSendsAConnectionTo) {
     rules::RuleSet set;
     const auto add = [&](bool outgoing, std::uint16_t port, const char* target, bool reflect) {
-        rules::ForwardingRule rule;
-        rule.ruleId = static_cast<std::uint32_t>(set.size() + 1);
-        rule.enabled = 1;
-        rule.isTcp = 1;
-        rule.outgoing = outgoing ? 1 : 0;
-        rule.firstPort = port;
-        rule.lastPort = port;
-        rule.translateFirstPort = 80;
-        rule.singlePort = 1;
-        rule.reflection = reflect ? 1 : 0;
+        const rules::ForwardingRule rule =
+            kestrun::testing::rule({.outgoing = outgoing,
+                                    .first = port,
+                                    .last = port,
+                                    .to = 80,
+                                    .reflection = reflect,
+                                    .id = static_cast<std::uint32_t>(set.size() + 1)});
         set.append(rule, target != nullptr ? rules::parseTargetAddress(target) : std::nullopt);
     };
     add(false, 8080, "198.18.2.2", false);
